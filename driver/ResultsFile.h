@@ -1,0 +1,38 @@
+// Public within the driver. The results file: XML written as exact bytes,
+// read back with the Xerces-C DOM parser.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "TestResult.h"
+
+// Writes `count` records. The file is written beside the target and moved
+// over it only when complete, so a failed save leaves an existing file as
+// it was. False, with a text for the user in *error, when it cannot be
+// written.
+bool WriteResultsFile(int count, const std::string& path, const TestResults& results,
+                      std::string* error);
+
+// The file's exact bytes, as WriteResultsFile writes them.
+std::string FormatResultsFile(int count, const TestResults& results);
+
+// Owns the XML platform (initialised in the constructor, terminated in the
+// destructor) and one parser that fetches nothing from outside and bounds
+// entity expansion.
+class XmlResultsReader {
+public:
+    XmlResultsReader();
+    ~XmlResultsReader();
+    XmlResultsReader(const XmlResultsReader&) = delete;
+    XmlResultsReader& operator=(const XmlResultsReader&) = delete;
+
+    // Fills `results` (already reset by the caller) from the file. False,
+    // with a text for the user in *error, when the file cannot be opened or
+    // is not well-formed; `results` then keeps what the caller reset it to.
+    bool Read(const std::string& path, TestResults& results, std::string* error);
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> parser;
+};

@@ -1,0 +1,40 @@
+// Public. Capture endpoint: every IPv4 datagram of the interface that holds
+// a local address, both directions, handed to a callback on its own thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "toolkit/WorkerThread.h"
+
+// data: the datagram from the first byte of its IPv4 header. length: the
+// datagram's whole size on the wire (IPv4 bytes, link header excluded), or a
+// negative value for a failed receive. Only the first min(length, 64) bytes
+// are readable (the capture keeps a short snapshot); bytes past what the
+// wire carried read as zero.
+using CaptureCallback = void (*)(const char* data, int length);
+
+class CPacket : public WorkerThread {
+public:
+    static constexpr int kSnapshotBytes = 64;
+
+    explicit CPacket(CaptureCallback callback);
+    ~CPacket() override;
+
+    bool Start(const std::string& localAddress, int port);
+    void Stop();
+    std::string GetError() const;
+    // Datagrams that the kernel dropped since Start (pcap's counter).
+    uint64_t GetDropCount() const;
+
+protected:
+    uint32_t Run() override;
+    void Wake() override;
+
+private:
+    CaptureCallback callback;
+    // Private state is the implementation's (pcap handle owner, wake fd...).
+    struct State;
+    std::unique_ptr<State> state;
+};

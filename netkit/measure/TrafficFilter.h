@@ -1,0 +1,43 @@
+// Public. Address and port rules that decide whether a captured datagram is
+// measured, and which end of it is the peer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AddressRule {
+    uint8_t verdict = 0;
+    std::string pattern;
+    std::array<int16_t, 4> octets{};  // -1 for "*"
+};
+
+struct PortRule {
+    uint8_t verdict = 0;
+    uint16_t port = 0;  // 0: any port
+};
+
+bool IsValidAddressPattern(const std::string& text);
+bool ParseAddressPattern(const std::string& text, std::array<int16_t, 4>& octets);
+bool IsDottedQuad(const std::string& text);
+
+// A value: copied whole. Rules are added while the owner builds it; the
+// local address is set while no meter counts with it. Matching only reads.
+class TrafficFilter {
+public:
+    bool AddAddressRule(const std::string& pattern, uint8_t verdict);
+    bool AddPortRule(uint16_t port, uint8_t verdict);
+    void SetLocalAddress(const std::string& address);
+    const std::string& LocalAddress() const { return localAddress; }
+
+    uint8_t MatchAddress(const std::string& address) const;
+    uint8_t MatchPort(uint16_t port) const;
+    bool MatchDatagram(const char* data, int length) const;
+
+    std::vector<AddressRule> addressRules;
+    std::vector<PortRule> portRules;
+
+private:
+    std::string localAddress;
+};

@@ -1,0 +1,36 @@
+// Public. TCP client endpoint: connects, receives on its own thread, sends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "SocketHolder.h"
+#include "WorkerThread.h"
+
+// data: the 2048-byte receive buffer, received bytes first, the rest zero.
+using StreamReceiveCallback = void (*)(const char* data, int length);
+
+class CClient : public WorkerThread {
+public:
+    static constexpr int kBufferSize = 2048;
+
+    explicit CClient(StreamReceiveCallback callback = nullptr) : callback(callback) {}
+    ~CClient() override;
+
+    // Connects to a dotted IPv4 address. A non-empty localAddress binds the
+    // socket to that local address first, so that the connection leaves from
+    // the interface the caller measures on.
+    bool Start(const std::string& address, uint16_t port, const std::string& localAddress = "");
+    void Stop();
+    int Send(const void* data, int length);
+    int SendText(const char* text);
+    std::string GetError() const;
+    bool IsConnected() const { return socket.Holds(); }
+
+protected:
+    uint32_t Run() override;
+
+private:
+    StreamReceiveCallback callback;
+    SocketHolder socket;
+};

@@ -1,0 +1,40 @@
+// Public. UDP endpoint: bound socket, receive thread, send-to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "SocketHolder.h"
+#include "WorkerThread.h"
+
+// data: the 2048-byte receive buffer, reused without clearing; the
+// datagram's first bytes (at most 2048 of them) come first.
+using DatagramReceiveCallback = void (*)(const char* data, int length, std::string fromAddress,
+                                         uint16_t fromPort);
+
+class CClientUDP : public WorkerThread {
+public:
+    static constexpr int kBufferSize = 2048;
+
+    explicit CClientUDP(DatagramReceiveCallback callback = nullptr) : callback(callback) {}
+    ~CClientUDP() override;
+
+    bool Start(const std::string& address, uint16_t port);
+    void Stop();
+    int SendTo(const void* data, int length, const std::string& address, uint16_t port);
+    int SendTextTo(const char* text, const std::string& address, uint16_t port);
+    // Sends `count` datagrams of `length` bytes each, all from `data`, with
+    // as few system calls as possible; returns how many were sent or -1.
+    int SendBatchTo(const void* data, int length, int count, const std::string& address,
+                    uint16_t port);
+    std::string GetError() const;
+    bool IsStarted() const { return socket.Holds(); }
+
+protected:
+    uint32_t Run() override;
+
+private:
+    DatagramReceiveCallback callback;
+    SocketHolder socket;
+    char buffer[kBufferSize] = {};
+};

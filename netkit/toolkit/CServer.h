@@ -1,0 +1,53 @@
+// Public. TCP server endpoint: listens on every local address, accepts into
+// numbered slots, one receive worker per connected slot.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ServerConnection.h"
+#include "Socket.h"
+#include "WorkerThread.h"
+
+// index: slot number; data: the worker's 2048-byte buffer, received bytes
+// first, the rest zero.
+using ServerReceiveCallback = void (*)(int index, const char* data, int length);
+
+class CServer : public WorkerThread {
+public:
+    explicit CServer(ServerReceiveCallback callback = nullptr);
+    ~CServer() override;
+
+    bool Start(uint32_t slotCount, uint16_t port);
+    void Stop();
+    bool IsStarted() const;
+    bool IsListening() const;
+    uint16_t GetPort() const;
+    uint32_t GetMaxClients() const;
+    void SetBacklog(uint16_t backlog);
+    int CountClients() const;
+    bool IsValidIndex(int index) const;
+    bool IsConnected(int index) const;
+    int Send(int index, const void* data, int length);
+    int SendText(int index, const char* text);
+    void SendAll(const void* data, int length);
+    void SendAllText(const char* text);
+    int Receive(int index, void* buffer, int size);
+    bool CloseClient(int index);
+    std::string GetError() const;
+    std::string GetClientError(int index) const;
+    std::string GetClientAddress(int index) const;
+
+protected:
+    uint32_t Run() override;  // the accept loop
+
+private:
+    friend class ServerConnection;
+    // Private state is the implementation's; see CServer.cpp.
+    struct State;
+    std::unique_ptr<State> state;
+    ServerReceiveCallback callback;
+};

@@ -1,0 +1,86 @@
+// Public. The one wrapper of a POSIX socket descriptor, and its error texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Texts of the error table: "<symbolic name>\n<description>", or an empty
+// text for a code outside the table. The codes are the table's own numbers
+// (10061 for a refused connection, ...); ErrorCodeFromErrno maps errno and
+// resolver results onto them.
+std::string ErrorText(int code);
+int ErrorCodeFromErrno(int err);
+int ErrorCodeFromResolver(int gaiResult);
+// The text of the calling thread's current errno.
+std::string WsaErrorText();
+
+class SocketBase {
+public:
+    virtual ~SocketBase() = default;
+
+    virtual void OnOpen() = 0;
+    virtual void OnClose() = 0;
+    virtual bool Connect(std::string address, uint16_t port) = 0;
+    virtual bool Listen(uint16_t port) = 0;
+    virtual bool Listen(std::string address, uint16_t port) = 0;
+    virtual bool Close() = 0;
+    virtual int Send(const void* data, int length) = 0;
+    virtual int Receive(void* buffer, int size) = 0;
+    virtual std::string HostToAddress(std::string name) = 0;
+    virtual std::string AddressToHost(std::string address) = 0;
+    virtual std::string GetHostName() = 0;
+    virtual std::string GetLocalAddresses() = 0;
+    virtual std::string GetPeerAddress() = 0;
+
+    bool open = false;
+    std::string address;
+    uint16_t port = 0;
+    uint16_t backlog = 10;
+    uint32_t maxConnections = 0;
+    std::string errorText;
+};
+
+// Owns one descriptor (kNoHandle when none) and closes it in Close() and the
+// destructor. Not copyable. Not locked: the endpoints serialise the release
+// of a socket with its concurrent users (see SocketHolder).
+class Socket : public SocketBase {
+public:
+    static constexpr int kNoHandle = -1;
+
+    Socket() = default;
+    explicit Socket(int handle) : handle(handle) {}
+    ~Socket() override;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    void OnOpen() override;
+    void OnClose() override;
+    bool Connect(std::string address, uint16_t port) override;
+    bool Listen(uint16_t port) override;
+    bool Listen(std::string address, uint16_t port) override;
+    // shutdown(SHUT_RDWR) (wakes any thread blocked on the descriptor), then
+    // close. Records failures of either step; false when nothing was held.
+    bool Close() override;
+    int Send(const void* data, int length) override;  // never raises SIGPIPE
+    int Receive(void* buffer, int size) override;     // zero-fills, then one recv
+    std::string HostToAddress(std::string name) override;
+    std::string AddressToHost(std::string address) override;
+    std::string GetHostName() override;
+    std::string GetLocalAddresses() override;
+    std::string GetPeerAddress() override;
+
+    int SendTo(const void* data, int length, const std::string& address, uint16_t port);
+    int ReceiveFrom(void* buffer, int size, std::string& fromAddress, uint16_t& fromPort);
+    bool SetOption(int level, int name, int value);
+    bool GetOption(int level, int name, int& value);
+    // Accepts one connection into acceptedHandle.
+    bool Accept();
+    // Wakes threads blocked on the descriptor without releasing it.
+    void Shutdown();
+
+    int handle = kNoHandle;
+    int acceptedHandle = kNoHandle;
+
+private:
+    void RecordError();
+};
