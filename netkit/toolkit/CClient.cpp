@@ -1,1 +1,75 @@
-// implementation pending
+#include "CClient.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+// A stalled peer must not hold a sender (the load generator, the window
+// thread) for longer than this in one send.
+constexpr int kSendTimeoutMs = 200;
+}  // namespace
+
+CClient::~CClient() {
+    Stop();
+    WorkerThread::Stop(false);
+}
+
+bool CClient::Start(const std::string& address, uint16_t port, const std::string& localAddress) {
+    Stop();
+    auto connection = std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Control messages are one to three bytes: they must not wait behind Nagle.
+    connection->SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
+    if (!localAddress.empty() && !connection->Bind(localAddress, 0)) {
+        socket.Reset(std::move(connection));
+        return false;
+    }
+    if (!connection->Connect(address, port)) {
+        socket.Reset(std::move(connection));
+        return false;
+    }
+    // Set only now: on Linux SO_SNDTIMEO would also cut the connect short.
+    connection->SetSendTimeout(kSendTimeoutMs);
+    socket.Reset(std::move(connection));
+    WorkerThread::Start();
+    return true;
+}
+
+void CClient::Stop() {
+    socket.Release();
+    // Also joins a receive thread that ended the connection itself, so that
+    // no thread of this client outlives the call (unless called on it).
+    WorkerThread::Stop(true);
+}
+
+int CClient::Send(const void* data, int length) {
+    return socket.Use([&](Socket& s) { return s.Send(data, length); }, -1);
+}
+
+int CClient::SendText(const char* text) {
+    return Send(text, static_cast<int>(std::strlen(text)));
+}
+
+std::string CClient::GetError() const {
+    return socket.ErrorText();
+}
+
+uint32_t CClient::Run() {
+    char buffer[kBufferSize];
+    for (;;) {
+        const int received =
+            socket.Use([&](Socket& s) { return s.Receive(buffer, kBufferSize); }, -1);
+        if (received <= 0)
+            break;
+        if (callback != nullptr)
+            callback(buffer, received);
+    }
+    // The end of the connection (or Stop from another thread, which already
+    // released the socket): release it here, on the receive thread itself.
+    socket.Release();
+    running.store(false, std::memory_order_release);
+    return 0;
+}

@@ -11,7 +11,7 @@
 using StreamReceiveCallback = void (*)(const char* data, int length);
 
 class CClient : public WorkerThread {
-public:
+  public:
     static constexpr int kBufferSize = 2048;
 
     explicit CClient(StreamReceiveCallback callback = nullptr) : callback(callback) {}
@@ -27,10 +27,10 @@ public:
     std::string GetError() const;
     bool IsConnected() const { return socket.Holds(); }
 
-protected:
+  protected:
     uint32_t Run() override;
 
-private:
+  private:
     StreamReceiveCallback callback;
     SocketHolder socket;
 };

@@ -1,1 +1,154 @@
-// implementation pending
+#include "CClientUDP.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+constexpr int kSendTimeoutMs = 200;
+// sendmmsg takes at most this many messages per call here; larger batches
+// are split so that one call never holds the socket for long.
+constexpr int kBatchChunk = 64;
+
+// Errors that one datagram or one ICMP report leaves behind; the socket
+// itself stays usable, so receiving goes on.
+bool IsPassingReceiveError(int err) {
+    switch (err) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case EMSGSIZE:
+        case ENOMEM:
+        case ENOBUFS:
+        case ETIMEDOUT:
+        case EPROTO:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+CClientUDP::~CClientUDP() {
+    Stop();
+    WorkerThread::Stop(false);
+}
+
+bool CClientUDP::Start(const std::string& address, uint16_t port) {
+    Stop();
+    auto endpoint = std::make_unique<Socket>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // The listen step is refused for a datagram socket and leaves its text;
+    // only the bind decides.
+    if (!endpoint->Listen(address, port)) {
+        socket.Reset(std::move(endpoint));
+        return false;
+    }
+    endpoint->SetSendTimeout(kSendTimeoutMs);
+    socket.Reset(std::move(endpoint));
+    WorkerThread::Start();
+    return true;
+}
+
+void CClientUDP::Stop() {
+    socket.Release();
+    WorkerThread::Stop(true);
+}
+
+int CClientUDP::SendTo(const void* data, int length, const std::string& address, uint16_t port) {
+    return socket.Use([&](Socket& s) { return s.SendTo(data, length, address, port); }, -1);
+}
+
+int CClientUDP::SendTextTo(const char* text, const std::string& address, uint16_t port) {
+    return SendTo(text, static_cast<int>(std::strlen(text)), address, port);
+}
+
+int CClientUDP::SendBatchTo(const void* data, int length, int count, const std::string& address,
+                            uint16_t port) {
+    if (count <= 0 || length < 0)
+        return 0;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = inet_addr(address.c_str());
+
+    iovec payload{const_cast<void*>(data), static_cast<size_t>(length)};
+    mmsghdr messages[kBatchChunk];
+    std::memset(messages, 0, sizeof(messages));
+    for (mmsghdr& message : messages) {
+        message.msg_hdr.msg_name = &target;
+        message.msg_hdr.msg_namelen = sizeof(target);
+        message.msg_hdr.msg_iov = &payload;
+        message.msg_hdr.msg_iovlen = 1;
+    }
+    return socket.Use(
+        [&](Socket& s) {
+            int sent = 0;
+            while (sent < count) {
+                const int chunk = std::min(count - sent, kBatchChunk);
+                const int result =
+                    ::sendmmsg(s.handle, messages, static_cast<unsigned>(chunk), MSG_NOSIGNAL);
+                if (result < 0 && errno == EINTR)
+                    continue;
+                if (result <= 0)
+                    return sent > 0 ? sent : -1;
+                sent += result;
+                if (result < chunk)
+                    break;  // buffer full or timed out: report what went
+            }
+            return sent;
+        },
+        -1);
+}
+
+std::string CClientUDP::GetError() const {
+    return socket.ErrorText();
+}
+
+uint32_t CClientUDP::Run() {
+    constexpr int kNoSocket = -2;
+    for (;;) {
+        sockaddr_in from{};
+        int err = 0;
+        const int received = socket.Use(
+            [&](Socket& s) {
+                socklen_t fromLength = sizeof(from);
+                // Linux truncates a longer datagram to the buffer: its first
+                // 2048 bytes are delivered, and receiving goes on.
+                const ssize_t result = ::recvfrom(s.handle, buffer, kBufferSize, 0,
+                                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (result < 0)
+                    err = errno;
+                return static_cast<int>(result);
+            },
+            kNoSocket);
+        if (received == kNoSocket)
+            break;  // released by Stop
+        if (received > 0) {
+            if (callback != nullptr) {
+                char text[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+                callback(buffer, received, std::string(text), ntohs(from.sin_port));
+            }
+            continue;
+        }
+        // An empty datagram (0), or the wake-up of Stop's shutdown, after
+        // which the next pass finds no socket.
+        if (received == 0 || IsPassingReceiveError(err))
+            continue;
+        break;  // the socket itself is unusable
+    }
+    socket.Release();
+    running.store(false, std::memory_order_release);
+    return 0;
+}

@@ -13,7 +13,7 @@ using DatagramReceiveCallback = void (*)(const char* data, int length, std::stri
                                          uint16_t fromPort);
 
 class CClientUDP : public WorkerThread {
-public:
+  public:
     static constexpr int kBufferSize = 2048;
 
     explicit CClientUDP(DatagramReceiveCallback callback = nullptr) : callback(callback) {}
@@ -30,10 +30,10 @@ public:
     std::string GetError() const;
     bool IsStarted() const { return socket.Holds(); }
 
-protected:
+  protected:
     uint32_t Run() override;
 
-private:
+  private:
     DatagramReceiveCallback callback;
     SocketHolder socket;
     char buffer[kBufferSize] = {};

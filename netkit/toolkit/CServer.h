@@ -17,7 +17,7 @@
 using ServerReceiveCallback = void (*)(int index, const char* data, int length);
 
 class CServer : public WorkerThread {
-public:
+  public:
     explicit CServer(ServerReceiveCallback callback = nullptr);
     ~CServer() override;
 
@@ -41,12 +41,17 @@ public:
     std::string GetClientError(int index) const;
     std::string GetClientAddress(int index) const;
 
-protected:
+  protected:
     uint32_t Run() override;  // the accept loop
 
-private:
+  private:
     friend class ServerConnection;
-    // Private state is the implementation's; see CServer.cpp.
+    // The receive loop of slot `index`, run by that slot's worker.
+    void ServeSlot(int index, char* buffer, int size);
+    // Closes slot `index` once; false when it held no connection.
+    bool FreeSlot(int index);
+
+    // Everything that exists from Start to Stop; see CServer.cpp.
     struct State;
     std::unique_ptr<State> state;
     ServerReceiveCallback callback;

@@ -15,7 +15,7 @@ int ErrorCodeFromResolver(int gaiResult);
 std::string WsaErrorText();
 
 class SocketBase {
-public:
+  public:
     virtual ~SocketBase() = default;
 
     virtual void OnOpen() = 0;
@@ -44,7 +44,7 @@ public:
 // destructor. Not copyable. Not locked: the endpoints serialise the release
 // of a socket with its concurrent users (see SocketHolder).
 class Socket : public SocketBase {
-public:
+  public:
     static constexpr int kNoHandle = -1;
 
     Socket() = default;
@@ -73,6 +73,11 @@ public:
     int ReceiveFrom(void* buffer, int size, std::string& fromAddress, uint16_t& fromPort);
     bool SetOption(int level, int name, int value);
     bool GetOption(int level, int name, int& value);
+    // Binds to a dotted local address (every address when empty) without
+    // listening; a client that must leave from one interface binds first.
+    bool Bind(const std::string& address, uint16_t port);
+    // Bounds how long one send may wait for buffer space (SO_SNDTIMEO).
+    bool SetSendTimeout(int milliseconds);
     // Accepts one connection into acceptedHandle.
     bool Accept();
     // Wakes threads blocked on the descriptor without releasing it.
@@ -81,6 +86,6 @@ public:
     int handle = kNoHandle;
     int acceptedHandle = kNoHandle;
 
-private:
+  private:
     void RecordError();
 };

@@ -2,15 +2,22 @@
 
 #include <chrono>
 
-WorkerThread::~WorkerThread() { Stop(false); }
+WorkerThread::~WorkerThread() {
+    Stop(false);
+}
 
 bool WorkerThread::Start() {
     Stop(true);
     // A worker that stopped itself still holds its own, finishing thread.
-    if (thread.joinable()) thread.detach();
+    if (thread.joinable())
+        thread.detach();
     try {
         running.store(true, std::memory_order_release);
-        thread = std::thread([this] { Run(); });
+        std::lock_guard gate(startGate);
+        thread = std::thread([this] {
+            { std::lock_guard passed(startGate); }
+            Run();
+        });
     } catch (const std::system_error&) {
         running.store(false, std::memory_order_release);
         return false;
@@ -20,14 +27,18 @@ bool WorkerThread::Start() {
 
 void WorkerThread::Stop(bool force) {
     running.store(false, std::memory_order_release);
-    if (!thread.joinable()) return;
-    if (IsCurrentThread()) return;  // joined by the next Start() or the destructor
-    if (force) Wake();
+    if (!thread.joinable())
+        return;
+    if (IsCurrentThread())
+        return;  // joined by the next Start() or the destructor
+    if (force)
+        Wake();
     Join();
 }
 
 void WorkerThread::Join() {
-    if (thread.joinable() && !IsCurrentThread()) thread.join();
+    if (thread.joinable() && !IsCurrentThread())
+        thread.join();
 }
 
 void WorkerThread::Sleep(unsigned milliseconds) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 // A subclass supplies Run(). Start() creates a fresh thread; a stop clears
@@ -15,7 +16,7 @@
 // Subclasses must stop their thread in their own destructor, before their
 // members go away; the base destructor's join is the last line of defence.
 class WorkerThread {
-public:
+  public:
     WorkerThread() = default;
     virtual ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
@@ -33,7 +34,7 @@ public:
 
     static void Sleep(unsigned milliseconds);
 
-protected:
+  protected:
     virtual uint32_t Run() { return 0; }
     // Called by a forced stop after `running` was cleared, so that a Run()
     // blocked in a wait can notice at once. Default: nothing to wake.
@@ -41,8 +42,12 @@ protected:
 
     std::atomic<bool> running{false};
 
-private:
+  private:
     void Join();
 
     std::thread thread;
+    // Held by Start() while it stores the new thread; the new thread passes
+    // it before Run(), so that a Run() that stops itself at once already
+    // sees `thread` assigned.
+    std::mutex startGate;
 };
