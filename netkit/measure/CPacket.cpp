@@ -1,1 +1,341 @@
-// implementation pending
+#include "CPacket.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "toolkit/Socket.h"
+
+namespace {
+
+// The kernel keeps at most this much of each frame: the largest link header
+// we strip (Ethernet with two VLAN tags is 22 bytes, Linux cooked v2 is 20)
+// plus the snapshot handed on, with room to spare.
+constexpr int kSnapLength = CPacket::kSnapshotBytes + 64;
+// Large enough to ride out a scheduling gap of the capture thread at
+// gigabit packet rates with the short snapshot above.
+constexpr int kKernelBufferBytes = 64 * 1024 * 1024;
+// How long the kernel may hold a partly filled block back. Long delays
+// would move bytes into the meter's next period; immediate mode would cost
+// one wake-up per packet.
+constexpr int kBlockTimeoutMs = 10;
+// How often the capture thread refreshes the drop counter while idle.
+constexpr int kStatsIntervalMs = 100;
+
+constexpr int kCodeInvalid = 10022;
+constexpr int kCodeAccess = 10013;
+constexpr int kCodeNotSupported = 10045;
+constexpr int kCodeAddressNotAvailable = 10049;
+constexpr int kCodeNetworkDown = 10050;
+
+struct PcapCloser {
+    void operator()(pcap_t* handle) const { pcap_close(handle); }
+};
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    ~UniqueFd() { Reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    void Reset(int newFd = -1) {
+        if (fd >= 0)
+            close(fd);
+        fd = newFd;
+    }
+    int Get() const { return fd; }
+
+  private:
+    int fd = -1;
+};
+
+struct IfAddrsList {
+    ifaddrs* head = nullptr;
+    IfAddrsList() {
+        if (getifaddrs(&head) != 0)
+            head = nullptr;
+    }
+    ~IfAddrsList() {
+        if (head)
+            freeifaddrs(head);
+    }
+    IfAddrsList(const IfAddrsList&) = delete;
+    IfAddrsList& operator=(const IfAddrsList&) = delete;
+};
+
+// The interface that holds the address, or else the first one whose network
+// contains it (127.0.0.2 selects lo, which holds 127.0.0.1/8).
+std::string InterfaceHolding(in_addr address) {
+    IfAddrsList list;
+    std::string inNetwork;
+    for (ifaddrs* entry = list.head; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        if (own.s_addr == address.s_addr)
+            return entry->ifa_name;
+        if (!entry->ifa_netmask || !inNetwork.empty())
+            continue;
+        const in_addr mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr;
+        if (mask.s_addr != 0 && (own.s_addr & mask.s_addr) == (address.s_addr & mask.s_addr)) {
+            inNetwork = entry->ifa_name;
+        }
+    }
+    return inNetwork;
+}
+
+bool IsSupportedLinkType(int linkType) {
+    switch (linkType) {
+        case DLT_EN10MB:
+        case DLT_LINUX_SLL:
+        case DLT_LINUX_SLL2:
+        case DLT_RAW:
+        case DLT_IPV4:
+        case DLT_NULL:
+        case DLT_LOOP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+inline unsigned Be16(const unsigned char* p) {
+    return p[0] * 256u + p[1];
+}
+
+constexpr unsigned kEtherTypeIpv4 = 0x0800;
+
+// Where the IPv4 header starts in a frame of this link type, or -1 when the
+// frame carries something else.
+int IpOffset(int linkType, const unsigned char* frame, uint32_t captured) {
+    switch (linkType) {
+        case DLT_EN10MB: {
+            if (captured < 14)
+                return -1;
+            unsigned type = Be16(frame + 12);
+            uint32_t offset = 14;
+            // 802.1Q, 802.1ad and the older QinQ tag: 4 bytes each.
+            while ((type == 0x8100 || type == 0x88A8 || type == 0x9100) && captured >= offset + 4) {
+                type = Be16(frame + offset + 2);
+                offset += 4;
+            }
+            return type == kEtherTypeIpv4 ? static_cast<int>(offset) : -1;
+        }
+        case DLT_LINUX_SLL:
+            return captured >= 16 && Be16(frame + 14) == kEtherTypeIpv4 ? 16 : -1;
+        case DLT_LINUX_SLL2:
+            return captured >= 20 && Be16(frame) == kEtherTypeIpv4 ? 20 : -1;
+        case DLT_RAW:
+        case DLT_IPV4:
+            return 0;
+        case DLT_NULL: {
+            if (captured < 4)
+                return -1;
+            uint32_t family;  // host byte order of the capturing machine
+            std::memcpy(&family, frame, sizeof family);
+            return family == AF_INET ? 4 : -1;
+        }
+        case DLT_LOOP: {
+            if (captured < 4)
+                return -1;
+            uint32_t family;  // network byte order
+            std::memcpy(&family, frame, sizeof family);
+            return ntohl(family) == AF_INET ? 4 : -1;
+        }
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+struct CPacket::State {
+    std::unique_ptr<pcap_t, PcapCloser> handle;
+    UniqueFd wakeFd;
+    int linkType = 0;
+    // True from a Start until the next Stop: the endpoint holds its capture
+    // (or, after a failed Start, the failure's text).
+    bool held = false;
+    std::string errorText;
+    std::atomic<uint64_t> drops{0};
+    std::chrono::steady_clock::time_point lastStats;
+    // The callback's buffer: the snapshot, zero past what was captured.
+    alignas(8) char snapshot[kSnapshotBytes] = {};
+};
+
+CPacket::CPacket(CaptureCallback callback) : callback(callback), state(std::make_unique<State>()) {}
+
+CPacket::~CPacket() {
+    Stop();
+}
+
+bool CPacket::Start(const std::string& localAddress, int /*port: capture takes every port*/) {
+    Stop();
+    state->held = true;
+    auto fail = [this](int code) {
+        state->errorText = ErrorText(code);
+        state->handle.reset();
+        state->wakeFd.Reset();
+        return false;
+    };
+
+    // Receive-all on the wildcard address is refused, as on the original
+    // platform: capture needs one interface.
+    if (localAddress.empty())
+        return fail(kCodeInvalid);
+    in_addr address{};
+    if (inet_pton(AF_INET, localAddress.c_str(), &address) != 1)
+        return fail(kCodeAddressNotAvailable);
+    const std::string interfaceName = InterfaceHolding(address);
+    if (interfaceName.empty())
+        return fail(kCodeAddressNotAvailable);
+
+    char message[PCAP_ERRBUF_SIZE] = {};
+    state->handle.reset(pcap_create(interfaceName.c_str(), message));
+    if (!state->handle)
+        return fail(kCodeAddressNotAvailable);
+    pcap_t* handle = state->handle.get();
+    pcap_set_snaplen(handle, kSnapLength);
+    pcap_set_promisc(handle, 0);
+    pcap_set_timeout(handle, kBlockTimeoutMs);
+    pcap_set_buffer_size(handle, kKernelBufferBytes);
+    const int activated = pcap_activate(handle);
+    if (activated < 0) {
+        switch (activated) {
+            case PCAP_ERROR_PERM_DENIED:
+                return fail(kCodeAccess);
+            case PCAP_ERROR_NO_SUCH_DEVICE:
+                return fail(kCodeAddressNotAvailable);
+            case PCAP_ERROR_IFACE_NOT_UP:
+                return fail(kCodeNetworkDown);
+            default:
+                return fail(kCodeInvalid);
+        }
+    }
+    state->linkType = pcap_datalink(handle);
+    if (!IsSupportedLinkType(state->linkType))
+        return fail(kCodeNotSupported);
+    if (pcap_setnonblock(handle, 1, message) != 0)
+        return fail(kCodeInvalid);
+    if (pcap_get_selectable_fd(handle) < 0)
+        return fail(kCodeNotSupported);
+    state->wakeFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (state->wakeFd.Get() < 0)
+        return fail(ErrorCodeFromErrno(errno));
+
+    state->drops.store(0, std::memory_order_relaxed);
+    state->lastStats = std::chrono::steady_clock::now();
+    state->errorText.clear();
+    if (!WorkerThread::Start())
+        return fail(ErrorCodeFromErrno(EAGAIN));
+    return true;
+}
+
+void CPacket::Stop() {
+    if (!state->held)
+        return;
+    WorkerThread::Stop(true);
+    // The capture thread has ended: the handle is ours alone again.
+    if (state->handle)
+        RefreshDropCount();
+    state->handle.reset();
+    state->wakeFd.Reset();
+    state->errorText.clear();
+    state->held = false;
+}
+
+std::string CPacket::GetError() const {
+    return state->held ? state->errorText : std::string();
+}
+
+uint64_t CPacket::GetDropCount() const {
+    return state->drops.load(std::memory_order_relaxed);
+}
+
+void CPacket::Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(state->wakeFd.Get(), &one, sizeof one);
+}
+
+void CPacket::RefreshDropCount() {
+    pcap_stat stats{};
+    if (pcap_stats(state->handle.get(), &stats) == 0) {
+        state->drops.store(uint64_t{stats.ps_drop} + stats.ps_ifdrop, std::memory_order_relaxed);
+    }
+    state->lastStats = std::chrono::steady_clock::now();
+}
+
+void CPacket::OnFrame(unsigned char* user, const pcap_pkthdr* header, const unsigned char* frame) {
+    auto* self = reinterpret_cast<CPacket*>(user);
+    State& state = *self->state;
+    if (!self->running.load(std::memory_order_acquire)) {
+        // Stopping: deliver nothing more from the block in hand.
+        pcap_breakloop(state.handle.get());
+        return;
+    }
+    const int offset = IpOffset(state.linkType, frame, header->caplen);
+    if (offset < 0 || header->caplen <= static_cast<uint32_t>(offset))
+        return;
+    const unsigned char* datagram = frame + offset;
+    const uint32_t captured = header->caplen - offset;
+    if ((datagram[0] >> 4) != 4 || header->len <= static_cast<uint32_t>(offset))
+        return;
+
+    // The whole size as it crossed the interface, not the total-length field
+    // (zero for very large offloaded packets). Only where the field is
+    // smaller does it win: then the frame carries link padding (Ethernet's
+    // 60-byte minimum) that is no part of the datagram.
+    uint32_t length = header->len - offset;
+    if (captured >= 4) {
+        const uint32_t totalLength = Be16(datagram + 2);
+        if (totalLength >= 20 && totalLength < length)
+            length = totalLength;
+    }
+    uint32_t copied = captured < length ? captured : length;
+    if (copied > static_cast<uint32_t>(kSnapshotBytes))
+        copied = kSnapshotBytes;
+    std::memcpy(state.snapshot, datagram, copied);
+    std::memset(state.snapshot + copied, 0, kSnapshotBytes - copied);
+    self->callback(state.snapshot, static_cast<int>(length));
+}
+
+uint32_t CPacket::Run() {
+    pcap_t* handle = state->handle.get();
+    pollfd waits[2] = {{pcap_get_selectable_fd(handle), POLLIN, 0},
+                       {state->wakeFd.Get(), POLLIN, 0}};
+    while (running.load(std::memory_order_acquire)) {
+        const int ready = poll(waits, 2, kStatsIntervalMs);
+        if (!running.load(std::memory_order_acquire))
+            break;
+        if (ready < 0 && errno != EINTR) {
+            // Nothing sensible to wait on: report the failed receive and
+            // pause instead of spinning, still wakeable by Stop.
+            callback(state->snapshot, -1);
+            poll(&waits[1], 1, kStatsIntervalMs);
+            continue;
+        }
+        // With TPACKET_V3 a block becomes readable when it is full or its
+        // timeout retires it; take everything that is ready.
+        if (pcap_dispatch(handle, -1, &CPacket::OnFrame, reinterpret_cast<unsigned char*>(this)) ==
+                PCAP_ERROR &&
+            running.load(std::memory_order_acquire)) {
+            callback(state->snapshot, -1);
+            poll(&waits[1], 1, kStatsIntervalMs);
+        }
+        if (std::chrono::steady_clock::now() - state->lastStats >=
+            std::chrono::milliseconds(kStatsIntervalMs)) {
+            RefreshDropCount();
+        }
+    }
+    return 0;
+}

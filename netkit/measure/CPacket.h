@@ -13,10 +13,12 @@
 // negative value for a failed receive. Only the first min(length, 64) bytes
 // are readable (the capture keeps a short snapshot); bytes past what the
 // wire carried read as zero.
+struct pcap_pkthdr;
+
 using CaptureCallback = void (*)(const char* data, int length);
 
 class CPacket : public WorkerThread {
-public:
+  public:
     static constexpr int kSnapshotBytes = 64;
 
     explicit CPacket(CaptureCallback callback);
@@ -28,13 +30,17 @@ public:
     // Datagrams that the kernel dropped since Start (pcap's counter).
     uint64_t GetDropCount() const;
 
-protected:
+  protected:
     uint32_t Run() override;
     void Wake() override;
 
-private:
+  private:
     CaptureCallback callback;
-    // Private state is the implementation's (pcap handle owner, wake fd...).
     struct State;
+    // pcap's per-frame handler (capture thread): strips the link header and
+    // hands the datagram's snapshot to the callback.
+    static void OnFrame(unsigned char* user, const pcap_pkthdr* header, const unsigned char* frame);
+    void RefreshDropCount();
+
     std::unique_ptr<State> state;
 };

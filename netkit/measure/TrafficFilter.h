@@ -25,11 +25,14 @@ bool IsDottedQuad(const std::string& text);
 // A value: copied whole. Rules are added while the owner builds it; the
 // local address is set while no meter counts with it. Matching only reads.
 class TrafficFilter {
-public:
+  public:
     bool AddAddressRule(const std::string& pattern, uint8_t verdict);
     bool AddPortRule(uint16_t port, uint8_t verdict);
     void SetLocalAddress(const std::string& address);
     const std::string& LocalAddress() const { return localAddress; }
+    // True when the datagram's destination (bytes 16-19) is the local
+    // address, i.e. its text equals LocalAddress() exactly.
+    bool IsArriving(const char* datagram) const;
 
     uint8_t MatchAddress(const std::string& address) const;
     uint8_t MatchPort(uint16_t port) const;
@@ -38,6 +41,14 @@ public:
     std::vector<AddressRule> addressRules;
     std::vector<PortRule> portRules;
 
-private:
+  private:
+    uint8_t MatchOctets(const std::array<int16_t, 4>& octets) const;
+
     std::string localAddress;
+    // The local address as the four bytes a datagram carries, kept beside the
+    // text so that matching compares bytes instead of formatting and parsing
+    // texts. Only a text in the decoders' canonical form can ever equal a
+    // decoded address; any other text leaves hasLocalBytes false.
+    bool hasLocalBytes = false;
+    std::array<uint8_t, 4> localBytes{};
 };

@@ -2,7 +2,11 @@
 // byte counts and their weighted moving averages.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "TrafficFilter.h"
@@ -13,7 +17,7 @@ enum MeterReportKind { DataBytes = 0, DataAverage = 1, OverheadBytes = 2, Overhe
 using MeterCallback = void (*)(int kind, float first, float second);
 
 class TrafficMeter : public WorkerThread {
-public:
+  public:
     static constexpr unsigned kHistoryLength = 5;
 
     explicit TrafficMeter(MeterCallback callback);
@@ -26,10 +30,39 @@ public:
 
     int selectedFilter = 0;
 
-protected:
+  protected:
     uint32_t Run() override;
     void Wake() override;
 
-private:
-    // Private state is the implementation's.
+  private:
+    struct Counters {
+        float downloadBytes = 0;
+        float uploadBytes = 0;
+        float downloadOverhead = 0;
+        float uploadOverhead = 0;
+    };
+    using Ring = std::array<float, kHistoryLength>;
+
+    float Average(const Ring& ring) const;
+    // Sleeps one period; false when a stop cleared `running` meanwhile.
+    bool SleepPeriod();
+    void Report(int kind, float first, float second);
+
+    MeterCallback callback;
+    // Atomic because a capture thread that passed the `running` check just
+    // before a restart may still read it while Start replaces it.
+    std::atomic<const std::vector<TrafficFilter>*> filters{nullptr};
+
+    // Added to by the capture thread, taken whole by the meter thread.
+    std::mutex countersLock;
+    Counters current;
+
+    // Meter thread only.
+    Ring downloadHistory{}, uploadHistory{}, downloadOverheadHistory{}, uploadOverheadHistory{};
+    unsigned historyIndex = 0;
+    unsigned historyLength = kHistoryLength;
+    unsigned periodMs = 1000;
+
+    std::mutex sleepLock;
+    std::condition_variable sleepWake;
 };
