@@ -17,7 +17,7 @@ enum LoadMode : uint8_t { DatagramMode = 0, StreamMode = 1 };
 // the node's sends through one CServer slot and ends by itself at a deadline
 // of test length + 1 s.
 class LoadGenerator : public WorkerThread {
-public:
+  public:
     LoadGenerator(CClient& streamClient, CClientUDP& datagramEndpoint);
     LoadGenerator(CServer& streamServer, CClientUDP& datagramEndpoint);
     ~LoadGenerator() override;
@@ -30,10 +30,12 @@ public:
 
     uint16_t Seconds() const { return seconds; }
 
-protected:
+  protected:
     uint32_t Run() override;
 
-private:
+  private:
+    void SendOnce(const char* stream, int streamLength, const char* payload);
+
     CClient* streamClient = nullptr;
     CServer* streamServer = nullptr;
     CClientUDP& datagramEndpoint;

@@ -15,16 +15,16 @@ enum TestId : uint8_t {
 
 constexpr int kFirstTestId = 1;
 constexpr int kLastTestId = 6;
-constexpr int kPayloadSize = 1000;      // bytes of one block of test load
-constexpr uint8_t kStopMessage = 0;     // one byte, both directions
+constexpr int kPayloadSize = 1000;          // bytes of one block of test load
+constexpr uint8_t kStopMessage = 0;         // one byte, both directions
 constexpr uint8_t kLengthMessageTag = 108;  // 'l'
 constexpr int kLengthMessageSize = 3;
 
 // "TCP - Upload test", ...; nullptr outside 1..6.
 const char* TestTitle(int test);
-bool DriverSends(int test);  // 1, 3, 4, 6
-bool NodeSends(int test);    // 2, 3, 5, 6
-bool IsStreamTest(int test); // 1, 2, 3
+bool DriverSends(int test);   // 1, 3, 4, 6
+bool NodeSends(int test);     // 2, 3, 5, 6
+bool IsStreamTest(int test);  // 1, 2, 3
 
 // 108, then the length little-endian (low byte first).
 std::array<uint8_t, kLengthMessageSize> MakeLengthMessage(uint16_t testSeconds);

@@ -1,0 +1,303 @@
+#include "NodeMainDialog.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStringList>
+#include <QUrl>
+#include <algorithm>
+
+#include "NodeIcon.h"
+#include "NodeMessageHandler.h"
+#include "measure/CPacket.h"
+#include "measure/TrafficMeter.h"
+#include "protocol/LoadGenerator.h"
+#include "protocol/TestProtocol.h"
+#include "toolkit/CClientUDP.h"
+#include "toolkit/CServer.h"
+#include "toolkit/DialogUnits.h"
+#include "toolkit/ErrorBox.h"
+
+NodeMainDialog* theNodeDialog = nullptr;
+
+namespace {
+
+constexpr int kManualCommand = 32771;
+constexpr int kAboutCommand = 32772;
+constexpr int kHostTextLimit = 79;
+constexpr int kPortTextLimit = 5;
+
+// "Host on IP" lists the addresses sorted, the way the list box sorts them.
+bool ListsBefore(const QString& a, const QString& b) {
+    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+}
+
+}  // namespace
+
+NodeMainDialog::NodeMainDialog(QWidget* parent)
+    : QDialog(parent), aboutBox(MakeNodeIcon(), this), icon(MakeNodeIcon()) {
+    theNodeDialog = this;
+
+    TrafficFilter everything;
+    everything.AddAddressRule("*.*.*.*", 1);
+    everything.AddPortRule(0, 1);
+    trafficFilters.push_back(everything);
+
+    server = std::make_unique<CServer>(OnDriverMessage);
+    datagramEndpoint = std::make_unique<CClientUDP>(OnNodeDatagram);
+    capture = std::make_unique<CPacket>(OnNodeCapture);
+    meter = std::make_unique<TrafficMeter>(OnNodeMeterReport);
+    meter->selectedFilter = 0;
+    generator = std::make_unique<LoadGenerator>(*server, *datagramEndpoint);
+
+    BuildControls();
+    InitialiseControls();
+}
+
+NodeMainDialog::~NodeMainDialog() {
+    // Closing the window while hosting sends no StopMessage; it only makes
+    // sure that no driver message or meter report acts on a part being torn
+    // down, then ends the generator before the endpoints it sends through.
+    {
+        std::lock_guard lock(handlerLock);
+        stopping = true;
+        generator->Stop(true);
+    }
+    {
+        std::lock_guard lock(reportLock);
+        showReports = false;
+    }
+    generator.reset();
+    server.reset();
+    capture.reset();
+    meter.reset();
+    datagramEndpoint.reset();
+    trafficFilters.clear();
+    if (theNodeDialog == this)
+        theNodeDialog = nullptr;
+}
+
+void NodeMainDialog::BuildControls() {
+    setWindowTitle(QStringLiteral("Morquin"));
+    setWindowIcon(icon);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(DialogUnits::DialogFont());
+    const DialogUnits units(font());
+
+    menuBar = new QMenuBar(this);
+    QMenu* help = menuBar->addMenu(QStringLiteral("Help"));
+    QAction* manual = help->addAction(QStringLiteral("Manual"));
+    manual->setObjectName(QString::number(kManualCommand));
+    connect(manual, &QAction::triggered, this, &NodeMainDialog::OnManual);
+    help->addSeparator();
+    QAction* about = help->addAction(QStringLiteral("Help"));
+    about->setObjectName(QString::number(kAboutCommand));
+    connect(about, &QAction::triggered, this, &NodeMainDialog::OnAbout);
+    const int menuHeight = menuBar->sizeHint().height();
+
+    // The dialog's size in units is its client area; the menu bar sits above.
+    auto* client = new QWidget(this);
+    client->setGeometry(0, menuHeight, units.X(154), units.Y(151));
+    menuBar->setGeometry(0, 0, units.X(154), menuHeight);
+    setFixedSize(units.X(154), menuHeight + units.Y(151));
+
+    units.Place(new QGroupBox(QStringLiteral("Node"), client), 0, 7, 7, 140, 57);
+    units.Place(new QLabel(QStringLiteral("Port:"), client), 0, 13, 17, 17, 8);
+    units.Place(new QLabel(QStringLiteral("Host on IP:"), client), 0, 13, 33, 37, 8);
+
+    portEdit = new QLineEdit(client);
+    units.Place(portEdit, kPortEdit, 51, 15, 30, 14);
+
+    hostCombo = new QComboBox(client);
+    hostCombo->setEditable(true);
+    hostCombo->setInsertPolicy(QComboBox::NoInsert);
+    // 58 units is the height with the list dropped; closed, it is one line.
+    units.Place(hostCombo, kHostCombo, 51, 31, 88, 58);
+    hostCombo->resize(hostCombo->width(),
+                      std::min(hostCombo->height(), hostCombo->sizeHint().height()));
+
+    hostButton = new QPushButton(QStringLiteral("Host"), client);
+    // Not a default button: Enter is the dialog's OK, as in the Port edit.
+    hostButton->setAutoDefault(false);
+    units.Place(hostButton, kHostButton, 101, 49, 38, 11);
+    connect(hostButton, &QPushButton::clicked, this, &NodeMainDialog::OnHost);
+
+    units.Place(new QGroupBox(QStringLiteral("Connection Details"), client), 0, 7, 68, 140, 69);
+    units.Place(new QLabel(QStringLiteral("Status:"), client), 0, 14, 81, 24, 8);
+    units.Place(new QLabel(QStringLiteral("Num Clients:"), client), 0, 14, 95, 41, 8);
+    units.Place(new QLabel(QStringLiteral("Download (KB/s):"), client), 0, 14, 109, 56, 8);
+    units.Place(new QLabel(QStringLiteral("Upload (KB/s):"), client), 0, 14, 123, 47, 8);
+
+    statusText = new QLabel(client);
+    units.Place(statusText, kStatusText, 85, 81, 47, 8);
+    numClientsText = new QLabel(client);
+    units.Place(numClientsText, kNumClientsText, 85, 95, 47, 8);
+    downloadText = new QLabel(client);
+    units.Place(downloadText, kDownloadText, 85, 109, 47, 8);
+    uploadText = new QLabel(client);
+    units.Place(uploadText, kUploadText, 85, 123, 47, 8);
+
+    // Tab order follows the order of creation: Port, Host on IP, Host.
+    portEdit->setFocus();
+}
+
+void NodeMainDialog::InitialiseControls() {
+    QStringList addresses = QString::fromStdString(lookupSocket.GetLocalAddresses())
+                                .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    std::sort(addresses.begin(), addresses.end(), ListsBefore);
+    hostCombo->addItems(addresses);
+    hostCombo->setCurrentIndex(addresses.isEmpty() ? -1 : 0);
+
+    portEdit->setMaxLength(kPortTextLimit);
+    portEdit->setText(QString::number(kDefaultPort));
+
+    statusText->setText(QStringLiteral("Off"));
+    numClientsText->setText(QStringLiteral("%1 / %2").arg(0).arg(1));
+    downloadText->setText(QStringLiteral("0"));
+    uploadText->setText(QStringLiteral("0"));
+}
+
+bool NodeMainDialog::IsHosting() const {
+    return server->IsStarted();
+}
+
+uint16_t NodeMainDialog::TestSeconds() const {
+    std::lock_guard lock(handlerLock);
+    return testSeconds;
+}
+
+void NodeMainDialog::PostText(QWidget* control, int id, const QString& text) {
+    // Queued even on the window's own thread, so that texts land in the
+    // order in which they were posted, whichever thread posted them.
+    QMetaObject::invokeMethod(
+        control,
+        [this, control, id, text] {
+            if (auto* label = qobject_cast<QLabel*>(control))
+                label->setText(text);
+            else if (auto* button = qobject_cast<QPushButton*>(control))
+                button->setText(text);
+            emit TextShown(id, text);
+        },
+        Qt::QueuedConnection);
+}
+
+void NodeMainDialog::ShowCount() {
+    PostText(numClientsText, kNumClientsText,
+             QStringLiteral("%1 / %2").arg(server->CountClients()).arg(1));
+}
+
+void NodeMainDialog::ZeroRates() {
+    PostText(downloadText, kDownloadText, QStringLiteral("0"));
+    PostText(uploadText, kUploadText, QStringLiteral("0"));
+}
+
+void NodeMainDialog::OnHost() {
+    if (server->IsStarted()) {
+        PostText(statusText, kStatusText, QStringLiteral("Shutting down server..."));
+        PostText(numClientsText, kNumClientsText, QStringLiteral("%1 / %2").arg(0).arg(1));
+        ZeroRates();
+        StopHosting();
+        return;
+    }
+
+    const std::string host = hostCombo->currentText().left(kHostTextLimit).toStdString();
+    bool isNumber = false;
+    const uint32_t port = portEdit->text().trimmed().toUInt(&isNumber);
+    nodePort = static_cast<uint16_t>(isNumber ? port : 0);
+
+    if (!capture->Start(host, 0)) {
+        ShowErrorBox(this, QStringLiteral("CPacket::Error"),
+                     QString::fromStdString(capture->GetError()));
+        return;
+    }
+    if (!datagramEndpoint->Start(host, nodePort)) {
+        ShowErrorBox(this, QStringLiteral("CClientUDP::Error"),
+                     QString::fromStdString(datagramEndpoint->GetError()));
+        capture->Stop();
+        return;
+    }
+    {
+        // No server worker runs yet; the lock only orders this write.
+        std::lock_guard lock(handlerLock);
+        stopping = false;
+    }
+    if (!server->Start(kSlotCount, nodePort)) {
+        ShowErrorBox(this, QStringLiteral("CServer::Error"),
+                     QString::fromStdString(server->GetError()));
+        server->Stop();
+        datagramEndpoint->Stop();
+        capture->Stop();
+        return;
+    }
+    trafficFilters.front().SetLocalAddress(host);
+    {
+        std::lock_guard lock(reportLock);
+        showReports = true;
+    }
+    meter->Start(1000, trafficFilters);
+
+    PostText(hostButton, kHostButton, QStringLiteral("Stop"));
+    PostText(statusText, kStatusText, QStringLiteral("Server started & listening"));
+    PostText(numClientsText, kNumClientsText, QStringLiteral("%1 / %2").arg(0).arg(1));
+}
+
+void NodeMainDialog::StopHosting() {
+    // Driver messages are turned away from here on, under the same lock as
+    // their reactions: a message arriving while hosting ends can no longer
+    // start the generator again between its stop and the server's.
+    {
+        std::lock_guard lock(handlerLock);
+        stopping = true;
+        generator->Stop(true);
+    }
+    capture->Stop();
+    const char stopMessage = static_cast<char>(kStopMessage);
+    server->SendAll(&stopMessage, 1);
+    server->Stop();
+    datagramEndpoint->Stop();
+
+    {
+        // After this no report is posted, so none lands after the "0"s.
+        std::lock_guard lock(reportLock);
+        showReports = false;
+    }
+    PostText(hostButton, kHostButton, QStringLiteral("Host"));
+    PostText(statusText, kStatusText, QStringLiteral("Off"));
+    PostText(numClientsText, kNumClientsText, QStringLiteral("%1 / %2").arg(0).arg(1));
+    ZeroRates();
+    meter->Stop(true);
+}
+
+void NodeMainDialog::OnManual() {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::current().filePath("Velthar.pdf")));
+}
+
+void NodeMainDialog::OnAbout() {
+    aboutBox.exec();
+}
+
+void NodeMainDialog::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool plain = event->modifiers() == Qt::NoModifier ||
+                       (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+    if (enter && plain) {
+        // As in a dialog without a default button: Enter presses the focused
+        // push button, and anywhere else it is OK, which closes the window.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            button->click();
+            return;
+        }
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);  // Esc: Cancel, which closes it too
+}
