@@ -1,0 +1,315 @@
+#include "measure/TrafficMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Datagrams.h"
+
+namespace {
+
+using measuretest::DatagramSpec;
+using measuretest::MakeDatagram;
+using namespace std::chrono_literals;
+
+struct Report {
+    int kind;
+    float first;
+    float second;
+};
+
+// The meter's callback is a plain function: reports go to one recorder.
+class Recorder {
+  public:
+    void Add(int kind, float first, float second) {
+        std::lock_guard<std::mutex> hold(lock);
+        reports.push_back({kind, first, second});
+        arrived.notify_all();
+    }
+    // Waits until at least `count` reports are in; false after the timeout.
+    bool WaitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> hold(lock);
+        return arrived.wait_for(hold, timeout, [&] { return reports.size() >= count; });
+    }
+    std::vector<Report> Take() {
+        std::lock_guard<std::mutex> hold(lock);
+        return reports;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return reports.size();
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> hold(lock);
+        reports.clear();
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<Report> reports;
+};
+
+Recorder recorder;
+// Hook run on the meter thread after each report is recorded.
+std::function<void(int)> afterReport;
+
+void OnReport(int kind, float first, float second) {
+    recorder.Add(kind, first, second);
+    if (afterReport)
+        afterReport(kind);
+}
+
+constexpr const char* kLocal = "198.18.0.1";
+constexpr unsigned kShortPeriodMs = 50;
+
+class MeterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        recorder.Clear();
+        afterReport = nullptr;
+        TrafficFilter filter;
+        filter.AddAddressRule("*.*.*.*", 1);
+        filter.AddPortRule(0, 1);
+        filter.SetLocalAddress(kLocal);
+        filters.push_back(filter);
+    }
+    void TearDown() override {
+        meter.Stop(true);
+        afterReport = nullptr;
+    }
+
+    // Sums the kind-0 reports (download, upload) of everything recorded.
+    static std::pair<double, double> DataTotals(const std::vector<Report>& reports,
+                                                int kind = DataBytes) {
+        double download = 0;
+        double upload = 0;
+        for (const Report& report : reports) {
+            if (report.kind != kind)
+                continue;
+            download += report.first;
+            upload += report.second;
+        }
+        return {download, upload};
+    }
+
+    std::vector<TrafficFilter> filters;
+    TrafficMeter meter{OnReport};
+};
+
+TEST_F(MeterTest, FourReportsPerPeriodInOrder) {
+    meter.Start(10, filters);
+    ASSERT_TRUE(recorder.WaitFor(12));
+    meter.Stop(true);
+    const std::vector<Report> reports = recorder.Take();
+    ASSERT_EQ(reports.size() % 4, 0u) << "a stop cut a period's reports short";
+    const int order[] = {DataBytes, OverheadBytes, DataAverage, OverheadAverage};
+    for (size_t i = 0; i < reports.size(); ++i)
+        EXPECT_EQ(reports[i].kind, order[i % 4]) << "report " << i;
+}
+
+struct CountRow {
+    std::string name;
+    DatagramSpec datagram;
+    double download, upload, downloadOverhead, uploadOverhead;
+};
+
+const CountRow kCountRows[] = {
+    {"ToLocalIsDownload", {"10.0.0.9", kLocal, 80, 5000, 1000, 6, 0}, 1000, 0, 40, 0},
+    {"FromLocalIsUpload", {kLocal, "10.0.0.9", 5000, 80, 1000, 6, 0}, 0, 1000, 0, 40},
+    {"BetweenOtherHostsIsUpload", {"10.0.0.8", "10.0.0.9", 5000, 80, 1000, 6, 0}, 0, 1000, 0, 40},
+    {"FortyBytesNoOverhead", {"10.0.0.9", kLocal, 80, 5000, 40, 6, 0}, 40, 0, 0, 0},
+    {"FortyOneBytesTcpView", {"10.0.0.9", kLocal, 80, 5000, 41, 6, 0}, 41, 0, 40, 0},
+    {"ReservedBitsCountAsUdp", {"10.0.0.9", kLocal, 80, 5000, 41, 17, 9}, 41, 0, 28, 0},
+    {"TwentyNineBytes", {kLocal, "10.0.0.9", 5000, 80, 29, 17, 0}, 0, 29, 0, 0},
+    {"TwentyEightBytesRefused", {kLocal, "10.0.0.9", 5000, 80, 28, 17, 0}, 0, 0, 0, 0},
+    {"FailedReceiveRefused", {kLocal, "10.0.0.9", 5000, 80, -1, 17, 0}, 0, 0, 0, 0},
+    {"WholeSizeOfLargeDatagram", {"10.0.0.9", kLocal, 80, 5000, 65535, 6, 0}, 65535, 0, 40, 0},
+};
+
+class MeterCounting : public MeterTest, public ::testing::WithParamInterface<CountRow> {};
+
+TEST_P(MeterCounting, DirectionAndOverhead) {
+    const CountRow& row = GetParam();
+    const auto bytes = MakeDatagram(row.datagram);
+    meter.Start(kShortPeriodMs, filters);
+    meter.CountDatagram(bytes.data(), row.datagram.length);
+    meter.CountDatagram(bytes.data(), row.datagram.length);
+    // Whichever period took them, two further periods have been reported.
+    ASSERT_TRUE(recorder.WaitFor(12));
+    meter.Stop(true);
+    const std::vector<Report> reports = recorder.Take();
+    const auto [download, upload] = DataTotals(reports);
+    const auto [downloadOverhead, uploadOverhead] = DataTotals(reports, OverheadBytes);
+    EXPECT_EQ(download, 2 * row.download);
+    EXPECT_EQ(upload, 2 * row.upload);
+    EXPECT_EQ(downloadOverhead, 2 * row.downloadOverhead);
+    EXPECT_EQ(uploadOverhead, 2 * row.uploadOverhead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, MeterCounting, ::testing::ValuesIn(kCountRows),
+                         [](const auto& info) { return info.param.name; });
+
+// Counts one datagram of kFeedBytes per period: one right after Start, then
+// one from each kind-0 report (the counters were taken just before it).
+TrafficMeter* feedMeter = nullptr;
+measuretest::Snapshot feedDatagram;
+constexpr int kFeedBytes = 1500;
+
+TEST_F(MeterTest, AveragesOfFreshMeterRiseToTheInput) {
+    feedDatagram = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, kFeedBytes, 6, 0});
+    feedMeter = &meter;
+    afterReport = [](int kind) {
+        if (kind == DataBytes)
+            feedMeter->CountDatagram(feedDatagram.data(), kFeedBytes);
+    };
+    meter.Start(kShortPeriodMs, filters);
+    meter.CountDatagram(feedDatagram.data(), kFeedBytes);
+    ASSERT_TRUE(recorder.WaitFor(4 * 7));
+    meter.Stop(true);
+    const std::vector<Report> reports = recorder.Take();
+
+    const float x = kFeedBytes;
+    const float expected[] = {5 * x / 15, 9 * x / 15, 12 * x / 15, 14 * x / 15, x, x, x};
+    for (size_t period = 0; period < 7; ++period) {
+        const Report& data = reports[4 * period];
+        const Report& average = reports[4 * period + 2];
+        const Report& overheadAverage = reports[4 * period + 3];
+        SCOPED_TRACE("period " + std::to_string(period));
+        ASSERT_EQ(data.kind, DataBytes);
+        ASSERT_EQ(data.first, x) << "the feed missed its period";
+        EXPECT_EQ(data.second, 0);
+        EXPECT_NEAR(average.first, expected[period], x * 1e-6);
+        EXPECT_EQ(average.second, 0);
+        EXPECT_NEAR(overheadAverage.first, expected[period] * 40 / x, 1e-4);
+    }
+}
+
+TEST_F(MeterTest, RestartKeepsTheHistory) {
+    feedDatagram = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, kFeedBytes, 6, 0});
+    meter.Start(kShortPeriodMs, filters);
+    meter.CountDatagram(feedDatagram.data(), kFeedBytes);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    meter.Stop(true);
+    ASSERT_EQ(recorder.Take()[0].first, kFeedBytes);
+    recorder.Clear();
+
+    // The first period after a restart averages over the earlier one too:
+    // (5 * 0 + 4 * x) / 15.
+    const auto started = std::chrono::steady_clock::now();
+    meter.Start(kShortPeriodMs, filters);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    const auto firstReport = std::chrono::steady_clock::now() - started;
+    meter.Stop(true);
+    const std::vector<Report> reports = recorder.Take();
+    EXPECT_EQ(reports[0].first, 0);
+    EXPECT_NEAR(reports[2].first, 4.0f * kFeedBytes / 15, 1e-2);
+    // The first report comes a period after Start, not at once.
+    EXPECT_GE(firstReport, std::chrono::milliseconds(kShortPeriodMs));
+}
+
+TEST_F(MeterTest, NothingCountedWhileStopped) {
+    const auto bytes = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, 1000, 6, 0});
+    meter.CountDatagram(bytes.data(), 1000);  // never started
+    meter.Start(kShortPeriodMs, filters);
+    meter.Stop(true);
+    meter.CountDatagram(bytes.data(), 1000);  // stopped
+    meter.Start(kShortPeriodMs, filters);
+    ASSERT_TRUE(recorder.WaitFor(8));
+    meter.Stop(true);
+    const auto [download, upload] = DataTotals(recorder.Take());
+    EXPECT_EQ(download, 0);
+    EXPECT_EQ(upload, 0);
+}
+
+TEST_F(MeterTest, NoReportAfterStopReturns) {
+    for (bool force : {true, false}) {
+        SCOPED_TRACE(force ? "forced stop" : "waiting stop");
+        recorder.Clear();
+        meter.Start(5, filters);
+        ASSERT_TRUE(recorder.WaitFor(8));
+        meter.Stop(force);
+        const size_t atStop = recorder.Count();
+        EXPECT_EQ(atStop % 4, 0u);
+        std::this_thread::sleep_for(60ms);
+        EXPECT_EQ(recorder.Count(), atStop);
+    }
+}
+
+TEST_F(MeterTest, StopFromReportEndsReporting) {
+    // The driver ends a series from within a report, on the meter's thread.
+    feedMeter = &meter;
+    afterReport = [](int kind) {
+        if (kind == DataBytes)
+            feedMeter->Stop(true);
+    };
+    meter.Start(5, filters);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    std::this_thread::sleep_for(60ms);
+    afterReport = nullptr;
+    const std::vector<Report> reports = recorder.Take();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, DataBytes);
+    EXPECT_FALSE(meter.IsRunning());
+}
+
+TEST_F(MeterTest, ForcedStopDoesNotWaitOutThePeriod) {
+    meter.Start(60000, filters);
+    const auto before = std::chrono::steady_clock::now();
+    meter.Stop(true);
+    // Far below the period: the sleep was woken, not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+// Capture threads keep counting while periods close: every datagram lands
+// in exactly one reported period.
+TEST_F(MeterTest, ConcurrentCountingLosesNothing) {
+    constexpr int kThreads = 2;
+    constexpr int kLength = 41;
+    const auto down = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, kLength, 6, 0});
+    const auto up = MakeDatagram({kLocal, "10.0.0.9", 5000, 80, kLength, 6, 0});
+
+    meter.Start(2, filters);
+    std::vector<std::thread> capture;
+    std::vector<long long> downCounts(kThreads), upCounts(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        capture.emplace_back([&, t] {
+            // Count across at least ten period ends, in short bursts so that
+            // no single period's float sum grows past exact integers.
+            for (int i = 0; recorder.Count() < 40 && i < 2'000'000; ++i) {
+                const bool isDown = (i + t) % 2 == 0;
+                meter.CountDatagram((isDown ? down : up).data(), kLength);
+                ++(isDown ? downCounts : upCounts)[t];
+                if (i % 64 == 63)
+                    std::this_thread::sleep_for(20us);
+            }
+        });
+    }
+    for (std::thread& thread : capture)
+        thread.join();
+    const size_t afterCounting = recorder.Count();
+    ASSERT_GE(afterCounting, 40u) << "counting ended before ten periods closed";
+    ASSERT_TRUE(recorder.WaitFor(afterCounting + 8));
+    meter.Stop(true);
+
+    long long downTotal = 0, upTotal = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        downTotal += downCounts[t];
+        upTotal += upCounts[t];
+    }
+    const std::vector<Report> reports = recorder.Take();
+    const auto [download, upload] = DataTotals(reports);
+    EXPECT_EQ(download, double(downTotal) * kLength);
+    EXPECT_EQ(upload, double(upTotal) * kLength);
+    const auto [downloadOverhead, uploadOverhead] = DataTotals(reports, OverheadBytes);
+    EXPECT_EQ(downloadOverhead, double(downTotal) * 40);
+    EXPECT_EQ(uploadOverhead, double(upTotal) * 40);
+}
+
+}  // namespace
