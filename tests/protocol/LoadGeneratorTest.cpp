@@ -1,0 +1,213 @@
+#include "protocol/LoadGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestPeers.h"
+#include "protocol/TestProtocol.h"
+#include "toolkit/CClient.h"
+#include "toolkit/CClientUDP.h"
+#include "toolkit/CServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kLoopback = "127.0.0.1";
+
+bool AllBelow255(const std::vector<char>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char b) { return static_cast<uint8_t>(b) < 255; });
+}
+bool AllBelow255(const std::vector<uint8_t>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 255; });
+}
+
+// The node's configuration over a real server and datagram endpoint.
+class NodeGeneratorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sink.Bound());
+        ASSERT_TRUE(datagramEndpoint.Start(kLoopback, 0));
+    }
+    void TearDown() override {
+        generator.Stop(false);
+        server.Stop();
+        datagramEndpoint.Stop();
+    }
+
+    peers::UdpSink sink;
+    CServer server;
+    CClientUDP datagramEndpoint;
+    LoadGenerator generator{server, datagramEndpoint};
+};
+
+struct SecondsRow {
+    uint16_t testSeconds;
+    uint16_t seconds;
+};
+
+class NodeSecondsTest : public NodeGeneratorTest,
+                        public ::testing::WithParamInterface<SecondsRow> {};
+
+TEST_P(NodeSecondsTest, RunLastsTestLengthPlusOneIn16Bits) {
+    EXPECT_EQ(generator.Seconds(), 30) << "before the first Start";
+    // Slot 0 of a stopped server: the run has no target and only waits.
+    generator.Start(GetParam().testSeconds, 0, StreamMode, "", 0);
+    EXPECT_EQ(generator.Seconds(), GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, NodeSecondsTest,
+                         ::testing::Values(SecondsRow{0, 1}, SecondsRow{30, 31},
+                                           SecondsRow{65534, 65535}, SecondsRow{65535, 0}),
+                         [](const auto& info) {
+                             return "length" + std::to_string(info.param.testSeconds);
+                         });
+
+TEST_F(NodeGeneratorTest, DatagramRunEndsByItselfAtTheDeadline) {
+    const Clock::time_point start = Clock::now();
+    generator.Start(0, 0, DatagramMode, kLoopback, sink.Port());  // 1 s
+
+    std::vector<char> datagram;
+    double first = -1, last = -1;
+    int count = 0;
+    bool sizesRight = true, bytesRight = true;
+    while (sink.Receive(datagram, 500) >= 0 && peers::SecondsSince(start) < 5) {
+        const double now = peers::SecondsSince(start);
+        if (first < 0)
+            first = now;
+        last = now;
+        ++count;
+        sizesRight = sizesRight && datagram.size() == kPayloadSize;
+        bytesRight = bytesRight && AllBelow255(datagram);
+    }
+    ASSERT_GT(count, 0);
+    EXPECT_LT(first, 0.5);
+    EXPECT_GE(last, 0.8) << "the run stopped well before its second was up";
+    EXPECT_LT(last, 2.0) << "the run went on past its deadline";
+    EXPECT_TRUE(sizesRight) << "every datagram is one 1000-byte block";
+    EXPECT_TRUE(bytesRight) << "payload bytes are rand() % 255";
+    // Ended by itself: the flag stays set and the thread is still held.
+    EXPECT_TRUE(generator.IsRunning());
+    EXPECT_TRUE(generator.HoldsThread());
+}
+
+TEST_F(NodeGeneratorTest, LengthOf65535EndsBeforeTheFirstSend) {
+    generator.Start(65535, 0, DatagramMode, kLoopback, sink.Port());
+    std::vector<char> datagram;
+    EXPECT_LT(sink.Receive(datagram, 400), 0) << "a run of 0 seconds sent a datagram";
+}
+
+TEST_F(NodeGeneratorTest, ClosedSlotSendsNothingYetRunsUntilTheDeadline) {
+    const uint16_t port = peers::FreePort();
+    ASSERT_TRUE(server.Start(2, port));
+    peers::TcpConnection first;
+    ASSERT_TRUE(first.Connect(kLoopback, port));
+    // Let the server place it in slot 0 before the second one comes.
+    for (int i = 0; i < 200 && server.CountClients() < 1; ++i)
+        WorkerThread::Sleep(5);
+    ASSERT_EQ(server.CountClients(), 1);
+
+    const Clock::time_point start = Clock::now();
+    generator.Start(1, 1, StreamMode, "", 0);  // slot 1 is still free; 2 s
+    std::vector<uint8_t> bytes;
+    EXPECT_LT(first.Receive(bytes, 400), 0) << "load went to a slot other than the one asked";
+
+    // A connection that fills slot 1 while the run still waits gets the load.
+    peers::TcpConnection second;
+    ASSERT_TRUE(second.Connect(kLoopback, port));
+    std::vector<uint8_t> received;
+    bool closed = false;
+    while (peers::SecondsSince(start) < 1.5 && !closed) {
+        std::vector<uint8_t> more = second.ReadUntilQuiet(100, &closed);
+        received.insert(received.end(), more.begin(), more.end());
+    }
+    ASSERT_GE(received.size(), 2u * kPayloadSize);
+    EXPECT_TRUE(AllBelow255(received));
+    // Consecutive 1000-byte blocks carry the same payload.
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + kPayloadSize,
+                           received.begin() + kPayloadSize));
+
+    // After the deadline (2 s after Start) nothing more comes.
+    while (peers::SecondsSince(start) < 2.2)
+        second.ReadUntilQuiet(100);
+    second.ReadUntilQuiet(300);
+    EXPECT_TRUE(second.ReadUntilQuiet(300).empty()) << "load kept coming after the deadline";
+    EXPECT_TRUE(first.ReadUntilQuiet(50).empty());
+}
+
+// The driver's configuration: no deadline, stopped by its owner.
+class DriverGeneratorTest : public ::testing::TestWithParam<LoadMode> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sink.Bound());
+        ASSERT_TRUE(listener.Listening());
+        ASSERT_TRUE(datagramEndpoint.Start(kLoopback, 0));
+        ASSERT_TRUE(client.Start(kLoopback, listener.Port()));
+        peer = listener.Accept(2000);
+        ASSERT_TRUE(peer.Valid());
+    }
+    void TearDown() override {
+        generator.Stop(true);
+        client.Stop();
+        datagramEndpoint.Stop();
+    }
+
+    void StartLoad() { generator.Start(GetParam(), kLoopback, sink.Port()); }
+    // Waits until load arrives, then reads what is in flight until quiet.
+    bool LoadArrives() {
+        if (GetParam() == DatagramMode) {
+            std::vector<char> datagram;
+            return sink.Receive(datagram, 2000) == kPayloadSize;
+        }
+        std::vector<uint8_t> bytes;
+        return peer.Receive(bytes, 2000) > 0;
+    }
+    size_t DrainedAfterQuiet() {
+        if (GetParam() == DatagramMode)
+            return sink.Drain(300);
+        return peer.ReadUntilQuiet(300).size();
+    }
+
+    peers::UdpSink sink;
+    peers::TcpListener listener;
+    peers::TcpConnection peer;
+    CClient client;
+    CClientUDP datagramEndpoint;
+    LoadGenerator generator{client, datagramEndpoint};
+};
+
+TEST_P(DriverGeneratorTest, WaitingStopLeavesNoSendBehind) {
+    StartLoad();
+    ASSERT_TRUE(LoadArrives());
+    generator.Stop(false);
+    EXPECT_FALSE(generator.IsRunning());
+    EXPECT_FALSE(generator.HoldsThread());
+    DrainedAfterQuiet();  // what was already on its way
+    EXPECT_EQ(DrainedAfterQuiet(), 0u) << "the generator still sent after its stop returned";
+}
+
+TEST_P(DriverGeneratorTest, StartWhileSendingReplacesTheRun) {
+    StartLoad();
+    ASSERT_TRUE(LoadArrives());
+    peers::UdpSink other;
+    ASSERT_TRUE(other.Bound());
+    generator.Start(DatagramMode, kLoopback, other.Port());
+    EXPECT_TRUE(generator.IsRunning());
+    std::vector<char> datagram;
+    ASSERT_EQ(other.Receive(datagram, 2000), kPayloadSize) << "the new run sends";
+    // The replaced run has ended: its target falls silent.
+    DrainedAfterQuiet();
+    EXPECT_EQ(DrainedAfterQuiet(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DriverGeneratorTest, ::testing::Values(StreamMode, DatagramMode),
+                         [](const auto& info) {
+                             return info.param == StreamMode ? "Stream" : "Datagram";
+                         });
+
+}  // namespace
