@@ -2,11 +2,15 @@
 // and computes the averages record.
 #pragma once
 
+#include <QBrush>
 #include <QColor>
 #include <QFont>
 #include <QImage>
 #include <QPen>
+#include <QRect>
+#include <QString>
 #include <cstdint>
+#include <vector>
 
 #include "TestResult.h"
 
@@ -23,10 +27,28 @@ struct GraphGeometry {
     int plotHeight = 0;
 
     static GraphGeometry FromWindow(int windowWidth, int windowHeight);
+
+    // False when the area is too small for a plot (the plot rectangle would
+    // be empty or inverted); such an area shows only its background.
+    bool HasPlot() const;
+};
+
+// One text of a graph and the box it is drawn into (clipped to the box).
+struct GraphLabel {
+    QString text;
+    QRect box;
+    bool title = false;  // title font instead of the label font
+};
+
+// Where the axes of one graph go; Render draws exactly this.
+struct GraphLayout {
+    std::vector<int> gridRows;      // y of each horizontal grid line
+    std::vector<int> ticks;         // x of each time tick
+    std::vector<GraphLabel> texts;  // in drawing order
 };
 
 class ResultGraph {
-public:
+  public:
     ResultGraph();  // pens, brushes and fonts, made once
 
     // The whole graph area as an image of |graphWidth| x |graphHeight|
@@ -34,8 +56,35 @@ public:
     QImage Render(const GraphGeometry& geometry, const TestResult& record,
                   uint16_t testSeconds) const;
 
-private:
-    // Implementation's drawing objects.
+    // Grid lines, ticks and texts of a graph; empty when the area has no plot.
+    static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
+                              uint16_t testSeconds);
+
+    // The x of sample k (from 0) and the y of value v on the plot.
+    static int SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds);
+    static int ValueY(const GraphGeometry& geometry, int32_t value, int32_t max);
+
+    static constexpr QColor kTextColour{200, 200, 200};
+    static constexpr QColor kBackgroundColour{128, 128, 128};
+    static constexpr QColor kFrameColour{200, 200, 200};
+    static constexpr QColor kGridColour{64, 64, 64};
+    static constexpr QColor kDownloadColour{64, 192, 64};
+    static constexpr QColor kUploadColour{64, 64, 192};
+
+  private:
+    void DrawCurves(QPainter& painter, const GraphGeometry& geometry, const TestResult& record,
+                    uint16_t testSeconds) const;
+    void DrawLabel(QPainter& painter, const GraphLabel& label) const;
+
+    QPen framePen;
+    QPen gridPen;
+    QPen downloadPen;
+    QPen uploadPen;
+    QBrush backgroundBrush;
+    QBrush downloadBrush;
+    QBrush uploadBrush;
+    QFont titleFont;
+    QFont labelFont;
 };
 
 // Rebuilds results[0] from tests 1 to 6: per second, the mean of the samples

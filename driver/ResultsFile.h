@@ -21,7 +21,7 @@ std::string FormatResultsFile(int count, const TestResults& results);
 // destructor) and one parser that fetches nothing from outside and bounds
 // entity expansion.
 class XmlResultsReader {
-public:
+  public:
     XmlResultsReader();
     ~XmlResultsReader();
     XmlResultsReader(const XmlResultsReader&) = delete;
@@ -32,7 +32,8 @@ public:
     // is not well-formed; `results` then keeps what the caller reset it to.
     bool Read(const std::string& path, TestResults& results, std::string* error);
 
-private:
+  private:
     struct Parser;
+    bool initialized = false;  // the XML platform started and is to be terminated
     std::unique_ptr<Parser> parser;
 };

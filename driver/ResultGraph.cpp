@@ -1,0 +1,288 @@
+#include "ResultGraph.h"
+
+#include <QPainter>
+#include <QPolygon>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+constexpr float kGridRows = 5.0f;
+constexpr int kTitlePixels = 20;
+constexpr int kLabelPixels = 16;
+
+// Far enough outside any graph area that clipping hides the difference, near
+// enough that the painter's integer coordinates cannot overflow.
+constexpr double kCoordinateLimit = 1.0e6;
+
+int32_t TruncateToInt32(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(value);
+}
+
+template <typename... Values>
+QString Format(const char* format, Values... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, values...);
+    return QString::fromLatin1(text);
+}
+
+// The font sets no character width, so its height stands for the width too;
+// that makes the box wide enough for any face.
+GraphLabel MakeLabel(QString text, int x, int y, bool title) {
+    const int h = title ? kTitlePixels : kLabelPixels;
+    const int length = static_cast<int>(text.size());
+    GraphLabel label;
+    label.box = QRect(QPoint(x, y), QPoint(x + length * h - 1, y + h * 3 / 2 - 1));
+    label.text = std::move(text);
+    label.title = title;
+    return label;
+}
+
+// A filled rectangle whose outline lies inside (left, top)-(right, bottom),
+// right and bottom edges excluded, the way the window system's rectangles are.
+void FillRectangle(QPainter& painter, int left, int top, int right, int bottom, const QPen& pen,
+                   const QBrush& brush) {
+    if (right <= left || bottom <= top) {
+        return;
+    }
+    painter.fillRect(QRect(left, top, right - left, bottom - top), brush);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRect(left, top, right - left - 1, bottom - top - 1));
+}
+
+}  // namespace
+
+GraphGeometry GraphGeometry::FromWindow(int windowWidth, int windowHeight) {
+    GraphGeometry g;
+    g.graphWidth = windowWidth - 267;
+    g.graphHeight = windowHeight - 90;
+    g.plotLeft = 60;
+    g.plotTop = 50;
+    g.plotRight = g.graphWidth - 35;
+    g.plotBottom = g.graphHeight - 75;
+    g.plotWidth = std::abs(g.graphWidth - 95);
+    g.plotHeight = std::abs(g.graphHeight - 125);
+    return g;
+}
+
+bool GraphGeometry::HasPlot() const {
+    return graphWidth > 0 && graphHeight > 0 && plotRight > plotLeft && plotBottom > plotTop;
+}
+
+ResultGraph::ResultGraph()
+    : framePen(kFrameColour, 1, Qt::SolidLine),
+      gridPen(kGridColour, 1, Qt::DotLine),
+      downloadPen(kDownloadColour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin),
+      uploadPen(kUploadColour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin),
+      backgroundBrush(kBackgroundColour),
+      downloadBrush(kDownloadColour),
+      uploadBrush(kUploadColour),
+      titleFont(QStringLiteral("Arial")),
+      labelFont(QStringLiteral("Courier New")) {
+    titleFont.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
+    titleFont.setPixelSize(kTitlePixels);
+    titleFont.setWeight(QFont::Normal);
+    titleFont.setUnderline(true);
+    labelFont.setStyleHint(QFont::TypeWriter, QFont::PreferAntialias);
+    labelFont.setPixelSize(kLabelPixels);
+    labelFont.setWeight(QFont::Normal);
+}
+
+int ResultGraph::SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds) {
+    if (testSeconds == 0) {
+        return geometry.plotLeft;
+    }
+    // Multiplied rather than summed step by step, so that a full test ends
+    // exactly on the plot's right edge whatever the rounding.
+    const double x = geometry.plotLeft + static_cast<double>(k + 1) * geometry.plotWidth /
+                                             static_cast<double>(testSeconds);
+    return static_cast<int>(std::trunc(std::min(x, kCoordinateLimit)));
+}
+
+int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t max) {
+    if (max == 0) {
+        return geometry.plotBottom;
+    }
+    const double top = static_cast<double>(static_cast<float>(max)) * 1.25;
+    const double y = geometry.plotBottom - value / top * geometry.plotHeight;
+    return static_cast<int>(std::trunc(std::clamp(y, -kCoordinateLimit, kCoordinateLimit)));
+}
+
+GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult& record,
+                                uint16_t testSeconds) {
+    GraphLayout layout;
+    if (!geometry.HasPlot()) {
+        return layout;
+    }
+    const GraphGeometry& g = geometry;
+
+    const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
+    if (rowStep > 0) {
+        const float top = static_cast<float>(record.max) * 1.25f;
+        layout.texts.push_back(MakeLabel(Format("%5.0f", static_cast<double>(top)), g.plotLeft - 54,
+                                         g.plotTop - 8, false));
+        float y = static_cast<float>(g.plotTop) + rowStep;
+        float value = top;
+        while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
+            value = value - static_cast<float>(record.max) * 1.25f / kGridRows;
+            layout.gridRows.push_back(static_cast<int>(y));
+            layout.texts.push_back(MakeLabel(Format("%5.0f", static_cast<double>(value)),
+                                             g.plotLeft - 54, static_cast<int>(y - 8), false));
+            y += rowStep;
+        }
+        layout.texts.push_back(
+            MakeLabel(QStringLiteral("0"), g.plotLeft - 14, g.plotBottom - 8, false));
+    }
+
+    // One tick every 5 seconds; the tick of second 5k lies inside the plot
+    // exactly when 5k does not exceed the test length.
+    if (testSeconds > 0 && g.plotWidth > 0) {
+        for (int t = 5; t <= testSeconds; t += 5) {
+            const double x = g.plotLeft + static_cast<double>(g.plotWidth) * t /
+                                              static_cast<double>(testSeconds);
+            const int tickX = static_cast<int>(x);
+            layout.ticks.push_back(tickX);
+            layout.texts.push_back(MakeLabel(Format("%.0f", static_cast<double>(t)), tickX - 4,
+                                             g.plotBottom + 7, false));
+        }
+    }
+
+    layout.texts.push_back(
+        MakeLabel(QStringLiteral("Download (KB/s)"), g.plotLeft + 30, g.plotBottom + 36, false));
+    layout.texts.push_back(
+        MakeLabel(QStringLiteral("Upload (KB/s)"), g.plotLeft + 220, g.plotBottom + 36, false));
+    layout.texts.push_back(
+        MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
+                  g.plotLeft, 10, true));
+    return layout;
+}
+
+QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& record,
+                           uint16_t testSeconds) const {
+    const int width = std::abs(geometry.graphWidth);
+    const int height = std::abs(geometry.graphHeight);
+    if (width == 0 || height == 0) {
+        return {};
+    }
+    QImage image(width, height, QImage::Format_RGB32);
+    if (image.isNull()) {
+        return image;
+    }
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+
+    // Background with a thin black border, as a fresh drawing context's pen
+    // outlines it.
+    FillRectangle(painter, 0, 0, width, height, QPen(Qt::black, 1), backgroundBrush);
+    if (!geometry.HasPlot()) {
+        return image;
+    }
+    const GraphGeometry& g = geometry;
+    const GraphLayout layout = Layout(geometry, record, testSeconds);
+
+    FillRectangle(painter, g.plotLeft, g.plotTop, g.plotRight, g.plotBottom, framePen,
+                  backgroundBrush);
+
+    painter.setPen(gridPen);
+    for (const int y : layout.gridRows) {
+        // The end point is left out, as the window system's lines leave it.
+        painter.drawLine(g.plotLeft + 1, y, g.plotRight - 2, y);
+    }
+
+    painter.setPen(framePen);
+    for (const int x : layout.ticks) {
+        painter.drawLine(x, g.plotBottom, x, g.plotBottom + 4);
+    }
+
+    FillRectangle(painter, g.plotLeft, g.plotBottom + 40, g.plotLeft + 20, g.plotBottom + 50,
+                  framePen, downloadBrush);
+    FillRectangle(painter, g.plotLeft + 190, g.plotBottom + 40, g.plotLeft + 210, g.plotBottom + 50,
+                  framePen, uploadBrush);
+
+    for (const GraphLabel& label : layout.texts) {
+        DrawLabel(painter, label);
+    }
+
+    DrawCurves(painter, geometry, record, testSeconds);
+    return image;
+}
+
+void ResultGraph::DrawLabel(QPainter& painter, const GraphLabel& label) const {
+    painter.setFont(label.title ? titleFont : labelFont);
+    painter.setPen(kTextColour);
+    painter.drawText(label.box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label.text);
+}
+
+void ResultGraph::DrawCurves(QPainter& painter, const GraphGeometry& geometry,
+                             const TestResult& record, uint16_t testSeconds) const {
+    if (testSeconds == 0) {
+        return;
+    }
+    const int rightEdge = std::abs(geometry.graphWidth);
+    const auto draw = [&](const std::vector<int32_t>& samples, const QPen& pen) {
+        if (samples.empty()) {
+            return;
+        }
+        QPolygon points;
+        points << QPoint(geometry.plotLeft, geometry.plotBottom);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const int x = SampleX(geometry, k, testSeconds);
+            points << QPoint(x, ValueY(geometry, samples[k], record.max));
+            // Later points would all lie beyond the area's right edge.
+            if (x > rightEdge) {
+                break;
+            }
+        }
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPolyline(points);
+    };
+    draw(record.download, downloadPen);
+    draw(record.upload, uploadPen);
+}
+
+void ComputeAverages(TestResults& results, uint16_t testSeconds) {
+    TestResult& averages = results[0];
+    averages.download.clear();
+    averages.upload.clear();
+
+    const auto average = [&](std::vector<int32_t> TestResult::*samples, std::size_t second,
+                             std::vector<int32_t>& out) {
+        float sum = 0.0f;
+        int count = 0;
+        for (int test = 1; test < kResultCount; ++test) {
+            const std::vector<int32_t>& recorded = results[test].*samples;
+            if (recorded.size() > second) {
+                sum += static_cast<float>(recorded[second]);
+                ++count;
+            }
+        }
+        if (count == 0) {
+            return;
+        }
+        const float mean = sum / static_cast<float>(count);
+        // A mean of samples near the limit can round past it in float.
+        const int32_t sample = TruncateToInt32(mean);
+        out.push_back(sample);
+        if (mean > static_cast<float>(averages.max)) {
+            averages.max = sample;
+        }
+    };
+
+    for (std::size_t second = 0; second < testSeconds; ++second) {
+        average(&TestResult::download, second, averages.download);
+        average(&TestResult::upload, second, averages.upload);
+    }
+}

@@ -1,0 +1,452 @@
+#include "ResultsFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax/ErrorHandler.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLEntityResolver.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUniDefs.hpp>
+
+namespace {
+
+namespace x = xercesc;
+
+constexpr const char* kLineEnd = "\r\n";
+
+// Entity references a results file could legitimately need stay far below
+// this; a file that expands more is an attack on memory, not a result.
+constexpr XMLSize_t kEntityExpansionLimit = 1000;
+
+void AppendSamples(std::string& out, const std::vector<int32_t>& samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i > 0) {
+            out += ' ';
+        }
+        out += std::to_string(samples[i]);
+    }
+}
+
+// Character data as the file holds it. "]]>" is not allowed in character
+// data, so its ">" is escaped as well; every other ">" stays as it is.
+void AppendEscaped(std::string& out, const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']') {
+            out += "&gt;";
+        } else {
+            out += c;
+        }
+    }
+}
+
+bool IsAtoiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// As atoi reads a number: white space, a sign, the leading digits; 0 without
+// digits. Values beyond the 32-bit range stop at its ends instead of wrapping.
+int32_t ParseNumber(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsAtoiSpace(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    constexpr int64_t kBeyond = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    int64_t magnitude = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        magnitude = std::min(magnitude * 10 + (text[i] - '0'), kBeyond);
+    }
+    const int64_t value = negative ? -magnitude : magnitude;
+    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+// Parts separated by spaces only; other white space belongs to a part.
+void AppendParsedSamples(std::vector<int32_t>& samples, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ' ') {
+            ++i;
+        }
+        if (i > start) {
+            samples.push_back(ParseNumber(text.substr(start, i - start)));
+        }
+    }
+}
+
+// The file carries no encoding declaration, so it is UTF-8, and so are the
+// program's texts.
+std::string ToUtf8(const XMLCh* text) {
+    if (text == nullptr || *text == 0) {
+        return {};
+    }
+    x::TranscodeToStr utf8(text, "UTF-8");
+    return std::string(reinterpret_cast<const char*>(utf8.str()), utf8.length());
+}
+
+std::string SystemError(int error) {
+    return std::strerror(error);
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Owns the descriptor of the file being written and removes the file unless
+// it was moved into place.
+class TemporaryFile {
+  public:
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!path.empty()) {
+            ::unlink(path.c_str());
+        }
+    }
+
+    // A new file beside `target`, readable as a freshly created file would be.
+    bool Create(const std::filesystem::path& target) {
+        static std::atomic<unsigned> serial{0};
+        const std::filesystem::path folder = target.parent_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = "." + target.filename().string() + "." +
+                                     std::to_string(::getpid()) + "-" +
+                                     std::to_string(serial.fetch_add(1)) + ".tmp";
+            const std::filesystem::path candidate =
+                folder.empty() ? std::filesystem::path(name) : folder / name;
+            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                path = candidate;
+                return true;
+            }
+            if (errno != EEXIST) {
+                return false;
+            }
+        }
+        errno = EEXIST;
+        return false;
+    }
+
+    int Descriptor() const { return fd; }
+    const std::filesystem::path& Path() const { return path; }
+
+    bool Close() {
+        const int closing = fd;
+        fd = -1;
+        return ::close(closing) == 0;
+    }
+
+    void Keep() { path.clear(); }
+
+  private:
+    int fd = -1;
+    std::filesystem::path path;
+};
+
+// A results file reached through a link is replaced where it really lives,
+// so the link stays a link.
+std::filesystem::path ResolveTarget(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) {
+        return resolved;
+    }
+    return path;
+}
+
+void SyncFolder(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::string FormatResultsFile(int count, const TestResults& results) {
+    const int records = std::clamp(count, 0, kResultCount);
+    std::string out;
+    out += "<?xml version=\"1.0\"?>";
+    out += kLineEnd;
+    out += kLineEnd;
+    out += "<NetTest>";
+    out += kLineEnd;
+    for (int i = 0; i < records; ++i) {
+        const TestResult& record = results[i];
+        out += "\t<test>";
+        out += kLineEnd;
+        out += "\t\t<name>";
+        AppendEscaped(out, record.name);
+        out += "</name>";
+        out += kLineEnd;
+        out += "\t\t<download>";
+        AppendSamples(out, record.download);
+        out += "</download>";
+        out += kLineEnd;
+        out += "\t\t<upload>";
+        AppendSamples(out, record.upload);
+        out += "</upload>";
+        out += kLineEnd;
+        out += "\t\t<max>";
+        out += std::to_string(record.max);
+        out += "</max>";
+        out += kLineEnd;
+        out += "\t</test>";
+        out += kLineEnd;
+    }
+    out += "</NetTest>";
+    return out;
+}
+
+bool WriteResultsFile(int count, const std::string& path, const TestResults& results,
+                      std::string* error) {
+    const auto fail = [&](int cause) {
+        if (error != nullptr) {
+            *error =
+                "The test results could not be saved to \"" + path + "\".\n" + SystemError(cause);
+        }
+        return false;
+    };
+    if (path.empty()) {
+        return fail(ENOENT);
+    }
+
+    const std::filesystem::path target = ResolveTarget(path);
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
+        return fail(EISDIR);
+    }
+
+    TemporaryFile file;
+    if (!file.Create(target)) {
+        return fail(errno);
+    }
+    // Replacing a file keeps who may read it.
+    if (exists && S_ISREG(existing.st_mode)) {
+        ::fchmod(file.Descriptor(), existing.st_mode & 07777);
+    }
+    if (!WriteAll(file.Descriptor(), FormatResultsFile(count, results))) {
+        return fail(errno);
+    }
+    if (::fsync(file.Descriptor()) != 0) {
+        return fail(errno);
+    }
+    if (!file.Close()) {
+        return fail(errno);
+    }
+    if (::rename(file.Path().c_str(), target.c_str()) != 0) {
+        return fail(errno);
+    }
+    file.Keep();
+    SyncFolder(target);
+    return true;
+}
+
+struct XmlResultsReader::Parser {
+    // Collects the first error; warnings do not stop a load.
+    class Errors : public x::ErrorHandler {
+      public:
+        void warning(const x::SAXParseException&) override {}
+        void error(const x::SAXParseException& e) override { Note(e); }
+        void fatalError(const x::SAXParseException& e) override { Note(e); }
+        void resetErrors() override { message.clear(); }
+
+        bool Failed() const { return !message.empty(); }
+        const std::string& Message() const { return message; }
+
+      private:
+        void Note(const x::SAXParseException& e) {
+            if (!message.empty()) {
+                return;
+            }
+            message = "Line " + std::to_string(e.getLineNumber()) + ", column " +
+                      std::to_string(e.getColumnNumber()) + ": " + ToUtf8(e.getMessage());
+        }
+        std::string message;
+    };
+
+    // Nothing outside the file itself is ever read: every external entity
+    // resolves to nothing, and a file that needed one is refused afterwards.
+    class NoExternalEntities : public x::XMLEntityResolver {
+      public:
+        x::InputSource* resolveEntity(x::XMLResourceIdentifier*) override {
+            refused = true;
+            static const XMLByte kNothing[] = {0};
+            // The parser takes ownership of the source.
+            return new x::MemBufInputSource(kNothing, 0, "", false);
+        }
+        bool refused = false;
+    };
+
+    Parser() {
+        security.setEntityExpansionLimit(kEntityExpansionLimit);
+        dom = std::make_unique<x::XercesDOMParser>();
+        dom->setValidationScheme(x::XercesDOMParser::Val_Never);
+        dom->setDoNamespaces(false);
+        dom->setDoSchema(false);
+        dom->setLoadExternalDTD(false);
+        dom->setCreateEntityReferenceNodes(false);
+        dom->setDisableDefaultEntityResolution(true);
+        dom->setXMLEntityResolver(&resolver);
+        dom->setSecurityManager(&security);
+        dom->setErrorHandler(&errors);
+    }
+
+    x::SecurityManager security;
+    Errors errors;
+    NoExternalEntities resolver;
+    std::unique_ptr<x::XercesDOMParser> dom;  // last: uses the three above
+};
+
+XmlResultsReader::XmlResultsReader() {
+    try {
+        x::XMLPlatformUtils::Initialize();
+    } catch (const x::XMLException&) {
+        return;
+    }
+    initialized = true;
+    try {
+        parser = std::make_unique<Parser>();
+    } catch (const x::XMLException&) {
+        parser.reset();
+    }
+}
+
+XmlResultsReader::~XmlResultsReader() {
+    parser.reset();
+    if (initialized) {
+        x::XMLPlatformUtils::Terminate();
+    }
+}
+
+bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::string* error) {
+    const auto fail = [&](const std::string& detail) {
+        if (error != nullptr) {
+            *error = "The test results could not be loaded from \"" + path + "\".\n" + detail;
+        }
+        return false;
+    };
+    if (!parser) {
+        return fail("The XML parser is not available.");
+    }
+    x::XercesDOMParser& dom = *parser->dom;
+    dom.resetDocumentPool();
+    parser->errors.resetErrors();
+    parser->resolver.refused = false;
+
+    std::string thrown;
+    try {
+        x::TranscodeFromStr name(reinterpret_cast<const XMLByte*>(path.c_str()), path.size(),
+                                 "UTF-8");
+        x::LocalFileInputSource source(name.str());
+        dom.parse(source);
+    } catch (const x::XMLException& e) {
+        thrown = ToUtf8(e.getMessage());
+    } catch (const x::DOMException& e) {
+        thrown = ToUtf8(e.getMessage());
+    } catch (const x::SAXException& e) {
+        thrown = ToUtf8(e.getMessage());
+    } catch (const x::OutOfMemoryException&) {
+        thrown = "Out of memory.";
+    }
+    if (thrown.empty() && parser->errors.Failed()) {
+        thrown = parser->errors.Message();
+    }
+    if (thrown.empty() && parser->resolver.refused) {
+        thrown = "The file refers to external entities, which are not read.";
+    }
+    x::DOMDocument* document = dom.getDocument();
+    if (thrown.empty() && (document == nullptr || document->getDocumentElement() == nullptr)) {
+        thrown = "The file holds no XML document.";
+    }
+    if (!thrown.empty()) {
+        dom.resetDocumentPool();
+        return fail(thrown);
+    }
+
+    static const XMLCh kTest[] = {x::chLatin_t, x::chLatin_e, x::chLatin_s, x::chLatin_t,
+                                  x::chNull};
+    static const XMLCh kName[] = {x::chLatin_n, x::chLatin_a, x::chLatin_m, x::chLatin_e,
+                                  x::chNull};
+    static const XMLCh kDownload[] = {x::chLatin_d, x::chLatin_o, x::chLatin_w,
+                                      x::chLatin_n, x::chLatin_l, x::chLatin_o,
+                                      x::chLatin_a, x::chLatin_d, x::chNull};
+    static const XMLCh kUpload[] = {x::chLatin_u, x::chLatin_p, x::chLatin_l, x::chLatin_o,
+                                    x::chLatin_a, x::chLatin_d, x::chNull};
+    static const XMLCh kMax[] = {x::chLatin_m, x::chLatin_a, x::chLatin_x, x::chNull};
+
+    const x::DOMNodeList* tests = document->getElementsByTagName(kTest);
+    const XMLSize_t count = std::min<XMLSize_t>(tests->getLength(), kResultCount);
+    for (XMLSize_t k = 0; k < count; ++k) {
+        TestResult& record = results[k];
+        for (x::DOMNode* child = tests->item(k)->getFirstChild(); child != nullptr;
+             child = child->getNextSibling()) {
+            if (child->getNodeType() != x::DOMNode::ELEMENT_NODE) {
+                continue;
+            }
+            const XMLCh* childName = child->getNodeName();
+            if (x::XMLString::equals(childName, kName)) {
+                record.name = ToUtf8(child->getTextContent());
+            } else if (x::XMLString::equals(childName, kDownload)) {
+                AppendParsedSamples(record.download, ToUtf8(child->getTextContent()));
+            } else if (x::XMLString::equals(childName, kUpload)) {
+                AppendParsedSamples(record.upload, ToUtf8(child->getTextContent()));
+            } else if (x::XMLString::equals(childName, kMax)) {
+                record.max = ParseNumber(ToUtf8(child->getTextContent()));
+            }
+        }
+    }
+    dom.resetDocumentPool();
+    return true;
+}

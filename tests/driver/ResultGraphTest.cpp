@@ -1,0 +1,408 @@
+// The result graphs as a person sees them: rendered off-screen and checked
+// by the colours of their pixels.
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ResultGraph.h"
+
+namespace {
+
+// A window of 662 x 465 gives a graph area of 395 x 375 and the plot
+// (60, 50)-(360, 300): 300 pixels wide, 250 high.
+constexpr int kWindowWidth = 662;
+constexpr int kWindowHeight = 465;
+constexpr int kPlotLeft = 60;
+constexpr int kPlotTop = 50;
+constexpr int kPlotRight = 360;
+constexpr int kPlotBottom = 300;
+
+bool Is(const QImage& image, int x, int y, QColor colour) {
+    return image.pixelColor(x, y) == colour;
+}
+
+int Count(const QImage& image, const QRect& area, QColor colour) {
+    const QRect inside = area.intersected(image.rect());
+    int n = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            n += Is(image, x, y, colour) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// Text is drawn smoothed, so its pixels are shades between the background
+// and the text colour; "bright" means clearly nearer the text colour.
+int CountBright(const QImage& image, const QRect& area) {
+    const QRect inside = area.intersected(image.rect());
+    int n = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += (c.red() > 170 && c.red() == c.green() && c.green() == c.blue()) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// Rows of column x that hold the colour, top to bottom.
+std::vector<int> RowsOf(const QImage& image, int x, QColor colour) {
+    std::vector<int> rows;
+    for (int y = 0; y < image.height(); ++y) {
+        if (Is(image, x, y, colour)) {
+            rows.push_back(y);
+        }
+    }
+    return rows;
+}
+
+// Curve pixels outside the two legend boxes.
+int CurvePixels(const QImage& image, QColor colour) {
+    const QRect legend(kPlotLeft, kPlotBottom + 40, 211, 10);
+    return Count(image, image.rect(), colour) - Count(image, legend, colour);
+}
+
+TestResult Record(std::string name, std::vector<int32_t> download, std::vector<int32_t> upload,
+                  int32_t max) {
+    return TestResult{std::move(name), std::move(download), std::move(upload), max};
+}
+
+TEST(GraphGeometryTest, FollowsTheWindowSize) {
+    const GraphGeometry g = GraphGeometry::FromWindow(kWindowWidth, kWindowHeight);
+    EXPECT_EQ(g.graphWidth, 395);
+    EXPECT_EQ(g.graphHeight, 375);
+    EXPECT_EQ(g.plotLeft, kPlotLeft);
+    EXPECT_EQ(g.plotTop, kPlotTop);
+    EXPECT_EQ(g.plotRight, kPlotRight);
+    EXPECT_EQ(g.plotBottom, kPlotBottom);
+    EXPECT_EQ(g.plotWidth, 300);
+    EXPECT_EQ(g.plotHeight, 250);
+    EXPECT_TRUE(g.HasPlot());
+
+    // Too small: the widths are magnitudes, the plot rectangle is inverted.
+    const GraphGeometry tiny = GraphGeometry::FromWindow(300, 150);
+    EXPECT_EQ(tiny.graphWidth, 33);
+    EXPECT_EQ(tiny.graphHeight, 60);
+    EXPECT_EQ(tiny.plotRight, -2);
+    EXPECT_EQ(tiny.plotBottom, -15);
+    EXPECT_EQ(tiny.plotWidth, 62);
+    EXPECT_EQ(tiny.plotHeight, 65);
+    EXPECT_FALSE(tiny.HasPlot());
+}
+
+class ResultGraphTest : public ::testing::Test {
+  protected:
+    QImage Render(const TestResult& record, uint16_t testSeconds) const {
+        return graph.Render(geometry, record, testSeconds);
+    }
+
+    ResultGraph graph;
+    GraphGeometry geometry = GraphGeometry::FromWindow(kWindowWidth, kWindowHeight);
+};
+
+TEST_F(ResultGraphTest, DrawsTheAreaFrameAndLegend) {
+    const QImage image = Render(Record("TCP - Upload test", {}, {}, 0), 30);
+    ASSERT_EQ(image.size(), QSize(395, 375));
+    EXPECT_TRUE(Is(image, 0, 0, Qt::black));  // the area's thin border
+    EXPECT_TRUE(Is(image, 30, 30, ResultGraph::kBackgroundColour));
+    // Frame: left and top edges on the plot's first pixels, right and bottom
+    // edges just inside plotRight and plotBottom.
+    EXPECT_TRUE(Is(image, kPlotLeft, 150, ResultGraph::kFrameColour));
+    EXPECT_TRUE(Is(image, kPlotRight - 1, 150, ResultGraph::kFrameColour));
+    EXPECT_TRUE(Is(image, 200, kPlotTop, ResultGraph::kFrameColour));
+    EXPECT_TRUE(Is(image, 200, kPlotBottom - 1, ResultGraph::kFrameColour));
+    EXPECT_TRUE(Is(image, 200, 120, ResultGraph::kBackgroundColour));
+    // Legend boxes filled in the curve colours.
+    EXPECT_TRUE(Is(image, kPlotLeft + 10, kPlotBottom + 45, ResultGraph::kDownloadColour));
+    EXPECT_TRUE(Is(image, kPlotLeft + 200, kPlotBottom + 45, ResultGraph::kUploadColour));
+    // The title is visible where it belongs.
+    EXPECT_GT(CountBright(image, QRect(kPlotLeft, 10, 200, 30)), 50);
+}
+
+TEST_F(ResultGraphTest, RecordWithMax40PutsASampleOf40AtFourFifthsOfThePlot) {
+    // 80 % of 250 pixels above the bottom.
+    EXPECT_EQ(ResultGraph::ValueY(geometry, 40, 40), kPlotBottom - 200);
+    EXPECT_EQ(ResultGraph::ValueY(geometry, 20, 40), kPlotBottom - 100);
+    EXPECT_EQ(ResultGraph::ValueY(geometry, 0, 40), kPlotBottom);
+
+    // Download 10, 40, 20 then flat at 40; upload flat at 20. Samples lie
+    // 10 pixels apart, the first at plotLeft + 10.
+    std::vector<int32_t> download{10, 40, 20};
+    download.resize(30, 40);
+    const QImage image = Render(Record("t", download, std::vector<int32_t>(30, 20), 40), 30);
+
+    const auto near = [&](int x, int y, QColor colour) {
+        return Count(image, QRect(x - 1, y - 1, 3, 3), colour) > 0;
+    };
+    EXPECT_TRUE(near(70, 250, ResultGraph::kDownloadColour));          // 10
+    EXPECT_TRUE(near(80, 100, ResultGraph::kDownloadColour));          // 40
+    EXPECT_TRUE(near(90, 200, ResultGraph::kDownloadColour));          // 20
+    EXPECT_TRUE(near(65, 275, ResultGraph::kDownloadColour));          // rising from the origin
+    EXPECT_TRUE(near(kPlotRight, 100, ResultGraph::kDownloadColour));  // the last sample
+
+    // Between samples on the flat stretches, each curve is a 2-pixel line at
+    // its height and nowhere else in that column.
+    for (const int x : {205, 300, 355}) {
+        const std::vector<int> down = RowsOf(image, x, ResultGraph::kDownloadColour);
+        ASSERT_FALSE(down.empty()) << x;
+        EXPECT_GE(down.front(), 99) << x;
+        EXPECT_LE(down.back(), 101) << x;
+        const std::vector<int> up = RowsOf(image, x, ResultGraph::kUploadColour);
+        ASSERT_FALSE(up.empty()) << x;
+        EXPECT_GE(up.front(), 199) << x;
+        EXPECT_LE(up.back(), 201) << x;
+    }
+    // Nothing beyond the last sample.
+    EXPECT_EQ(Count(image, QRect(kPlotRight + 3, 0, 30, 375), ResultGraph::kDownloadColour), 0);
+}
+
+TEST_F(ResultGraphTest, SampleXEndsAFullTestOnTheRightEdge) {
+    EXPECT_EQ(ResultGraph::SampleX(geometry, 0, 30), 70);
+    EXPECT_EQ(ResultGraph::SampleX(geometry, 29, 30), kPlotRight);
+    // Steps that are not whole pixels still end on the edge.
+    EXPECT_EQ(ResultGraph::SampleX(geometry, 6, 7), kPlotRight);
+    EXPECT_EQ(ResultGraph::SampleX(geometry, 0, 7), 102);  // 60 + 42.86
+}
+
+TEST_F(ResultGraphTest, TicksEveryFiveSecondsOnA300PixelPlot) {
+    const QImage image = Render(Record("t", {}, {}, 0), 30);
+    const std::vector<int> expected{110, 160, 210, 260, 310, 360};
+
+    std::vector<int> seen;
+    for (int x = 1; x < image.width() - 1; ++x) {
+        if (Is(image, x, kPlotBottom + 2, ResultGraph::kFrameColour)) {
+            seen.push_back(x);
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    for (const int x : expected) {
+        EXPECT_TRUE(Is(image, x, kPlotBottom, ResultGraph::kFrameColour));
+        EXPECT_TRUE(Is(image, x, kPlotBottom + 4, ResultGraph::kFrameColour));
+        EXPECT_FALSE(Is(image, x, kPlotBottom + 5, ResultGraph::kFrameColour));
+    }
+
+    const GraphLayout layout = ResultGraph::Layout(geometry, Record("t", {}, {}, 0), 30);
+    EXPECT_EQ(layout.ticks, expected);
+    std::vector<QString> labels;
+    for (const GraphLabel& label : layout.texts) {
+        if (label.box.top() == kPlotBottom + 7) {
+            labels.push_back(label.text);
+            EXPECT_EQ(label.box.left(), expected[labels.size() - 1] - 4);
+            EXPECT_GT(CountBright(image, label.box), 0) << label.text.toStdString();
+        }
+    }
+    EXPECT_EQ(labels, (std::vector<QString>{"5", "10", "15", "20", "25", "30"}));
+}
+
+TEST_F(ResultGraphTest, NoTicksOrCurvesForZeroSeconds) {
+    const QImage image = Render(Record("t", {10, 20}, {30}, 30), 0);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(Count(image, QRect(1, kPlotBottom + 1, 393, 5), ResultGraph::kFrameColour), 0);
+    EXPECT_EQ(CurvePixels(image, ResultGraph::kDownloadColour), 0);
+    EXPECT_EQ(CurvePixels(image, ResultGraph::kUploadColour), 0);
+    EXPECT_TRUE(ResultGraph::Layout(geometry, Record("t", {}, {}, 0), 0).ticks.empty());
+    // The rest of the graph is still there.
+    EXPECT_TRUE(Is(image, kPlotLeft, 150, ResultGraph::kFrameColour));
+}
+
+TEST_F(ResultGraphTest, RecordWithoutSamplesHasNoCurve) {
+    const QImage image = Render(Record("UDP - Download test", {}, {}, 0), 30);
+    EXPECT_EQ(CurvePixels(image, ResultGraph::kDownloadColour), 0);
+    EXPECT_EQ(CurvePixels(image, ResultGraph::kUploadColour), 0);
+}
+
+TEST_F(ResultGraphTest, MaxZeroKeepsAllPointsOnTheBottomEdge) {
+    const QImage image = Render(Record("t", {5, 500, 50}, {}, 0), 30);
+    const int above = Count(image, QRect(0, 0, 395, kPlotBottom - 2), ResultGraph::kDownloadColour);
+    EXPECT_EQ(above, 0);
+    EXPECT_GT(CurvePixels(image, ResultGraph::kDownloadColour), 0);
+}
+
+struct LabelCase {
+    const char* name;
+    int32_t max;
+    std::vector<QString> values;  // top to bottom, then the bottom "0"
+};
+
+class ValueLabelTest : public ResultGraphTest, public ::testing::WithParamInterface<LabelCase> {};
+
+TEST_P(ValueLabelTest, LabelsFiveRowsFromTheTop) {
+    const LabelCase& c = GetParam();
+    const TestResult record = Record("t", {}, {}, c.max);
+    const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
+    const QImage image = Render(record, 30);
+
+    EXPECT_EQ(layout.gridRows, (std::vector<int>{100, 150, 200, 250}));
+    ASSERT_GE(layout.texts.size(), c.values.size());
+    const std::vector<QPoint> corners{{6, 42}, {6, 92}, {6, 142}, {6, 192}, {6, 242}, {46, 292}};
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+        const GraphLabel& label = layout.texts[i];
+        EXPECT_EQ(label.text, c.values[i]) << i;
+        EXPECT_EQ(label.box.topLeft(), corners[i]) << i;
+        EXPECT_FALSE(label.title);
+        EXPECT_GT(CountBright(image, label.box), 0) << i;
+    }
+
+    // The grid lines are dotted: a good share of each row, but not all.
+    for (const int y : layout.gridRows) {
+        const int dots = Count(image, QRect(kPlotLeft + 1, y, 297, 1), ResultGraph::kGridColour);
+        EXPECT_GT(dots, 297 / 4) << y;
+        EXPECT_LT(dots, 297 * 3 / 4) << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ValueLabelTest,
+    ::testing::Values(LabelCase{"Max40", 40, {"   50", "   40", "   30", "   20", "   10", "0"}},
+                      LabelCase{"Max0", 0, {"    0", "    0", "    0", "    0", "    0", "0"}},
+                      LabelCase{
+                          "Max12000", 12000, {"15000", "12000", " 9000", " 6000", " 3000", "0"}}),
+    [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ResultGraphTest, SamplesBeyondTheScaleAreClippedWithoutHarm) {
+    // A loaded file may hold samples far above 1.25 x max, or extreme values.
+    const QImage high = Render(Record("t", {1000}, {}, 10), 30);
+    EXPECT_GT(Count(high, QRect(kPlotLeft, 0, 12, kPlotTop), ResultGraph::kDownloadColour), 0);
+
+    const int32_t most = std::numeric_limits<int32_t>::max();
+    const int32_t least = std::numeric_limits<int32_t>::min();
+    for (const int32_t max : {1, least, most}) {
+        const QImage image = Render(Record("t", {most, least, 0}, {least, most}, max), 1);
+        EXPECT_EQ(image.size(), QSize(395, 375)) << max;
+    }
+    std::vector<int32_t> many(100000, 7);
+    EXPECT_EQ(Render(Record("t", many, many, 7), 3).size(), QSize(395, 375));
+}
+
+struct TinyCase {
+    const char* name;
+    int windowWidth;
+    int windowHeight;
+    QSize size;
+    bool plot;
+};
+
+class TinyWindowTest : public ResultGraphTest, public ::testing::WithParamInterface<TinyCase> {};
+
+TEST_P(TinyWindowTest, DrawsOnlyWhatFits) {
+    const TinyCase& c = GetParam();
+    const GraphGeometry g = GraphGeometry::FromWindow(c.windowWidth, c.windowHeight);
+    const TestResult record = Record("TCP - Upload/Download test", {1, 2, 3}, {3, 2, 1}, 3);
+    const QImage image = graph.Render(g, record, 30);
+    ASSERT_EQ(image.size(), c.size);
+    if (image.isNull()) {
+        return;
+    }
+    const int plain = Count(image, image.rect(), Qt::black) +
+                      Count(image, image.rect(), ResultGraph::kBackgroundColour);
+    const int all = image.width() * image.height();
+    if (c.plot) {
+        EXPECT_LT(plain, all);
+    } else {
+        EXPECT_EQ(plain, all);
+        EXPECT_TRUE(ResultGraph::Layout(g, record, 30).texts.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TinyWindowTest,
+    ::testing::Values(TinyCase{"NoArea", 267, 90, QSize(), false},
+                      TinyCase{"OnePixel", 268, 91, QSize(1, 1), false},
+                      TinyCase{"Narrow", 300, 150, QSize(33, 60), false},
+                      TinyCase{"NegativeArea", 150, 40, QSize(117, 50), false},
+                      TinyCase{"PlotOfNoWidth", 362, 400, QSize(95, 310), false},
+                      TinyCase{"PlotOfNoHeight", 600, 215, QSize(333, 125), false},
+                      TinyCase{"SmallestPlot", 363, 216, QSize(96, 126), true}),
+    [](const ::testing::TestParamInfo<TinyCase>& info) { return std::string(info.param.name); });
+
+TEST(ComputeAveragesTest, MeansPerSecondOverTheTestsThatHaveASample) {
+    TestResults results{};
+    results[1].upload = {10, 20};
+    results[4].upload = {30, 40, 50};
+    ComputeAverages(results, 3);
+    EXPECT_EQ(results[0].upload, (std::vector<int32_t>{20, 30, 50}));
+    EXPECT_TRUE(results[0].download.empty());
+    EXPECT_EQ(results[0].max, 50);
+
+    // Means are truncated; seconds past every test's samples add nothing, so
+    // the averages can be shorter than the test length.
+    results[2].download = {1, 2};
+    results[3].download = {4};
+    ComputeAverages(results, 10);
+    EXPECT_EQ(results[0].download, (std::vector<int32_t>{2, 2}));
+    EXPECT_EQ(results[0].upload, (std::vector<int32_t>{20, 30, 50}));
+
+    // Only the first testSeconds seconds count.
+    ComputeAverages(results, 1);
+    EXPECT_EQ(results[0].download, (std::vector<int32_t>{2}));
+    EXPECT_EQ(results[0].upload, (std::vector<int32_t>{20}));
+}
+
+TEST(ComputeAveragesTest, MaxOnlyGrowsAndTheOldAveragesAreReplaced) {
+    TestResults results{};
+    results[0].download = {999, 999};
+    results[0].max = 100;
+    results[5].download = {60, 70};
+    ComputeAverages(results, 2);
+    EXPECT_EQ(results[0].download, (std::vector<int32_t>{60, 70}));
+    EXPECT_EQ(results[0].max, 100);
+
+    results[6].upload = {300};
+    ComputeAverages(results, 2);
+    EXPECT_EQ(results[0].max, 300);
+}
+
+TEST(ComputeAveragesTest, MeansNearTheLimitsSaturate) {
+    const int32_t most = std::numeric_limits<int32_t>::max();
+    const int32_t least = std::numeric_limits<int32_t>::min();
+    TestResults results{};
+    results[2].download = {most, least};
+    results[5].download = {most, least};
+    ComputeAverages(results, 2);
+    EXPECT_EQ(results[0].download, (std::vector<int32_t>{most, least}));
+    EXPECT_EQ(results[0].max, most);
+}
+
+// A realistic series, kept beside the test program for a reviewer to look at.
+TEST(ResultGraphSampleTest, RendersARealisticSeriesToAPng) {
+    TestResult record;
+    record.name = "TCP - Upload/Download test";
+    for (int s = 0; s < 30; ++s) {
+        const int32_t ramp = s < 3 ? (s + 1) * 3500 : 11200;
+        const int32_t down = ramp + ((s * 7919) % 900) - 450;
+        const int32_t up = (s < 2 ? (s + 1) * 2000 : 5600) + ((s * 104729) % 500) - 250;
+        record.download.push_back(down);
+        record.upload.push_back(up);
+        record.max = std::max({record.max, down, up});
+    }
+    const GraphGeometry g = GraphGeometry::FromWindow(1024, 700);
+    const QImage image = ResultGraph().Render(g, record, 30);
+    ASSERT_EQ(image.size(), QSize(757, 610));
+    EXPECT_GT(CurvePixels(image, ResultGraph::kDownloadColour), 0);
+    EXPECT_GT(CurvePixels(image, ResultGraph::kUploadColour), 0);
+
+    const std::filesystem::path file =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ResultGraph-sample.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+    EXPECT_EQ(QImageReader(QString::fromStdString(file.string())).size(), image.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QGuiApplication app(argc, argv);  // fonts need the platform
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,533 @@
+// The results file: its exact bytes, safe replacement of an existing file,
+// and loading, including files that are broken or hostile.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ResultsFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kMost = std::numeric_limits<int32_t>::max();
+constexpr int32_t kLeast = std::numeric_limits<int32_t>::min();
+
+// The records as the driver holds them right after start-up.
+TestResults ResetRecords() {
+    TestResults results{};
+    const char* names[kResultCount] = {"Test Averages",
+                                       "TCP - Upload test",
+                                       "TCP - Download test",
+                                       "TCP - Upload/Download test",
+                                       "UDP - Upload test",
+                                       "UDP - Download test",
+                                       "UDP - Upload/Download test"};
+    for (int i = 0; i < kResultCount; ++i) {
+        results[i].name = names[i];
+    }
+    return results;
+}
+
+TestResults Series() {
+    TestResults results = ResetRecords();
+    results[0].download = {6, 0};
+    results[0].upload = {4, 5};
+    results[0].max = 12;
+    results[1].upload = {1, 2, 3};
+    results[1].max = 3;
+    results[2].download = {12, 0, 7};
+    results[2].max = 12;
+    results[3].download = {kMost, -1};
+    results[3].upload = {kLeast};
+    results[3].max = kMost;
+    results[5].name = "R&D <lab> ]]> \xc3\xbc";
+    results[6].download = {100, 200, 300};
+    results[6].upload = {30, 20, 10};
+    results[6].max = 300;
+    return results;
+}
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class ResultsFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "results-file-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    std::vector<std::string> FolderEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path folder;
+};
+
+TEST_F(ResultsFileTest, StartUpRecordsGiveTheExactFile) {
+    const std::string expected =
+        "<?xml version=\"1.0\"?>\r\n"
+        "\r\n"
+        "<NetTest>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>Test Averages</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>0</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>TCP - Upload test</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>0</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>TCP - Download test</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>0</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>TCP - Upload/Download test</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>0</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>UDP - Upload test</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>0</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>UDP - Download test</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>0</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>UDP - Upload/Download test</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>0</max>\r\n"
+        "\t</test>\r\n"
+        "</NetTest>";
+    EXPECT_EQ(FormatResultsFile(7, ResetRecords()), expected);
+
+    const fs::path file = folder / "start.xml";
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(7, file.string(), ResetRecords(), &error)) << error;
+    EXPECT_EQ(ReadBytes(file), expected);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"start.xml"});
+}
+
+TEST_F(ResultsFileTest, SeriesGivesTheExactFile) {
+    TestResults results = Series();
+    // Only the first `count` records are written.
+    std::swap(results[1], results[2]);
+    std::swap(results[0], results[5]);
+    const std::string expected =
+        "<?xml version=\"1.0\"?>\r\n"
+        "\r\n"
+        "<NetTest>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>R&amp;D &lt;lab> ]]&gt; \xc3\xbc</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>0</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>TCP - Download test</name>\r\n"
+        "\t\t<download>12 0 7</download>\r\n"
+        "\t\t<upload></upload>\r\n"
+        "\t\t<max>12</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>TCP - Upload test</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload>1 2 3</upload>\r\n"
+        "\t\t<max>3</max>\r\n"
+        "\t</test>\r\n"
+        "\t<test>\r\n"
+        "\t\t<name>TCP - Upload/Download test</name>\r\n"
+        "\t\t<download>2147483647 -1</download>\r\n"
+        "\t\t<upload>-2147483648</upload>\r\n"
+        "\t\t<max>2147483647</max>\r\n"
+        "\t</test>\r\n"
+        "</NetTest>";
+    EXPECT_EQ(FormatResultsFile(4, results), expected);
+    EXPECT_EQ(FormatResultsFile(0, results),
+              "<?xml version=\"1.0\"?>\r\n\r\n<NetTest>\r\n</NetTest>");
+}
+
+TEST_F(ResultsFileTest, SaveThenLoadRestoresEveryRecord) {
+    const TestResults saved = Series();
+    const fs::path file = folder / "series.xml";
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(7, file.string(), saved, &error)) << error;
+
+    XmlResultsReader reader;
+    TestResults loaded = ResetRecords();
+    ASSERT_TRUE(reader.Read(file.string(), loaded, &error)) << error;
+    for (int i = 0; i < kResultCount; ++i) {
+        EXPECT_EQ(loaded[i], saved[i]) << i;
+    }
+    // The caller takes the test length from the averages.
+    EXPECT_EQ(loaded[0].download.size(), 2u);
+}
+
+TEST_F(ResultsFileTest, SaveReplacesAnExistingFileKeepingItsPermissionsAndLinks) {
+    const fs::path real = folder / "real.xml";
+    WriteBytes(real, "old contents");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    const fs::path link = folder / "link.xml";
+    fs::create_symlink(real, link);
+
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(7, link.string(), Series(), &error)) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadBytes(real), FormatResultsFile(7, Series()));
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"link.xml", "real.xml"}));
+}
+
+// Keeps every file this process writes below a few bytes while it lives, so
+// that writing fails as on a full disk (root ignores permissions, not this).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved{};
+    sighandler_t previousHandler = SIG_DFL;
+};
+
+struct UnwritableCase {
+    const char* name;
+    std::string target;  // relative to the test folder
+    bool diskFull;
+};
+
+class UnwritableTest : public ResultsFileTest,
+                       public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableTest, FailsWithAMessageAndLeavesExistingFilesAsTheyWere) {
+    const UnwritableCase& c = GetParam();
+    const std::string old = "previous results, still needed";
+    WriteBytes(folder / "results.xml", old);
+    WriteBytes(folder / "plain-file", old);
+    fs::create_directory(folder / "folder");
+    const std::vector<std::string> before = FolderEntries();
+
+    const std::string target = (folder / c.target).string();
+    std::string error;
+    bool written = true;
+    if (c.diskFull) {
+        const FileSizeLimit limit(16);
+        written = WriteResultsFile(7, target, Series(), &error);
+    } else {
+        written = WriteResultsFile(7, target, Series(), &error);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_NE(error.find("could not be saved"), std::string::npos) << error;
+    EXPECT_NE(error.find(target), std::string::npos) << error;
+    EXPECT_EQ(ReadBytes(folder / "results.xml"), old);
+    EXPECT_EQ(ReadBytes(folder / "plain-file"), old);
+    EXPECT_TRUE(fs::is_directory(folder / "folder"));
+    EXPECT_EQ(FolderEntries(), before);  // no half-written file left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, UnwritableTest,
+    ::testing::Values(UnwritableCase{"DiskFull", "results.xml", true},
+                      UnwritableCase{"MissingFolder", "missing/results.xml", false},
+                      UnwritableCase{"ParentIsAFile", "plain-file/results.xml", false},
+                      UnwritableCase{"TargetIsAFolder", "folder", false}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST_F(ResultsFileTest, EmptyPathFailsWithAMessage) {
+    std::string error;
+    EXPECT_FALSE(WriteResultsFile(7, "", Series(), &error));
+    EXPECT_FALSE(error.empty());
+}
+
+// A file of the given `test` elements inside a root element.
+std::string Document(const std::string& tests) {
+    return "<?xml version=\"1.0\"?>\r\n\r\n<NetTest>\r\n" + tests + "</NetTest>";
+}
+
+std::string Test(const std::string& children) {
+    return "\t<test>\r\n" + children + "\t</test>\r\n";
+}
+
+struct LoadCase {
+    const char* name;
+    std::string xml;
+    std::function<void(TestResults&)> expect;  // applied to reset records
+};
+
+class LoadTest : public ResultsFileTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTest, FillsTheRecordsAsSpecified) {
+    const LoadCase& c = GetParam();
+    const fs::path file = folder / "load.xml";
+    WriteBytes(file, c.xml);
+
+    XmlResultsReader reader;
+    TestResults loaded = ResetRecords();
+    std::string error;
+    ASSERT_TRUE(reader.Read(file.string(), loaded, &error)) << error;
+
+    TestResults expected = ResetRecords();
+    c.expect(expected);
+    for (int i = 0; i < kResultCount; ++i) {
+        EXPECT_EQ(loaded[i], expected[i]) << "record " << i;
+    }
+}
+
+std::string EightTests() {
+    std::string tests;
+    for (int i = 0; i < 8; ++i) {
+        tests +=
+            Test("<name>n" + std::to_string(i) + "</name><max>" + std::to_string(i) + "</max>");
+    }
+    return Document(tests);
+}
+
+std::string ManyAmpersands() {
+    std::string name;
+    for (int i = 0; i < 5000; ++i) {
+        name += "&amp;";
+    }
+    return Document(Test("<name>" + name + "</name>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadTest,
+    ::testing::Values(
+        LoadCase{"TwoTestElements",
+                 Document(Test("<name>A</name><download>1 2</download><max>2</max>") +
+                          Test("<name>B</name><upload>3</upload><max>3</max>")),
+                 [](TestResults& r) {
+                     r[0] = {"A", {1, 2}, {}, 2};
+                     r[1] = {"B", {}, {3}, 3};
+                 }},
+        LoadCase{"RunsOfSpacesAreOneSeparator", Document(Test("<download>  10  20   </download>")),
+                 [](TestResults& r) {
+                     r[0].download = {10, 20};
+                 }},
+        LoadCase{"LeadingDigitsOrZero",
+                 Document(Test("<download>12abc abc -7x +8 - \t9</download><max>12abc</max>")),
+                 [](TestResults& r) {
+                     r[0].download = {12, 0, -7, 8, 0, 9};
+                     r[0].max = 12;
+                 }},
+        LoadCase{"LineBreakDoesNotSeparate", Document(Test("<upload>10\n20 30</upload>")),
+                 [](TestResults& r) {
+                     r[0].upload = {10, 30};
+                 }},
+        LoadCase{"NamesAreCaseSensitive",
+                 Document(Test("<Name>x</Name><DOWNLOAD>1</DOWNLOAD><Upload>2</Upload>"
+                               "<MAX>3</MAX><download>4</download>")),
+                 [](TestResults& r) { r[0].download = {4}; }},
+        LoadCase{"EighthTestIgnored", EightTests(),
+                 [](TestResults& r) {
+                     for (int i = 0; i < kResultCount; ++i) {
+                         r[i].name = "n" + std::to_string(i);
+                         r[i].max = i;
+                     }
+                 }},
+        LoadCase{"BeyondThe32BitRangeSaturates",
+                 Document(Test("<download>2147483647 2147483648 99999999999999999999</download>"
+                               "<upload>-2147483648 -2147483649 -99999999999999999999</upload>"
+                               "<max>4294967296</max>")),
+                 [](TestResults& r) {
+                     r[0].download = {kMost, kMost, kMost};
+                     r[0].upload = {kLeast, kLeast, kLeast};
+                     r[0].max = kMost;
+                 }},
+        LoadCase{"RepeatedChildrenAddOrReplace",
+                 Document(Test("<name>a</name><download>1</download><name>b</name>"
+                               "<download>2 3</download><max>1</max><max>5</max>")),
+                 [](TestResults& r) {
+                     r[0] = {"b", {1, 2, 3}, {}, 5};
+                 }},
+        LoadCase{"AnyRootAnyDepthOtherNodesIgnored",
+                 "<Other><!-- c --><group><test><?pi x?><!-- d --><note>9</note>"
+                 "<name>x &amp; y &lt; z</name><extra><download>5</download></extra>"
+                 "<download/><upload>6</upload></test></group></Other>",
+                 [](TestResults& r) {
+                     r[0].name = "x & y < z";
+                     r[0].upload = {6};
+                 }},
+        LoadCase{"PredefinedEntitiesAreNotLimited", ManyAmpersands(),
+                 [](TestResults& r) { r[0].name = std::string(5000, '&'); }},
+        LoadCase{"DocumentTypeIsNotFetched",
+                 "<?xml version=\"1.0\"?><!DOCTYPE NetTest SYSTEM \"file:///nonexistent/x.dtd\">"
+                 "<NetTest><test><max>4</max></test></NetTest>",
+                 [](TestResults& r) { r[0].max = 4; }},
+        LoadCase{"NoTestElements", "<NetTest/>", [](TestResults&) {}}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+    const char* name;
+    std::string xml;
+};
+
+class RefusedFileTest : public ResultsFileTest, public ::testing::WithParamInterface<RefusedCase> {
+  protected:
+    // A local file the hostile documents try to pull in.
+    fs::path Secret() const { return folder / "secret.txt"; }
+    static constexpr const char* kSecretText = "secret-7f3a91";
+};
+
+TEST_P(RefusedFileTest, GivesAMessageAndLeavesTheRecords) {
+    WriteBytes(Secret(), kSecretText);
+    std::string xml = GetParam().xml;
+    const std::string marker = "SECRET_URL";
+    for (std::size_t at = xml.find(marker); at != std::string::npos; at = xml.find(marker)) {
+        xml.replace(at, marker.size(), "file://" + Secret().string());
+    }
+    const fs::path file = folder / "refused.xml";
+    WriteBytes(file, xml);
+
+    XmlResultsReader reader;
+    TestResults loaded = ResetRecords();
+    std::string error;
+    EXPECT_FALSE(reader.Read(file.string(), loaded, &error));
+    EXPECT_NE(error.find("could not be loaded"), std::string::npos) << error;
+    EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+    EXPECT_EQ(error.find(kSecretText), std::string::npos) << error;
+    EXPECT_EQ(loaded, ResetRecords());
+
+    // The same reader still loads a good file afterwards.
+    const fs::path good = folder / "good.xml";
+    ASSERT_TRUE(WriteResultsFile(7, good.string(), Series(), &error)) << error;
+    ASSERT_TRUE(reader.Read(good.string(), loaded, &error)) << error;
+    EXPECT_EQ(loaded, Series());
+}
+
+std::string BillionLaughs() {
+    std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE NetTest [\n<!ENTITY l0 \"lol\">\n";
+    for (int i = 1; i <= 9; ++i) {
+        xml += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) {
+            xml += "&l" + std::to_string(i - 1) + ";";
+        }
+        xml += "\">\n";
+    }
+    return xml + "]>\n<NetTest><test><name>&l9;</name></test></NetTest>";
+}
+
+std::string QuadraticBlowup() {
+    const std::string big(50000, 'x');
+    std::string refs;
+    for (int i = 0; i < 20000; ++i) {
+        refs += "&big;";
+    }
+    return "<?xml version=\"1.0\"?><!DOCTYPE NetTest [<!ENTITY big \"" + big +
+           "\">]><NetTest><test><name>" + refs + "</name></test></NetTest>";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFileTest,
+    ::testing::Values(
+        RefusedCase{"Empty", ""}, RefusedCase{"NotXml", "just some text\r\n"},
+        RefusedCase{"Binary", std::string("\x00\x01\xff\xfe<", 5)},
+        RefusedCase{"Truncated", Document(Test("<name>x</name>")).substr(0, 60)},
+        RefusedCase{"MismatchedTags", "<NetTest><test><name>x</max></test></NetTest>"},
+        RefusedCase{"TwoRoots", "<NetTest/><NetTest/>"},
+        RefusedCase{"UndeclaredEntity", "<NetTest><test><name>&nope;</name></test></NetTest>"},
+        RefusedCase{"BillionLaughs", BillionLaughs()},
+        RefusedCase{"QuadraticBlowup", QuadraticBlowup()},
+        RefusedCase{"ExternalEntity",
+                    "<?xml version=\"1.0\"?><!DOCTYPE NetTest [<!ENTITY ext SYSTEM "
+                    "\"SECRET_URL\">]><NetTest><test><name>&ext;</name></test></NetTest>"},
+        RefusedCase{"ExternalParameterEntity",
+                    "<?xml version=\"1.0\"?><!DOCTYPE NetTest [<!ENTITY % ext SYSTEM "
+                    "\"SECRET_URL\"> %ext;]><NetTest><test><name>n</name></test></NetTest>"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ResultsFileTest, FilesThatCannotBeReadGiveAMessage) {
+    XmlResultsReader reader;
+    for (const fs::path& path : {folder / "missing.xml", folder}) {
+        TestResults loaded = ResetRecords();
+        std::string error;
+        EXPECT_FALSE(reader.Read(path.string(), loaded, &error)) << path;
+        EXPECT_NE(error.find(path.string()), std::string::npos) << error;
+        EXPECT_EQ(loaded, ResetRecords());
+    }
+}
+
+TEST_F(ResultsFileTest, TwoReadersCanLiveSideBySide) {
+    const fs::path file = folder / "series.xml";
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(7, file.string(), Series(), &error)) << error;
+    auto first = std::make_unique<XmlResultsReader>();
+    {
+        XmlResultsReader second;
+        TestResults loaded = ResetRecords();
+        EXPECT_TRUE(second.Read(file.string(), loaded, &error)) << error;
+    }
+    // The platform stays up while a reader remains.
+    TestResults loaded = ResetRecords();
+    EXPECT_TRUE(first->Read(file.string(), loaded, &error)) << error;
+    EXPECT_EQ(loaded, Series());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
