@@ -1,0 +1,179 @@
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LoopbackHelpers.h"
+#include "toolkit/CClientUDP.h"
+
+namespace {
+
+using loopback::BoundAddress;
+using loopback::FreePort;
+using loopback::WaitUntil;
+
+struct Datagram {
+    std::string buffer;  // the whole receive buffer as the callback saw it
+    int length;
+    std::string fromAddress;
+    uint16_t fromPort;
+};
+
+std::mutex receivedMutex;
+std::vector<Datagram> received;
+
+void Collect(const char* data, int length, std::string fromAddress, uint16_t fromPort) {
+    std::lock_guard lock(receivedMutex);
+    received.push_back({std::string(data, CClientUDP::kBufferSize), length, fromAddress, fromPort});
+}
+
+class CClientUDPTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        {
+            std::lock_guard lock(receivedMutex);
+            received.clear();
+        }
+        port = FreePort(SOCK_DGRAM);
+        ASSERT_TRUE(sender.Listen("127.0.0.1", 0));
+        BoundAddress(sender.handle, &senderPort);
+    }
+    bool WaitForCount(size_t count) {
+        return WaitUntil([&] {
+            std::lock_guard lock(receivedMutex);
+            return received.size() >= count;
+        });
+    }
+    Datagram At(size_t i) {
+        std::lock_guard lock(receivedMutex);
+        return received.at(i);
+    }
+    size_t Count() {
+        std::lock_guard lock(receivedMutex);
+        return received.size();
+    }
+
+    uint16_t port = 0;
+    uint16_t senderPort = 0;
+    Socket sender{::socket(AF_INET, SOCK_DGRAM, 0)};
+    CClientUDP endpoint{Collect};
+};
+
+TEST_F(CClientUDPTest, EveryAddressBindReportsSenderAndKeepsListenText) {
+    ASSERT_TRUE(endpoint.Start("", port));
+    EXPECT_TRUE(endpoint.IsStarted());
+    EXPECT_EQ(endpoint.GetError(), "WSAEOPNOTSUPP\nOperation not supported");
+    ASSERT_EQ(sender.SendTo("hello", 5, "127.0.0.2", port), 5);
+    ASSERT_TRUE(WaitForCount(1));
+    EXPECT_EQ(At(0).length, 5);
+    EXPECT_EQ(At(0).buffer.substr(0, 5), "hello");
+    EXPECT_EQ(At(0).fromAddress, "127.0.0.1");
+    EXPECT_EQ(At(0).fromPort, senderPort);
+}
+
+TEST_F(CClientUDPTest, OneCallbackPerDatagramInAReusedBuffer) {
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));
+    const std::string first(1000, 'a');
+    std::string marked = first;
+    for (size_t i = 0; i < marked.size(); ++i)
+        marked[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(sender.SendTo(marked.data(), 1000, "127.0.0.1", port), 1000);
+    ASSERT_TRUE(WaitForCount(1));
+    ASSERT_EQ(sender.SendTo("0123456789", 10, "127.0.0.1", port), 10);
+    ASSERT_TRUE(WaitForCount(2));
+    EXPECT_EQ(At(0).length, 1000);
+    EXPECT_EQ(At(1).length, 10);
+    EXPECT_EQ(At(1).buffer.substr(0, 10), "0123456789");
+    EXPECT_EQ(At(1).buffer.substr(10, 990), marked.substr(10));
+}
+
+struct DisturbanceRow {
+    const char* name;
+    int length;            // of the disturbing datagram sent to the endpoint; -1: none
+    bool towardsDeadPort;  // the endpoint sends to a port where nothing listens
+};
+
+class DisturbanceTest : public CClientUDPTest,
+                        public ::testing::WithParamInterface<DisturbanceRow> {};
+
+TEST_P(DisturbanceTest, EndpointKeepsReceiving) {
+    const DisturbanceRow& row = GetParam();
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));
+    size_t expected = 0;
+    if (row.length >= 0) {
+        std::string payload(static_cast<size_t>(row.length), '\0');
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(i % 251);
+        ASSERT_EQ(sender.SendTo(payload.data(), row.length, "127.0.0.1", port), row.length);
+        if (row.length > CClientUDP::kBufferSize) {
+            ASSERT_TRUE(WaitForCount(1));
+            EXPECT_EQ(At(0).length, CClientUDP::kBufferSize);
+            EXPECT_EQ(At(0).buffer, payload.substr(0, CClientUDP::kBufferSize));
+            expected = 1;
+        }
+    }
+    if (row.towardsDeadPort) {
+        EXPECT_EQ(endpoint.SendTo("x", 1, "127.0.0.1", FreePort(SOCK_DGRAM)), 1);
+    }
+    ASSERT_EQ(sender.SendTo("probe", 5, "127.0.0.1", port), 5);
+    ASSERT_TRUE(WaitForCount(expected + 1));
+    EXPECT_EQ(At(expected).buffer.substr(0, 5), "probe");
+    EXPECT_EQ(Count(), expected + 1);  // the empty datagram made no callback
+    EXPECT_TRUE(endpoint.IsStarted());
+    EXPECT_EQ(endpoint.SendTo("ok", 2, "127.0.0.1", senderPort), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, DisturbanceTest,
+                         ::testing::Values(DisturbanceRow{"Empty", 0, false},
+                                           DisturbanceRow{"Oversized", 3000, false},
+                                           DisturbanceRow{"DeadPortReply", -1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CClientUDPTest, BindFailuresLeaveTheirText) {
+    CClientUDP taken(Collect);
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));
+    EXPECT_FALSE(taken.Start("127.0.0.1", port));
+    EXPECT_EQ(taken.GetError(), "WSAEADDRINUSE\nAddress already in use");
+    EXPECT_FALSE(taken.HoldsThread());
+
+    CClientUDP foreign(Collect);
+    EXPECT_FALSE(foreign.Start("192.0.2.1", port));
+    EXPECT_EQ(foreign.GetError(), "WSAEADDRNOTAVAIL\nCannot assign requested address");
+    foreign.Stop();
+    EXPECT_FALSE(foreign.IsStarted());
+    EXPECT_EQ(foreign.GetError(), "");
+}
+
+TEST_F(CClientUDPTest, StopEndsAndStartRebindsTheSamePort) {
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));  // releases the old socket first
+    endpoint.Stop();
+    EXPECT_FALSE(endpoint.IsStarted());
+    EXPECT_FALSE(endpoint.HoldsThread());
+    EXPECT_EQ(endpoint.SendTo("x", 1, "127.0.0.1", senderPort), -1);
+    EXPECT_EQ(endpoint.SendBatchTo("x", 1, 4, "127.0.0.1", senderPort), -1);
+
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));
+    ASSERT_EQ(sender.SendTo("again", 5, "127.0.0.1", port), 5);
+    ASSERT_TRUE(WaitForCount(1));
+}
+
+TEST_F(CClientUDPTest, BatchSendsEveryDatagramWhole) {
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));
+    const int count = 150;  // more than one system call's worth
+    std::string payload(100, 'p');
+    EXPECT_EQ(endpoint.SendBatchTo(payload.data(), 100, count, "127.0.0.1", senderPort), count);
+    EXPECT_EQ(endpoint.SendBatchTo(payload.data(), 100, 0, "127.0.0.1", senderPort), 0);
+    char buffer[256];
+    std::string from;
+    uint16_t fromPort = 0;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(sender.ReceiveFrom(buffer, sizeof(buffer), from, fromPort), 100) << i;
+        EXPECT_EQ(fromPort, port);
+    }
+}
+
+}  // namespace

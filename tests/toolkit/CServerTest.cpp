@@ -1,0 +1,244 @@
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LoopbackHelpers.h"
+#include "toolkit/CServer.h"
+
+namespace {
+
+using loopback::WaitUntil;
+
+struct Delivery {
+    int index;
+    std::string bytes;
+};
+
+std::mutex deliveriesMutex;
+std::vector<Delivery> deliveries;
+std::atomic<bool> tailWasZero{true};
+CServer* closingServer = nullptr;  // when set, 'Q' closes the sender's slot
+std::atomic<bool> callbackCompleted{false};
+
+void Collect(int index, const char* data, int length) {
+    for (int i = length; i < ServerConnection::kBufferSize; ++i) {
+        if (data[i] != 0)
+            tailWasZero = false;
+    }
+    if (closingServer != nullptr && data[0] == 'Q') {
+        closingServer->CloseClient(index);
+        callbackCompleted = true;
+    }
+    std::lock_guard lock(deliveriesMutex);
+    deliveries.push_back({index, std::string(data, static_cast<size_t>(length))});
+}
+
+// The slot that delivered `marker`, or -1 when it has not arrived in time.
+int SlotOf(char marker, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    int slot = -1;
+    WaitUntil(
+        [&] {
+            std::lock_guard lock(deliveriesMutex);
+            for (const Delivery& d : deliveries) {
+                if (d.bytes.find(marker) != std::string::npos)
+                    slot = d.index;
+            }
+            return slot >= 0;
+        },
+        limit);
+    return slot;
+}
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+class CServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        {
+            std::lock_guard lock(deliveriesMutex);
+            deliveries.clear();
+        }
+        tailWasZero = true;
+        closingServer = nullptr;
+        callbackCompleted = false;
+        port = loopback::FreePort();
+    }
+    void TearDown() override {
+        server.Stop();
+        closingServer = nullptr;
+    }
+
+    // A raw client that has connected and sent its marker byte.
+    std::unique_ptr<Socket> Connect(char marker) {
+        auto client = std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_TRUE(client->Connect("127.0.0.1", port));
+        EXPECT_EQ(client->Send(&marker, 1), 1);
+        return client;
+    }
+    static bool SeesEnd(Socket& client) {
+        char buffer[64];
+        int n;
+        while ((n = client.Receive(buffer, sizeof(buffer))) > 0) {
+        }
+        return n == 0 || n == -1;
+    }
+
+    uint16_t port = 0;
+    CServer server{Collect};
+};
+
+TEST_F(CServerTest, NeverStartedServerAnswersEmpty) {
+    CServer idle;
+    idle.Stop();
+    EXPECT_FALSE(idle.IsStarted());
+    EXPECT_FALSE(idle.IsListening());
+    EXPECT_EQ(idle.GetPort(), 0);
+    EXPECT_EQ(idle.GetMaxClients(), 0u);
+    EXPECT_EQ(idle.CountClients(), 0);
+    EXPECT_FALSE(idle.IsValidIndex(0));
+    EXPECT_EQ(idle.Send(0, "x", 1), -1);
+    EXPECT_FALSE(idle.CloseClient(0));
+    EXPECT_EQ(idle.GetError(), "");
+}
+
+TEST_F(CServerTest, SlotIsChosenWhenTheAcceptBegins) {
+    ASSERT_TRUE(server.Start(10, port));
+    EXPECT_TRUE(server.IsListening());
+    EXPECT_EQ(server.GetPort(), port);
+    EXPECT_EQ(server.GetMaxClients(), 10u);
+
+    auto a = Connect('A');
+    EXPECT_EQ(SlotOf('A'), 0);
+    auto b = Connect('B');
+    EXPECT_EQ(SlotOf('B'), 1);
+    EXPECT_EQ(server.CountClients(), 2);
+    EXPECT_EQ(server.GetClientAddress(1), "127.0.0.1");
+    // Give the accept thread time to begin its wait for slot 2.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    a->Close();
+    ASSERT_TRUE(WaitUntil([&] { return server.CountClients() == 1; }));
+    EXPECT_FALSE(server.IsConnected(0));
+    EXPECT_EQ(server.GetClientAddress(0), "");
+
+    auto c = Connect('C');
+    EXPECT_EQ(SlotOf('C'), 2);
+    auto d = Connect('D');
+    EXPECT_EQ(SlotOf('D'), 0);
+    EXPECT_EQ(server.CountClients(), 3);
+    EXPECT_TRUE(tailWasZero);
+}
+
+TEST_F(CServerTest, EleventhConnectionWaitsIdleUntilASlotFrees) {
+    ASSERT_TRUE(server.Start(10, port));
+    std::vector<std::unique_ptr<Socket>> clients;
+    for (char marker = '0'; marker <= '9'; ++marker) {
+        clients.push_back(Connect(marker));
+        ASSERT_EQ(SlotOf(marker), marker - '0');
+    }
+    EXPECT_EQ(server.CountClients(), 10);
+
+    auto waiting = Connect('K');  // completes in the listening queue
+    const double cpuBefore = ProcessCpuSeconds();
+    EXPECT_EQ(SlotOf('K', std::chrono::milliseconds(500)), -1);
+    // A full server must sleep, not spin over its slots.
+    EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.2);
+
+    EXPECT_TRUE(server.CloseClient(3));
+    EXPECT_FALSE(server.CloseClient(3));
+    EXPECT_TRUE(SeesEnd(*clients[3]));
+    EXPECT_EQ(SlotOf('K'), 3);
+    EXPECT_EQ(server.CountClients(), 10);
+}
+
+TEST_F(CServerTest, SendToOneSlotAndToAll) {
+    ASSERT_TRUE(server.Start(4, port));
+    auto a = Connect('A');
+    auto b = Connect('B');
+    ASSERT_EQ(SlotOf('A'), 0);
+    ASSERT_EQ(SlotOf('B'), 1);
+
+    EXPECT_EQ(server.SendText(1, "one"), 3);
+    EXPECT_EQ(server.Send(2, "x", 1), -1);
+    EXPECT_EQ(server.Send(4, "x", 1), -1);
+    EXPECT_EQ(server.Send(-1, "x", 1), -1);
+    server.SendAllText("all");
+    char buffer[16] = {};
+    std::string atA;
+    while (atA.size() < 3 && a->Receive(buffer, sizeof(buffer)) > 0)
+        atA += buffer;
+    std::string atB;
+    while (atB.size() < 6 && b->Receive(buffer, sizeof(buffer)) > 0)
+        atB += buffer;
+    EXPECT_EQ(atA, "all");
+    EXPECT_EQ(atB, "oneall");
+}
+
+TEST_F(CServerTest, CloseClientFromItsOwnCallback) {
+    closingServer = &server;
+    ASSERT_TRUE(server.Start(10, port));
+    auto q = Connect('Q');
+    EXPECT_EQ(SlotOf('Q'), 0);
+    EXPECT_TRUE(callbackCompleted);
+    EXPECT_TRUE(SeesEnd(*q));
+    ASSERT_TRUE(WaitUntil([&] { return server.CountClients() == 0; }));
+    // The accept for slot 1 began when slot 0 was filled.
+    auto next = Connect('N');
+    EXPECT_EQ(SlotOf('N'), 1);
+}
+
+TEST_F(CServerTest, StopWhileConnectedEndsTheConnectionsAndAllowsRestart) {
+    ASSERT_TRUE(server.Start(10, port));
+    auto a = Connect('A');
+    auto b = Connect('B');
+    ASSERT_EQ(SlotOf('B'), 1);
+    server.Stop();
+    EXPECT_FALSE(server.IsStarted());
+    EXPECT_EQ(server.CountClients(), 0);
+    EXPECT_TRUE(SeesEnd(*a));
+    EXPECT_TRUE(SeesEnd(*b));
+
+    ASSERT_TRUE(server.Start(10, port));
+    auto c = Connect('C');
+    EXPECT_EQ(SlotOf('C'), 0);
+}
+
+TEST_F(CServerTest, TakenPortFailsAndKeepsTheTextUntilStop) {
+    Socket other(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(other.Listen(port));
+    EXPECT_FALSE(server.Start(10, port));
+    EXPECT_EQ(server.GetError(), "WSAEADDRINUSE\nAddress already in use");
+    EXPECT_TRUE(server.IsStarted());
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_FALSE(server.HoldsThread());
+    server.Stop();
+    EXPECT_FALSE(server.IsStarted());
+    EXPECT_EQ(server.GetError(), "");
+}
+
+TEST_F(CServerTest, StartOverRunningServerRestartsIt) {
+    ASSERT_TRUE(server.Start(2, port));
+    auto a = Connect('A');
+    ASSERT_EQ(SlotOf('A'), 0);
+    ASSERT_TRUE(server.Start(3, port));
+    EXPECT_TRUE(SeesEnd(*a));
+    EXPECT_EQ(server.GetMaxClients(), 3u);
+    auto b = Connect('B');
+    EXPECT_EQ(SlotOf('B'), 0);
+}
+
+}  // namespace
