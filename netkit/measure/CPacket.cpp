@@ -7,6 +7,7 @@
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,20 @@ struct IfAddrsList {
     IfAddrsList(const IfAddrsList&) = delete;
     IfAddrsList& operator=(const IfAddrsList&) = delete;
 };
+
+// What a bind would say, as the original raw socket's bind did: local
+// addresses include those of local routes such as 127.0.0.0/8, but not other
+// hosts of an attached network.
+bool IsLocalAddress(in_addr address) {
+    UniqueFd probe;
+    probe.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe.Get() < 0)
+        return false;
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_addr = address;
+    return bind(probe.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) == 0;
+}
 
 // The interface that holds the address, or else the first one whose network
 // contains it (127.0.0.2 selects lo, which holds 127.0.0.1/8).
@@ -195,6 +210,8 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
         return fail(kCodeInvalid);
     in_addr address{};
     if (inet_pton(AF_INET, localAddress.c_str(), &address) != 1)
+        return fail(kCodeAddressNotAvailable);
+    if (!IsLocalAddress(address))
         return fail(kCodeAddressNotAvailable);
     const std::string interfaceName = InterfaceHolding(address);
     if (interfaceName.empty())

@@ -1,0 +1,448 @@
+#include "measure/CPacket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetnsPair.h"
+#include "measure/HeaderDecoding.h"
+#include "measure/TrafficMeter.h"
+#include "toolkit/Socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EnterNamespace;
+using testsupport::NetnsPair;
+
+struct Seen {
+    std::string source;
+    std::string destination;
+    int protocol;
+    int sourcePort;
+    int destinationPort;
+    int length;
+    int totalLengthField;
+};
+
+// The capture callback is a plain function: what it sees goes here.
+class SeenList {
+  public:
+    void Add(const Seen& seen) {
+        std::lock_guard<std::mutex> hold(lock);
+        list.push_back(seen);
+    }
+    std::vector<Seen> Take() {
+        std::lock_guard<std::mutex> hold(lock);
+        return list;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> hold(lock);
+        list.clear();
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<Seen> list;
+};
+
+SeenList seenList;
+std::atomic<int> failedReceives{0};
+
+void OnCaptureRecord(const char* data, int length) {
+    if (length <= 0) {
+        ++failedReceives;
+        return;
+    }
+    const IpHeaderInfo ip = DecodeIpHeader(data);
+    const UdpHeaderInfo ports = DecodeUdpHeader(data + 20);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    seenList.Add({ip.sourceAddress, ip.destinationAddress, ip.protocol, ports.sourcePort,
+                  ports.destinationPort, length, bytes[2] * 256 + bytes[3]});
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd(fd) {}
+    ~Fd() {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    int get() const { return fd; }
+
+  private:
+    int fd;
+};
+
+sockaddr_in Endpoint(const char* address, uint16_t port) {
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    inet_pton(AF_INET, address, &endpoint.sin_addr);
+    return endpoint;
+}
+
+Fd BoundSocket(int type, const char* address, uint16_t port) {
+    Fd socketFd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in endpoint = Endpoint(address, port);
+    EXPECT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint),
+              0)
+        << address << ":" << port << ": " << strerror(errno);
+    return socketFd;
+}
+
+void SendDatagram(const Fd& from, const char* address, uint16_t port, size_t payload) {
+    const std::vector<char> data(payload, 'x');
+    const sockaddr_in to = Endpoint(address, port);
+    ASSERT_EQ(sendto(from.get(), data.data(), data.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload))
+        << strerror(errno);
+}
+
+std::vector<Seen> UdpBetween(const std::vector<Seen>& seen, uint16_t portA, uint16_t portB) {
+    std::vector<Seen> matching;
+    for (const Seen& s : seen) {
+        if (s.protocol == 17 && ((s.sourcePort == portA && s.destinationPort == portB) ||
+                                 (s.sourcePort == portB && s.destinationPort == portA))) {
+            matching.push_back(s);
+        }
+    }
+    return matching;
+}
+
+// Waits until `done` holds, then a little longer so that late duplicates
+// (the kernel hands blocks over every few milliseconds) would show up too.
+template <typename Done>
+void Settle(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+}
+
+class CaptureTest : public NetnsPairTest {
+  protected:
+    void SetUp() override {
+        NetnsPairTest::SetUp();
+        seenList.Clear();
+        failedReceives = 0;
+    }
+};
+
+TEST_F(CaptureTest, DatagramEachWayOnceWithDirection) {
+    const uint16_t nodePort = 47001, driverPort = 47002;
+    CPacket capture(OnCaptureRecord);
+    Fd nodeSocket, driverSocket;
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        nodeSocket = BoundSocket(SOCK_DGRAM, NetnsPair::kNodeAddress, nodePort);
+        ASSERT_TRUE(capture.Start(NetnsPair::kNodeAddress, 0)) << capture.GetError();
+    }
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        driverSocket = BoundSocket(SOCK_DGRAM, NetnsPair::kDriverAddress, driverPort);
+    }
+    EXPECT_EQ(capture.GetError(), "");
+
+    SendDatagram(driverSocket, NetnsPair::kNodeAddress, nodePort, 100);
+    SendDatagram(nodeSocket, NetnsPair::kDriverAddress, driverPort, 200);
+    Settle([&] { return UdpBetween(seenList.Take(), nodePort, driverPort).size() >= 2; });
+    capture.Stop();
+
+    const std::vector<Seen> seen = UdpBetween(seenList.Take(), nodePort, driverPort);
+    ASSERT_EQ(seen.size(), 2u) << "each datagram exactly once";
+    int inbound = 0, outbound = 0;
+    for (const Seen& s : seen) {
+        if (s.destination == NetnsPair::kNodeAddress) {
+            ++inbound;
+            EXPECT_EQ(s.source, NetnsPair::kDriverAddress);
+            EXPECT_EQ(s.sourcePort, driverPort);
+            EXPECT_EQ(s.length, 20 + 8 + 100);
+        } else {
+            ++outbound;
+            EXPECT_EQ(s.source, NetnsPair::kNodeAddress);
+            EXPECT_EQ(s.destination, NetnsPair::kDriverAddress);
+            EXPECT_EQ(s.destinationPort, driverPort);
+            EXPECT_EQ(s.length, 20 + 8 + 200);
+        }
+    }
+    EXPECT_EQ(inbound, 1);
+    EXPECT_EQ(outbound, 1);
+    EXPECT_EQ(failedReceives, 0);
+
+    // Stopped: nothing more reaches the callback.
+    const size_t atStop = seenList.Take().size();
+    SendDatagram(driverSocket, NetnsPair::kNodeAddress, nodePort, 100);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seenList.Take().size(), atStop);
+}
+
+// Datagrams longer than any fixed receive buffer count at their whole size:
+// a jumbo datagram, and the fragments of one larger than the link takes.
+TEST_F(CaptureTest, LargeDatagramsCountedWhole) {
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip link set dev " + pair->NodeIf() + " mtu 9000"), 0);
+    ASSERT_EQ(pair->Exec(pair->DriverNs(), "ip link set dev " + pair->DriverIf() + " mtu 9000"), 0);
+    const uint16_t nodePort = 47003, driverPort = 47004;
+    CPacket capture(OnCaptureRecord);
+    Fd nodeSocket, driverSocket;
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        nodeSocket = BoundSocket(SOCK_DGRAM, NetnsPair::kNodeAddress, nodePort);
+        ASSERT_TRUE(capture.Start(NetnsPair::kNodeAddress, 0)) << capture.GetError();
+    }
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        driverSocket = BoundSocket(SOCK_DGRAM, NetnsPair::kDriverAddress, driverPort);
+    }
+    SendDatagram(driverSocket, NetnsPair::kNodeAddress, nodePort, 8000);
+    // 20008 UDP bytes in 8976-byte pieces: three fragments with a header each.
+    SendDatagram(driverSocket, NetnsPair::kNodeAddress, nodePort, 20000);
+    auto fromDriver = [] {
+        std::vector<Seen> list;
+        for (const Seen& s : seenList.Take()) {
+            if (s.protocol == 17 && s.source == NetnsPair::kDriverAddress)
+                list.push_back(s);
+        }
+        return list;
+    };
+    Settle([&] { return fromDriver().size() >= 4; });
+    capture.Stop();
+
+    const std::vector<Seen> seen = fromDriver();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].length, 8028);
+    EXPECT_EQ(seen[0].totalLengthField, 8028);
+    EXPECT_EQ(seen[0].destinationPort, nodePort);
+    int fragmentBytes = 0;
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].length, seen[i].totalLengthField);
+        fragmentBytes += seen[i].length;
+    }
+    EXPECT_EQ(fragmentBytes, 20008 + 3 * 20);
+}
+
+// The meter fed by the capture; reports summed for the test.
+TrafficMeter* countingMeter = nullptr;
+std::mutex totalsLock;
+double downloadTotal = 0, uploadTotal = 0;
+std::atomic<int> dataReports{0};
+
+void OnCaptureCount(const char* data, int length) {
+    countingMeter->CountDatagram(data, length);
+}
+
+void OnMeterReport(int kind, float download, float upload) {
+    if (kind != DataBytes)
+        return;
+    std::lock_guard<std::mutex> hold(totalsLock);
+    downloadTotal += download;
+    uploadTotal += upload;
+    ++dataReports;
+}
+
+TEST_F(CaptureTest, LargeTcpTransferMatchesKernelCounters) {
+    constexpr size_t kTransferBytes = 200u * 1000 * 1000;
+    constexpr unsigned kPeriodMs = 100;
+    const uint16_t nodePort = 47010;
+    downloadTotal = uploadTotal = 0;
+    dataReports = 0;
+
+    TrafficFilter filter;
+    filter.AddAddressRule("*.*.*.*", 1);
+    filter.AddPortRule(0, 1);
+    filter.SetLocalAddress(NetnsPair::kNodeAddress);
+    const std::vector<TrafficFilter> filters{filter};
+    TrafficMeter meter(OnMeterReport);
+    countingMeter = &meter;
+    CPacket capture(OnCaptureCount);
+
+    Fd listener, client;
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        listener = BoundSocket(SOCK_STREAM, NetnsPair::kNodeAddress, nodePort);
+        ASSERT_EQ(listen(listener.get(), 1), 0);
+        ASSERT_TRUE(capture.Start(NetnsPair::kNodeAddress, 0)) << capture.GetError();
+    }
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        client = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    meter.Start(kPeriodMs, filters);
+    const testsupport::LinkCounters before = pair->Counters(true);
+
+    std::atomic<size_t> received{0};
+    std::thread receiver([&] {
+        Fd connection(accept(listener.get(), nullptr, nullptr));
+        const timeval limit{30, 0};
+        setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::vector<char> buffer(1 << 20);
+        ssize_t got;
+        while ((got = recv(connection.get(), buffer.data(), buffer.size(), 0)) > 0)
+            received += got;
+    });
+    const sockaddr_in node = Endpoint(NetnsPair::kNodeAddress, nodePort);
+    const timeval limit{30, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const bool connected =
+        connect(client.get(), reinterpret_cast<const sockaddr*>(&node), sizeof node) == 0;
+    EXPECT_TRUE(connected) << strerror(errno);
+    const std::vector<char> chunk(256 * 1024, 'y');
+    size_t sent = 0;
+    while (connected && sent < kTransferBytes) {
+        const ssize_t put = send(client.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (put <= 0)
+            break;
+        sent += static_cast<size_t>(put);
+    }
+    shutdown(client.get(), SHUT_RDWR);
+    if (!connected)
+        shutdown(listener.get(), SHUT_RDWR);
+    receiver.join();
+    ASSERT_GE(sent, kTransferBytes);
+    ASSERT_EQ(received.load(), sent);
+
+    std::this_thread::sleep_for(300ms);  // the closing segments cross too
+    const testsupport::LinkCounters after = pair->Counters(true);
+    capture.Stop();
+    // Two more periods report whatever the capture handed over last.
+    const int reportsAtStop = dataReports;
+    while (dataReports < reportsAtStop + 2)
+        std::this_thread::sleep_for(10ms);
+    meter.Stop(true);
+
+    const double kernelIn =
+        double(after.rxBytes - before.rxBytes) -
+        NetnsPair::kLinkHeaderBytes * double(after.rxPackets - before.rxPackets);
+    const double kernelOut =
+        double(after.txBytes - before.txBytes) -
+        NetnsPair::kLinkHeaderBytes * double(after.txPackets - before.txPackets);
+    std::lock_guard<std::mutex> hold(totalsLock);
+    RecordProperty("counted", std::to_string(downloadTotal + uploadTotal));
+    RecordProperty("kernel", std::to_string(kernelIn + kernelOut));
+    RecordProperty("drops", std::to_string(capture.GetDropCount()));
+    EXPECT_GT(kernelIn, double(kTransferBytes));
+    EXPECT_NEAR(downloadTotal, kernelIn, kernelIn * 0.01);
+    EXPECT_NEAR(downloadTotal + uploadTotal, kernelIn + kernelOut, (kernelIn + kernelOut) * 0.01);
+    EXPECT_GT(uploadTotal, 0);  // the acknowledgements
+}
+
+TEST_F(CaptureTest, LoopbackTrafficSeenOnce) {
+    const uint16_t portA = 47020, portB = 47021;
+    CPacket capture(OnCaptureRecord);
+    Fd a, b;
+    {
+        // The node namespace's own loopback: no other traffic on it.
+        EnterNamespace inNode(pair->NodeNs());
+        a = BoundSocket(SOCK_DGRAM, "127.0.0.1", portA);
+        b = BoundSocket(SOCK_DGRAM, "127.0.0.1", portB);
+        ASSERT_TRUE(capture.Start("127.0.0.1", 0)) << capture.GetError();
+        // A restart ends the first capture: one thread, one copy. 127.0.0.2
+        // is not held by lo but lies in its network.
+        ASSERT_TRUE(capture.Start("127.0.0.2", 0)) << capture.GetError();
+    }
+    for (int i = 0; i < 3; ++i)
+        SendDatagram(a, "127.0.0.1", portB, 50);
+    SendDatagram(b, "127.0.0.1", portA, 60);
+    Settle([&] { return UdpBetween(seenList.Take(), portA, portB).size() >= 4; });
+    capture.Stop();
+
+    const std::vector<Seen> seen = UdpBetween(seenList.Take(), portA, portB);
+    ASSERT_EQ(seen.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].sourcePort, portA);
+        EXPECT_EQ(seen[i].length, 78);
+    }
+    EXPECT_EQ(seen[3].sourcePort, portB);
+    EXPECT_EQ(seen[3].length, 88);
+}
+
+TEST_F(CaptureTest, OtherHostOfTheLinkIsNotLocal) {
+    // Inside the link's network, but another host's address.
+    CPacket capture(OnCaptureRecord);
+    EnterNamespace inNode(pair->NodeNs());
+    EXPECT_FALSE(capture.Start("198.18.0.77", 0));
+    EXPECT_EQ(capture.GetError(), ErrorText(10049));
+    EXPECT_FALSE(capture.Start(NetnsPair::kDriverAddress, 0));
+    EXPECT_EQ(capture.GetError(), ErrorText(10049));
+}
+
+struct FailureRow {
+    std::string name;
+    std::string address;
+    int code;
+};
+
+const FailureRow kFailureRows[] = {
+    {"EmptyAddressRefused", "", 10022},
+    {"AddressNotLocal", "203.0.113.9", 10049},
+    {"HostNameNotAnAddress", "host.invalid", 10049},
+};
+
+class CaptureFailures : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(CaptureFailures, TextOfTheTable) {
+    const FailureRow& row = GetParam();
+    CPacket capture(OnCaptureRecord);
+    EXPECT_FALSE(capture.Start(row.address, 0));
+    EXPECT_EQ(capture.GetError(), ErrorText(row.code));
+    EXPECT_FALSE(capture.GetError().empty());
+    capture.Stop();
+    EXPECT_EQ(capture.GetError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, CaptureFailures, ::testing::ValuesIn(kFailureRows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CaptureRights, MissingRightsGiveAccessText) {
+    // Capabilities are per thread: this thread alone gives up its effective
+    // set, so the capture it tries has no rights even for root.
+    std::string error;
+    bool started = true;
+    std::thread withoutRights([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        syscall(SYS_capget, &header, data);
+        data[0].effective = data[1].effective = 0;
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0) << strerror(errno);
+        CPacket capture(OnCaptureRecord);
+        started = capture.Start("127.0.0.1", 0);
+        error = capture.GetError();
+    });
+    withoutRights.join();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(error, ErrorText(10013));
+}
+
+TEST(CaptureLifecycle, StopWithoutStartDoesNothing) {
+    CPacket capture(OnCaptureRecord);
+    capture.Stop();
+    capture.Stop();
+    EXPECT_EQ(capture.GetError(), "");
+    EXPECT_EQ(capture.GetDropCount(), 0u);
+}
+
+}  // namespace
