@@ -28,6 +28,7 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUniDefs.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 namespace {
 
@@ -35,9 +36,14 @@ namespace x = xercesc;
 
 constexpr const char* kLineEnd = "\r\n";
 
-// Entity references a results file could legitimately need stay far below
-// this; a file that expands more is an attack on memory, not a result.
+// A results file needs no entities of its own. These bounds let a hand-made
+// file use a few, while the text that expansions can produce stays below
+// their product (about a million characters), however the entities nest.
 constexpr XMLSize_t kEntityExpansionLimit = 1000;
+constexpr XMLSize_t kEntityValueLimit = 1000;
+
+// Thrown out of the parser when a declared entity is longer than allowed.
+struct EntityTooLong {};
 
 void AppendSamples(std::string& out, const std::vector<int32_t>& samples) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -329,9 +335,22 @@ struct XmlResultsReader::Parser {
         bool refused = false;
     };
 
+    // The expansion limit alone would still let few expansions of one huge
+    // entity fill the memory, so long entity values are refused as declared.
+    class BoundedDOMParser : public x::XercesDOMParser {
+      public:
+        void entityDecl(const x::DTDEntityDecl& decl, const bool isPEDecl,
+                        const bool isIgnored) override {
+            if (decl.getValueLen() > kEntityValueLimit) {
+                throw EntityTooLong{};
+            }
+            x::XercesDOMParser::entityDecl(decl, isPEDecl, isIgnored);
+        }
+    };
+
     Parser() {
         security.setEntityExpansionLimit(kEntityExpansionLimit);
-        dom = std::make_unique<x::XercesDOMParser>();
+        dom = std::make_unique<BoundedDOMParser>();
         dom->setValidationScheme(x::XercesDOMParser::Val_Never);
         dom->setDoNamespaces(false);
         dom->setDoSchema(false);
@@ -380,6 +399,19 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
     if (!parser) {
         return fail("The XML parser is not available.");
     }
+    // Checked here for a plain message; the parser's own failure to read a
+    // folder also leaks a little memory.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return fail(SystemError(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return fail(SystemError(EISDIR));
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        return fail(SystemError(errno));
+    }
+
     x::XercesDOMParser& dom = *parser->dom;
     dom.resetDocumentPool();
     parser->errors.resetErrors();
@@ -399,6 +431,9 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
         thrown = ToUtf8(e.getMessage());
     } catch (const x::OutOfMemoryException&) {
         thrown = "Out of memory.";
+    } catch (const EntityTooLong&) {
+        thrown = "The file declares an entity longer than " + std::to_string(kEntityValueLimit) +
+                 " characters.";
     }
     if (thrown.empty() && parser->errors.Failed()) {
         thrown = parser->errors.Message();

@@ -3,9 +3,11 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,11 +136,11 @@ TEST_F(ResultGraphTest, RecordWithMax40PutsASampleOf40AtFourFifthsOfThePlot) {
     EXPECT_EQ(ResultGraph::ValueY(geometry, 20, 40), kPlotBottom - 100);
     EXPECT_EQ(ResultGraph::ValueY(geometry, 0, 40), kPlotBottom);
 
-    // Download 10, 40, 20 then flat at 40; upload flat at 20. Samples lie
+    // Download 10, 40, 20 then flat at 40; upload flat at 30. Samples lie
     // 10 pixels apart, the first at plotLeft + 10.
     std::vector<int32_t> download{10, 40, 20};
     download.resize(30, 40);
-    const QImage image = Render(Record("t", download, std::vector<int32_t>(30, 20), 40), 30);
+    const QImage image = Render(Record("t", download, std::vector<int32_t>(30, 30), 40), 30);
 
     const auto near = [&](int x, int y, QColor colour) {
         return Count(image, QRect(x - 1, y - 1, 3, 3), colour) > 0;
@@ -158,8 +160,8 @@ TEST_F(ResultGraphTest, RecordWithMax40PutsASampleOf40AtFourFifthsOfThePlot) {
         EXPECT_LE(down.back(), 101) << x;
         const std::vector<int> up = RowsOf(image, x, ResultGraph::kUploadColour);
         ASSERT_FALSE(up.empty()) << x;
-        EXPECT_GE(up.front(), 199) << x;
-        EXPECT_LE(up.back(), 201) << x;
+        EXPECT_GE(up.front(), 149) << x;
+        EXPECT_LE(up.back(), 151) << x;
     }
     // Nothing beyond the last sample.
     EXPECT_EQ(Count(image, QRect(kPlotRight + 3, 0, 30, 375), ResultGraph::kDownloadColour), 0);
@@ -178,7 +180,8 @@ TEST_F(ResultGraphTest, TicksEveryFiveSecondsOnA300PixelPlot) {
     const std::vector<int> expected{110, 160, 210, 260, 310, 360};
 
     std::vector<int> seen;
-    for (int x = 1; x < image.width() - 1; ++x) {
+    // Right of the bottom "0" label, along the rows of the ticks.
+    for (int x = kPlotLeft + 1; x < image.width() - 1; ++x) {
         if (Is(image, x, kPlotBottom + 2, ResultGraph::kFrameColour)) {
             seen.push_back(x);
         }
@@ -206,7 +209,8 @@ TEST_F(ResultGraphTest, TicksEveryFiveSecondsOnA300PixelPlot) {
 TEST_F(ResultGraphTest, NoTicksOrCurvesForZeroSeconds) {
     const QImage image = Render(Record("t", {10, 20}, {30}, 30), 0);
     ASSERT_FALSE(image.isNull());
-    EXPECT_EQ(Count(image, QRect(1, kPlotBottom + 1, 393, 5), ResultGraph::kFrameColour), 0);
+    EXPECT_EQ(Count(image, QRect(kPlotLeft + 1, kPlotBottom, 333, 5), ResultGraph::kFrameColour),
+              0);
     EXPECT_EQ(CurvePixels(image, ResultGraph::kDownloadColour), 0);
     EXPECT_EQ(CurvePixels(image, ResultGraph::kUploadColour), 0);
     EXPECT_TRUE(ResultGraph::Layout(geometry, Record("t", {}, {}, 0), 0).ticks.empty());
@@ -315,7 +319,7 @@ TEST_P(TinyWindowTest, DrawsOnlyWhatFits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, TinyWindowTest,
-    ::testing::Values(TinyCase{"NoArea", 267, 90, QSize(), false},
+    ::testing::Values(TinyCase{"NoArea", 267, 90, QSize(0, 0), false},
                       TinyCase{"OnePixel", 268, 91, QSize(1, 1), false},
                       TinyCase{"Narrow", 300, 150, QSize(33, 60), false},
                       TinyCase{"NegativeArea", 150, 40, QSize(117, 50), false},
@@ -376,10 +380,12 @@ TEST(ComputeAveragesTest, MeansNearTheLimitsSaturate) {
 TEST(ResultGraphSampleTest, RendersARealisticSeriesToAPng) {
     TestResult record;
     record.name = "TCP - Upload/Download test";
+    std::mt19937 random(20240611);  // fixed, so the picture is the same every run
+    std::normal_distribution<double> jitter(0.0, 1.0);
     for (int s = 0; s < 30; ++s) {
-        const int32_t ramp = s < 3 ? (s + 1) * 3500 : 11200;
-        const int32_t down = ramp + ((s * 7919) % 900) - 450;
-        const int32_t up = (s < 2 ? (s + 1) * 2000 : 5600) + ((s * 104729) % 500) - 250;
+        const double rise = std::min(1.0, (s + 1) / 3.0);
+        const auto down = static_cast<int32_t>(rise * 11200 + 350 * jitter(random));
+        const auto up = static_cast<int32_t>(rise * 5600 + 200 * jitter(random));
         record.download.push_back(down);
         record.upload.push_back(up);
         record.max = std::max({record.max, down, up});

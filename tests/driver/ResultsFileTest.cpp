@@ -416,6 +416,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "<?xml version=\"1.0\"?><!DOCTYPE NetTest SYSTEM \"file:///nonexistent/x.dtd\">"
                  "<NetTest><test><max>4</max></test></NetTest>",
                  [](TestResults& r) { r[0].max = 4; }},
+        LoadCase{"SmallInternalEntityExpands",
+                 "<?xml version=\"1.0\"?><!DOCTYPE NetTest [<!ENTITY n \"UDP\">]>"
+                 "<NetTest><test><name>&n; &n;</name></test></NetTest>",
+                 [](TestResults& r) { r[0].name = "UDP UDP"; }},
         LoadCase{"NoTestElements", "<NetTest/>", [](TestResults&) {}}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
@@ -469,8 +473,9 @@ std::string BillionLaughs() {
     return xml + "]>\n<NetTest><test><name>&l9;</name></test></NetTest>";
 }
 
-std::string QuadraticBlowup() {
-    const std::string big(50000, 'x');
+// One entity expanded many times: refused for its length or for the count.
+std::string QuadraticBlowup(std::size_t length) {
+    const std::string big(length, 'x');
     std::string refs;
     for (int i = 0; i < 20000; ++i) {
         refs += "&big;";
@@ -489,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"TwoRoots", "<NetTest/><NetTest/>"},
         RefusedCase{"UndeclaredEntity", "<NetTest><test><name>&nope;</name></test></NetTest>"},
         RefusedCase{"BillionLaughs", BillionLaughs()},
-        RefusedCase{"QuadraticBlowup", QuadraticBlowup()},
+        RefusedCase{"OneLongEntityExpandedOften", QuadraticBlowup(50000)},
+        RefusedCase{"OneShortEntityExpandedTooOften", QuadraticBlowup(900)},
         RefusedCase{"ExternalEntity",
                     "<?xml version=\"1.0\"?><!DOCTYPE NetTest [<!ENTITY ext SYSTEM "
                     "\"SECRET_URL\">]><NetTest><test><name>&ext;</name></test></NetTest>"},
