@@ -32,14 +32,15 @@ void TrafficMeter::CountDatagram(const char* data, int length) {
         return;
 
     const bool download = filter.IsArriving(data);
-    float overhead = 0;
+    uint64_t overhead = 0;
     if (length > 40) {
         // The reserved bits of the TCP view: low nibble of byte 32, top two of byte 33.
         const bool tcpLooking = (static_cast<uint8_t>(data[32]) & 0x0F) == 0 &&
                                 (static_cast<uint8_t>(data[33]) & 0xC0) == 0;
-        overhead = tcpLooking ? 40.0f : 28.0f;
+        overhead = tcpLooking ? 40 : 28;
     }
-    const float bytes = static_cast<float>(length);
+    // MatchDatagram refuses every length of 28 or less, negatives included.
+    const auto bytes = static_cast<uint64_t>(length);
 
     std::lock_guard<std::mutex> hold(countersLock);
     if (download) {
@@ -100,18 +101,22 @@ uint32_t TrafficMeter::Run() {
             current = Counters{};
         }
 
-        downloadHistory[historyIndex] = period.downloadBytes;
-        uploadHistory[historyIndex] = period.uploadBytes;
-        downloadOverheadHistory[historyIndex] = period.downloadOverhead;
-        uploadOverheadHistory[historyIndex] = period.uploadOverhead;
+        const float downloadBytes = static_cast<float>(period.downloadBytes);
+        const float uploadBytes = static_cast<float>(period.uploadBytes);
+        const float downloadOverhead = static_cast<float>(period.downloadOverhead);
+        const float uploadOverhead = static_cast<float>(period.uploadOverhead);
+        downloadHistory[historyIndex] = downloadBytes;
+        uploadHistory[historyIndex] = uploadBytes;
+        downloadOverheadHistory[historyIndex] = downloadOverhead;
+        uploadOverheadHistory[historyIndex] = uploadOverhead;
 
         const float downloadAverage = Average(downloadHistory);
         const float uploadAverage = Average(uploadHistory);
         const float downloadOverheadAverage = Average(downloadOverheadHistory);
         const float uploadOverheadAverage = Average(uploadOverheadHistory);
 
-        Report(DataBytes, period.downloadBytes, period.uploadBytes);
-        Report(OverheadBytes, period.downloadOverhead, period.uploadOverhead);
+        Report(DataBytes, downloadBytes, uploadBytes);
+        Report(OverheadBytes, downloadOverhead, uploadOverhead);
         Report(DataAverage, downloadAverage, uploadAverage);
         Report(OverheadAverage, downloadOverheadAverage, uploadOverheadAverage);
 

@@ -35,11 +35,14 @@ class TrafficMeter : public WorkerThread {
     void Wake() override;
 
   private:
+    // Whole bytes, turned into floats only when reported: a float sum stops
+    // taking small additions once a period passes 2^24 bytes (16.7 MB, a
+    // busy gigabit second), and acknowledgements would vanish from it.
     struct Counters {
-        float downloadBytes = 0;
-        float uploadBytes = 0;
-        float downloadOverhead = 0;
-        float uploadOverhead = 0;
+        uint64_t downloadBytes = 0;
+        uint64_t uploadBytes = 0;
+        uint64_t downloadOverhead = 0;
+        uint64_t uploadOverhead = 0;
     };
     using Ring = std::array<float, kHistoryLength>;
 

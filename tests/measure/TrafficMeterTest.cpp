@@ -155,6 +155,27 @@ TEST_P(MeterCounting, DirectionAndOverhead) {
 INSTANTIATE_TEST_SUITE_P(Datagrams, MeterCounting, ::testing::ValuesIn(kCountRows),
                          [](const auto& info) { return info.param.name; });
 
+// A busy period passes 2^24 bytes, where a float sum no longer takes an odd
+// 1501 whole: every datagram must still count in full.
+TEST_F(MeterTest, BusyPeriodCountsEveryByte) {
+    constexpr int kDatagrams = 60000;
+    constexpr int kLength = 1501;
+    const auto bytes = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, kLength, 6, 0});
+    const auto ack = MakeDatagram({kLocal, "10.0.0.9", 5000, 80, 52, 6, 0});
+    meter.Start(500, filters);
+    for (int i = 0; i < kDatagrams; ++i) {
+        meter.CountDatagram(bytes.data(), kLength);
+        meter.CountDatagram(ack.data(), 52);
+    }
+    const size_t afterCounting = recorder.Count();
+    ASSERT_TRUE(recorder.WaitFor(afterCounting + 4));
+    meter.Stop(true);
+    const auto [download, upload] = DataTotals(recorder.Take());
+    // Each period's value is one float: exact to a few parts in 10^7.
+    EXPECT_NEAR(download, double(kDatagrams) * kLength, double(kDatagrams) * kLength * 1e-6);
+    EXPECT_NEAR(upload, double(kDatagrams) * 52, double(kDatagrams) * 52 * 1e-6);
+}
+
 // Counts one datagram of kFeedBytes per period: one right after Start, then
 // one from each kind-0 report (the counters were taken just before it).
 TrafficMeter* feedMeter = nullptr;

@@ -1,0 +1,138 @@
+// Cost of accounting one captured datagram, on a mix like a TCP test's
+// traffic: full data segments one way, acknowledgements the other, some UDP
+// load, and short datagrams that the filter refuses.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "measure/CPacket.h"
+#include "measure/HeaderDecoding.h"
+#include "measure/TrafficMeter.h"
+
+namespace {
+
+constexpr const char* kLocal = "198.18.0.2";
+constexpr const char* kPeer = "198.18.0.1";
+
+struct Datagram {
+    std::array<char, CPacket::kSnapshotBytes> bytes{};
+    int length = 0;
+};
+
+Datagram Make(const char* source, const char* destination, int protocol, int length) {
+    Datagram d;
+    auto* b = reinterpret_cast<unsigned char*>(d.bytes.data());
+    b[0] = 0x45;
+    b[2] = static_cast<unsigned char>(length >> 8);
+    b[3] = static_cast<unsigned char>(length);
+    b[9] = static_cast<unsigned char>(protocol);
+    inet_pton(AF_INET, source, b + 12);
+    inet_pton(AF_INET, destination, b + 16);
+    const bool fromLocal = std::strcmp(source, kLocal) == 0;
+    const uint16_t localPort = 41000, peerPort = 20000;
+    const uint16_t sourcePort = fromLocal ? localPort : peerPort;
+    const uint16_t destinationPort = fromLocal ? peerPort : localPort;
+    b[20] = sourcePort >> 8;
+    b[21] = sourcePort & 0xFF;
+    b[22] = destinationPort >> 8;
+    b[23] = destinationPort & 0xFF;
+    if (protocol == 6) {
+        b[32] = 0x50;
+        b[33] = 0x10;
+    }
+    d.length = length;
+    return d;
+}
+
+// 4096 datagrams: 55 % TCP data, 25 % ACKs, 15 % UDP load, 5 % refused.
+std::vector<Datagram> Mix() {
+    std::mt19937 random(3);
+    std::vector<Datagram> mix;
+    for (int i = 0; i < 4096; ++i) {
+        const unsigned roll = random() % 100;
+        if (roll < 55) {
+            mix.push_back(Make(kPeer, kLocal, 6, 1500));
+        } else if (roll < 80) {
+            mix.push_back(Make(kLocal, kPeer, 6, 52));
+        } else if (roll < 95) {
+            mix.push_back(Make(kLocal, kPeer, 17, 1028));
+        } else {
+            mix.push_back(Make(kPeer, kLocal, 17, roll % 2 ? 28 : -1));
+        }
+    }
+    return mix;
+}
+
+std::vector<TrafficFilter> ProgramFilters() {
+    TrafficFilter filter;
+    filter.AddAddressRule("*.*.*.*", 1);
+    filter.AddPortRule(0, 1);
+    filter.SetLocalAddress(kLocal);
+    return {filter};
+}
+
+void IgnoreReport(int, float, float) {}
+
+void BM_CountDatagram(benchmark::State& state) {
+    const std::vector<Datagram> mix = Mix();
+    const std::vector<TrafficFilter> filters = ProgramFilters();
+    TrafficMeter meter(IgnoreReport);
+    meter.Start(1000, filters);
+    size_t i = 0;
+    for (auto _ : state) {
+        const Datagram& d = mix[i++ & (mix.size() - 1)];
+        meter.CountDatagram(d.bytes.data(), d.length);
+    }
+    meter.Stop(true);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountDatagram);
+
+// The same verdicts taken the way the texts describe them: decode, format
+// the address texts, compare and parse them back. The reference that
+// BM_CountDatagram's byte comparisons are measured against.
+void BM_TextPathVerdict(benchmark::State& state) {
+    const std::vector<Datagram> mix = Mix();
+    const TrafficFilter filter = ProgramFilters()[0];
+    size_t i = 0;
+    float counted = 0;
+    for (auto _ : state) {
+        const Datagram& d = mix[i++ & (mix.size() - 1)];
+        if (d.length <= 28)
+            continue;
+        const IpHeaderInfo ip = DecodeIpHeader(d.bytes.data());
+        const bool arriving = filter.LocalAddress() == ip.destinationAddress;
+        const char* peer = arriving ? ip.sourceAddress : ip.destinationAddress;
+        if (filter.MatchAddress(peer) == 0)
+            continue;
+        const UdpHeaderInfo ports = DecodeUdpHeader(d.bytes.data() + 20);
+        if (filter.MatchPort(arriving ? ports.sourcePort : ports.destinationPort) == 0)
+            continue;
+        counted += static_cast<float>(d.length);
+    }
+    benchmark::DoNotOptimize(counted);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TextPathVerdict);
+
+void BM_MatchDatagram(benchmark::State& state) {
+    const std::vector<Datagram> mix = Mix();
+    const TrafficFilter filter = ProgramFilters()[0];
+    size_t i = 0;
+    for (auto _ : state) {
+        const Datagram& d = mix[i++ & (mix.size() - 1)];
+        benchmark::DoNotOptimize(filter.MatchDatagram(d.bytes.data(), d.length));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchDatagram);
+
+}  // namespace
+
+BENCHMARK_MAIN();
