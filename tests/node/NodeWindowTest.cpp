@@ -1,0 +1,283 @@
+// The node's window: its controls, its keys and menu, and the Host/Stop life
+// cycle with the error boxes of a failed start.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../protocol/TestPeers.h"
+#include "NetnsPair.h"
+#include "NodeWindowDriver.h"
+#include "protocol/LoadGenerator.h"
+#include "toolkit/DialogUnits.h"
+
+namespace {
+
+using nodetest::NodeWindowDriver;
+using nodetest::SeenBoxes;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kNodeAddress = "127.0.0.1";
+
+TEST(NodeWindowTest, StartsWithItsControlsAndTexts) {
+    NodeWindowDriver window;
+    NodeMainDialog& dialog = window.Dialog();
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Morquin"));
+    EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize()) << "the window has a fixed size";
+
+    EXPECT_EQ(window.Text(NodeMainDialog::kPortEdit), QStringLiteral("20000"));
+    EXPECT_EQ(window.Control<QLineEdit>(NodeMainDialog::kPortEdit)->maxLength(), 5);
+    EXPECT_EQ(window.Text(NodeMainDialog::kHostButton), QStringLiteral("Host"));
+    EXPECT_EQ(window.Text(NodeMainDialog::kStatusText), QStringLiteral("Off"));
+    EXPECT_EQ(window.Text(NodeMainDialog::kNumClientsText), QStringLiteral("0 / 1"));
+    EXPECT_EQ(window.Text(NodeMainDialog::kDownloadText), QStringLiteral("0"));
+    EXPECT_EQ(window.Text(NodeMainDialog::kUploadText), QStringLiteral("0"));
+
+    auto* combo = window.Control<QComboBox>(NodeMainDialog::kHostCombo);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_TRUE(combo->isEditable());
+    ASSERT_GT(combo->count(), 0) << "no local address listed";
+    EXPECT_EQ(combo->currentIndex(), 0);
+    for (int i = 1; i < combo->count(); ++i)
+        EXPECT_LT(QString::compare(combo->itemText(i - 1), combo->itemText(i), Qt::CaseInsensitive),
+                  0);
+
+    // Positions are dialog units of the dialog's font, inside the client area.
+    const DialogUnits units(dialog.font());
+    auto* button = window.Control<QPushButton>(NodeMainDialog::kHostButton);
+    EXPECT_EQ(button->geometry(), units.Rect(101, 49, 38, 11));
+    EXPECT_FALSE(button->autoDefault());
+    EXPECT_EQ(window.Control<QLabel>(NodeMainDialog::kUploadText)->geometry(),
+              units.Rect(85, 123, 47, 8));
+
+    QStringList boxes, labels;
+    for (auto* box : dialog.findChildren<QGroupBox*>())
+        boxes << box->title();
+    for (auto* label : dialog.findChildren<QLabel*>())
+        labels << label->text();
+    EXPECT_EQ(boxes, (QStringList{"Node", "Connection Details"}));
+    for (const char* text :
+         {"Port:", "Host on IP:", "Status:", "Num Clients:", "Download (KB/s):", "Upload (KB/s):"})
+        EXPECT_TRUE(labels.contains(QString::fromLatin1(text))) << text;
+}
+
+TEST(NodeWindowTest, HelpMenuHoldsManualAndTheAboutBox) {
+    NodeWindowDriver window;
+    const QList<QAction*> menus = window.Dialog().MenuBar()->actions();
+    ASSERT_EQ(menus.size(), 1);
+    EXPECT_EQ(menus[0]->text(), QStringLiteral("Help"));
+    const QList<QAction*> items = menus[0]->menu()->actions();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("Manual"));
+    EXPECT_TRUE(items[1]->isSeparator());
+    EXPECT_EQ(items[2]->text(), QStringLiteral("Help"));
+
+    QString caption;
+    QStringList labels;
+    bool hasOk = false;
+    CAboutDlg& about = window.Dialog().AboutBox();
+    QTimer::singleShot(0, &about, [&] {
+        caption = about.windowTitle();
+        for (auto* label : about.findChildren<QLabel*>())
+            labels << label->text();
+        auto* ok = FindControl<QPushButton>(&about, CAboutDlg::kOkButton);
+        hasOk = ok && ok->text() == QStringLiteral("OK");
+        if (ok)
+            ok->click();
+    });
+    items[2]->trigger();  // modal until the OK above closes it
+    EXPECT_EQ(caption, QStringLiteral("About Morquin v1.0"));
+    EXPECT_TRUE(hasOk);
+    for (const char* text : {"Author:", "EMail:", "Website:"})
+        EXPECT_TRUE(labels.contains(QString::fromLatin1(text))) << text;
+}
+
+struct KeyRow {
+    const char* name;
+    Qt::Key key;
+    QDialog::DialogCode result;
+};
+
+class NodeWindowKeyTest : public ::testing::TestWithParam<KeyRow> {};
+
+TEST_P(NodeWindowKeyTest, ClosesTheWindowFromThePortEdit) {
+    NodeWindowDriver window;
+    window.Dialog().open();
+    auto* edit = window.Control<QLineEdit>(NodeMainDialog::kPortEdit);
+    QTest::keyClick(edit, GetParam().key);
+    nodetest::ProcessFor(20);
+    EXPECT_FALSE(window.Dialog().isVisible());
+    EXPECT_EQ(window.Dialog().result(), GetParam().result);
+    EXPECT_EQ(window.Text(NodeMainDialog::kHostButton), QStringLiteral("Host"))
+        << "Enter must not press Host";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, NodeWindowKeyTest,
+                         ::testing::Values(KeyRow{"Enter", Qt::Key_Return, QDialog::Accepted},
+                                           KeyRow{"Esc", Qt::Key_Escape, QDialog::Rejected}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Hosting needs capture; every such test runs in its own namespace.
+class NodeHostingTest : public NetnsPairTest {
+  protected:
+    void SetUp() override {
+        NetnsPairTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        inNode = std::make_unique<testsupport::EnterNamespace>(pair->NodeNs());
+        ASSERT_TRUE(inNode->Ok());
+        window = std::make_unique<NodeWindowDriver>();
+        port = peers::FreePort(kNodeAddress);
+    }
+    void TearDown() override {
+        window.reset();
+        inNode.reset();
+    }
+    void ExpectNotHosting() {
+        EXPECT_TRUE(window->WaitForText(NodeMainDialog::kHostButton, QStringLiteral("Host")));
+        EXPECT_EQ(window->Text(NodeMainDialog::kStatusText), QStringLiteral("Off"));
+        EXPECT_EQ(window->Text(NodeMainDialog::kNumClientsText), QStringLiteral("0 / 1"));
+        EXPECT_FALSE(window->Dialog().IsHosting());
+        // Nothing holds the node's ports any more.
+        peers::TcpListener tcp(kNodeAddress, port);
+        peers::UdpSink udp(kNodeAddress, port);
+        EXPECT_TRUE(tcp.Listening()) << "the TCP port is still taken";
+        EXPECT_TRUE(udp.Bound()) << "the UDP port is still taken";
+    }
+
+    std::unique_ptr<testsupport::EnterNamespace> inNode;
+    std::unique_ptr<NodeWindowDriver> window;
+    uint16_t port = 0;
+};
+
+class NodeStopTest : public NodeHostingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NodeStopTest, StopSendsOneStopMessageToEveryDriver) {
+    const int drivers = GetParam();
+    window->PressHost(kNodeAddress, port);
+    ASSERT_TRUE(window->Hosts());
+    EXPECT_EQ(window->Text(NodeMainDialog::kStatusText),
+              QStringLiteral("Server started & listening"));
+    EXPECT_EQ(window->Text(NodeMainDialog::kNumClientsText), QStringLiteral("0 / 1"));
+
+    std::vector<peers::TcpConnection> peers(drivers);
+    for (auto& peer : peers) {
+        ASSERT_TRUE(peer.Connect(kNodeAddress, port));
+        ASSERT_TRUE(peer.Send({108, 30, 0}));
+    }
+    ASSERT_TRUE(window->WaitForText(NodeMainDialog::kNumClientsText,
+                                    QStringLiteral("%1 / 1").arg(drivers)));
+    // The last driver runs a datagram test: the stop must end it too.
+    ASSERT_TRUE(peers.back().Send({5}));
+    Bytes echo;
+    ASSERT_EQ(peers.back().Receive(echo, 3000, 1), 1);
+    window->Dialog().TestSeconds();  // the reaction is over
+    ASSERT_TRUE(window->Dialog().Generator().IsRunning());
+
+    window->PressHostButton();
+    EXPECT_FALSE(window->Dialog().Generator().IsRunning());
+    for (auto& peer : peers) {
+        bool closed = false;
+        EXPECT_EQ(peer.ReadUntilQuiet(3000, &closed), Bytes{0}) << "one StopMessage, nothing else";
+        EXPECT_TRUE(closed);
+    }
+    ExpectNotHosting();
+    EXPECT_TRUE(window->WaitForText(NodeMainDialog::kDownloadText, QStringLiteral("0")));
+    EXPECT_EQ(window->Text(NodeMainDialog::kUploadText), QStringLiteral("0"));
+    nodetest::ProcessFor(1300);  // a meter period: no late report may land
+    EXPECT_EQ(window->Text(NodeMainDialog::kDownloadText), QStringLiteral("0"));
+    EXPECT_EQ(window->Text(NodeMainDialog::kUploadText), QStringLiteral("0"));
+    EXPECT_FALSE(window->Dialog().Generator().IsRunning());
+
+    window->PressHost(kNodeAddress, port);
+    EXPECT_TRUE(window->Hosts()) << "hosting again on the same port";
+    EXPECT_TRUE(SeenBoxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, NodeStopTest, ::testing::Values(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "drivers"; });
+
+TEST_F(NodeHostingTest, TakenTcpPortShowsTheServerErrorAndStaysOff) {
+    {
+        peers::TcpListener other("0.0.0.0", port);
+        ASSERT_TRUE(other.Listening());
+        window->PressHost(kNodeAddress, port);
+        ASSERT_EQ(SeenBoxes().size(), 1u);
+        EXPECT_EQ(SeenBoxes()[0].caption, QStringLiteral("CServer::Error"));
+        EXPECT_EQ(SeenBoxes()[0].text, QStringLiteral("WSAEADDRINUSE\nAddress already in use"));
+    }
+    ExpectNotHosting();
+
+    // The next press tries again, and now the port is free.
+    window->PressHostButton();
+    EXPECT_TRUE(window->Hosts());
+    EXPECT_EQ(SeenBoxes().size(), 1u);
+}
+
+TEST_F(NodeHostingTest, TakenUdpPortShowsTheDatagramError) {
+    {
+        peers::UdpSink other(kNodeAddress, port);
+        ASSERT_TRUE(other.Bound());
+        window->PressHost(kNodeAddress, port);
+        ASSERT_EQ(SeenBoxes().size(), 1u);
+        EXPECT_EQ(SeenBoxes()[0].caption, QStringLiteral("CClientUDP::Error"));
+        EXPECT_EQ(SeenBoxes()[0].text, QStringLiteral("WSAEADDRINUSE\nAddress already in use"));
+    }
+    ExpectNotHosting();
+}
+
+// Lowers the calling thread's effective capabilities; capabilities are per
+// thread on Linux, and capture opens its socket on the thread that starts it.
+class WithoutCaptureRights {
+  public:
+    WithoutCaptureRights() {
+        header.version = _LINUX_CAPABILITY_VERSION_3;
+        if (syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+        for (int cap : {CAP_NET_RAW, CAP_NET_ADMIN})
+            lowered[cap / 32].effective &= ~(1u << (cap % 32));
+        dropped = syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~WithoutCaptureRights() {
+        if (dropped)
+            syscall(SYS_capset, &header, saved);
+    }
+    bool Dropped() const { return dropped; }
+
+  private:
+    __user_cap_header_struct header{};
+    __user_cap_data_struct saved[2]{};
+    bool dropped = false;
+};
+
+TEST_F(NodeHostingTest, NoCaptureRightsShowTheCaptureErrorFirst) {
+    {
+        WithoutCaptureRights lowered;
+        ASSERT_TRUE(lowered.Dropped());
+        window->PressHost(kNodeAddress, port);
+    }
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, QStringLiteral("CPacket::Error"));
+    EXPECT_TRUE(SeenBoxes()[0].text.startsWith(QStringLiteral("WSAEACCES\n")))
+        << SeenBoxes()[0].text.toStdString();
+    ExpectNotHosting();
+}
+
+}  // namespace
