@@ -532,8 +532,3 @@ TEST_F(ResultsFileTest, TwoReadersCanLiveSideBySide) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
