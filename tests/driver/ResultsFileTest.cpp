@@ -196,7 +196,7 @@ TEST_F(ResultsFileTest, SeriesGivesTheExactFile) {
 
 TEST_F(ResultsFileTest, SaveThenLoadRestoresEveryRecord) {
     const TestResults saved = Series();
-    const fs::path file = folder / "series.xml";
+    const fs::path file = folder / "s\xc3\xa9rie.xml";  // paths are UTF-8 as well
     std::string error;
     ASSERT_TRUE(WriteResultsFile(7, file.string(), saved, &error)) << error;
 
