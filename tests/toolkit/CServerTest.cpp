@@ -1,8 +1,11 @@
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +60,18 @@ int SlotOf(char marker, std::chrono::milliseconds limit = std::chrono::seconds(5
         },
         limit);
     return slot;
+}
+
+// True while a thread of this process sits in accept4 (the accept loop is
+// the only caller in these tests).
+bool SomeThreadBlocksInAccept() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        if (syscall >> number && number == SYS_accept4)
+            return true;
+    }
+    return false;
 }
 
 double ProcessCpuSeconds() {
@@ -127,8 +142,8 @@ TEST_F(CServerTest, SlotIsChosenWhenTheAcceptBegins) {
     EXPECT_EQ(SlotOf('B'), 1);
     EXPECT_EQ(server.CountClients(), 2);
     EXPECT_EQ(server.GetClientAddress(1), "127.0.0.1");
-    // Give the accept thread time to begin its wait for slot 2.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Slots 0 and 1 are taken: the accept that now blocks is the one for slot 2.
+    ASSERT_TRUE(WaitUntil(SomeThreadBlocksInAccept));
 
     a->Close();
     ASSERT_TRUE(WaitUntil([&] { return server.CountClients() == 1; }));
@@ -196,9 +211,10 @@ TEST_F(CServerTest, CloseClientFromItsOwnCallback) {
     EXPECT_TRUE(callbackCompleted);
     EXPECT_TRUE(SeesEnd(*q));
     ASSERT_TRUE(WaitUntil([&] { return server.CountClients() == 0; }));
-    // The accept for slot 1 began when slot 0 was filled.
+    // Slot 1 when the next accept began before the close, else slot 0.
     auto next = Connect('N');
-    EXPECT_EQ(SlotOf('N'), 1);
+    const int slot = SlotOf('N');
+    EXPECT_TRUE(slot == 0 || slot == 1) << slot;
 }
 
 TEST_F(CServerTest, StopWhileConnectedEndsTheConnectionsAndAllowsRestart) {
