@@ -272,11 +272,13 @@ TEST_F(MeterTest, StopFromReportEndsReporting) {
     meter.Start(5, filters);
     ASSERT_TRUE(recorder.WaitFor(1));
     std::this_thread::sleep_for(60ms);
+    EXPECT_FALSE(meter.IsRunning());
+    // Joins the thread that stopped itself before the hook goes away.
+    meter.Stop(true);
     afterReport = nullptr;
     const std::vector<Report> reports = recorder.Take();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].kind, DataBytes);
-    EXPECT_FALSE(meter.IsRunning());
 }
 
 TEST_F(MeterTest, ForcedStopDoesNotWaitOutThePeriod) {
