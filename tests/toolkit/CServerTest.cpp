@@ -174,7 +174,6 @@ TEST_F(CServerTest, EleventhConnectionWaitsIdleUntilASlotFrees) {
     EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.2);
 
     EXPECT_TRUE(server.CloseClient(3));
-    EXPECT_FALSE(server.CloseClient(3));
     EXPECT_TRUE(SeesEnd(*clients[3]));
     EXPECT_EQ(SlotOf('K'), 3);
     EXPECT_EQ(server.CountClients(), 10);
@@ -189,6 +188,8 @@ TEST_F(CServerTest, SendToOneSlotAndToAll) {
 
     EXPECT_EQ(server.SendText(1, "one"), 3);
     EXPECT_EQ(server.Send(2, "x", 1), -1);
+    EXPECT_FALSE(server.CloseClient(2));
+    EXPECT_EQ(server.GetClientAddress(2), "");
     EXPECT_EQ(server.Send(4, "x", 1), -1);
     EXPECT_EQ(server.Send(-1, "x", 1), -1);
     server.SendAllText("all");
