@@ -25,7 +25,8 @@ class CClient : public WorkerThread {
     int Send(const void* data, int length);
     int SendText(const char* text);
     std::string GetError() const;
-    bool IsConnected() const { return socket.Holds(); }
+    // False also after a failed Start, whose socket is kept for GetError().
+    bool IsConnected() const { return socket.HoldsOpen(); }
 
   protected:
     uint32_t Run() override;

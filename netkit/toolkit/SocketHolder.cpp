@@ -24,6 +24,11 @@ bool SocketHolder::Holds() const {
     return socket != nullptr;
 }
 
+bool SocketHolder::HoldsOpen() const {
+    std::lock_guard lock(mutex);
+    return socket != nullptr && socket->open;
+}
+
 std::string SocketHolder::ErrorText() const {
     std::lock_guard lock(mutex);
     return socket ? socket->errorText : std::string();

@@ -32,6 +32,9 @@ public:
     bool Release();
 
     bool Holds() const;
+    // Holds a socket whose Connect or Listen succeeded (a socket kept only
+    // for its error text after a failed start does not count).
+    bool HoldsOpen() const;
     std::string ErrorText() const;  // errorText of the held socket, or ""
 
 private:

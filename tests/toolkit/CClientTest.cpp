@@ -59,7 +59,7 @@ TEST_F(CClientTest, RefusedConnectLeavesItsText) {
     EXPECT_FALSE(client.Start("127.0.0.1", loopback::FreePort()));
     EXPECT_EQ(client.GetError(), "WSAECONNREFUSED\nConnection refused");
     EXPECT_FALSE(client.HoldsThread());
-    EXPECT_EQ(client.Send("x", 1), -1);
+    EXPECT_FALSE(client.IsConnected());
     client.Stop();
     EXPECT_EQ(client.GetError(), "");
 }
