@@ -12,6 +12,7 @@ namespace {
 constexpr float kGridRows = 5.0f;
 constexpr int kTitlePixels = 20;
 constexpr int kLabelPixels = 16;
+constexpr int kLabelLimit = 255;  // characters of one text
 
 // Far enough outside any graph area that clipping hides the difference, near
 // enough that the painter's integer coordinates cannot overflow.
@@ -40,6 +41,7 @@ QString Format(const char* format, Values... values) {
 // The font sets no character width, so its height stands for the width too;
 // that makes the box wide enough for any face.
 GraphLabel MakeLabel(QString text, int x, int y, bool title) {
+    text.truncate(kLabelLimit);
     const int h = title ? kTitlePixels : kLabelPixels;
     const int length = static_cast<int>(text.size());
     GraphLabel label;

@@ -14,6 +14,8 @@
 
 #include "TestResult.h"
 
+class QPainter;
+
 // Pixel geometry of the graph area and its plot, from the main window's
 // outer size W x H.
 struct GraphGeometry {

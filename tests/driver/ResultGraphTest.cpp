@@ -130,6 +130,27 @@ TEST_F(ResultGraphTest, DrawsTheAreaFrameAndLegend) {
     EXPECT_GT(CountBright(image, QRect(kPlotLeft, 10, 200, 30)), 50);
 }
 
+TEST_F(ResultGraphTest, LegendAndTitleTexts) {
+    const GraphLayout layout =
+        ResultGraph::Layout(geometry, Record("UDP - Upload test", {}, {}, 0), 30);
+    ASSERT_GE(layout.texts.size(), 3u);
+    const GraphLabel& download = layout.texts[layout.texts.size() - 3];
+    const GraphLabel& upload = layout.texts[layout.texts.size() - 2];
+    const GraphLabel& title = layout.texts.back();
+    EXPECT_EQ(download.text, "Download (KB/s)");
+    EXPECT_EQ(download.box.topLeft(), QPoint(kPlotLeft + 30, kPlotBottom + 36));
+    EXPECT_EQ(upload.text, "Upload (KB/s)");
+    EXPECT_EQ(upload.box.topLeft(), QPoint(kPlotLeft + 220, kPlotBottom + 36));
+    EXPECT_EQ(title.text, "UDP - Upload test");
+    EXPECT_EQ(title.box.topLeft(), QPoint(kPlotLeft, 10));
+    EXPECT_TRUE(title.title);
+
+    // A text holds at most 255 characters, as the window system's did.
+    const GraphLayout longName =
+        ResultGraph::Layout(geometry, Record(std::string(300, 'n'), {}, {}, 0), 30);
+    EXPECT_EQ(longName.texts.back().text, QString(255, 'n'));
+}
+
 TEST_F(ResultGraphTest, RecordWithMax40PutsASampleOf40AtFourFifthsOfThePlot) {
     // 80 % of 250 pixels above the bottom.
     EXPECT_EQ(ResultGraph::ValueY(geometry, 40, 40), kPlotBottom - 200);
