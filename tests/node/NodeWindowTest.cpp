@@ -177,12 +177,13 @@ TEST_P(NodeStopTest, StopSendsOneStopMessageToEveryDriver) {
     EXPECT_EQ(window->Text(NodeMainDialog::kNumClientsText), QStringLiteral("0 / 1"));
 
     std::vector<peers::TcpConnection> peers(drivers);
-    for (auto& peer : peers) {
-        ASSERT_TRUE(peer.Connect(kNodeAddress, port));
-        ASSERT_TRUE(peer.Send({108, 30, 0}));
+    for (int i = 0; i < drivers; ++i) {
+        // One at a time, so that each LengthMessage is a block of its own.
+        ASSERT_TRUE(peers[i].Connect(kNodeAddress, port));
+        ASSERT_TRUE(peers[i].Send({108, 30, 0}));
+        ASSERT_TRUE(window->WaitForText(NodeMainDialog::kNumClientsText,
+                                        QStringLiteral("%1 / 1").arg(i + 1)));
     }
-    ASSERT_TRUE(window->WaitForText(NodeMainDialog::kNumClientsText,
-                                    QStringLiteral("%1 / 1").arg(drivers)));
     // The last driver runs a datagram test: the stop must end it too.
     ASSERT_TRUE(peers.back().Send({5}));
     Bytes echo;
