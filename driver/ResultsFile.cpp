@@ -256,13 +256,13 @@ std::string FormatResultsFile(int count, const TestResults& results) {
 
 bool WriteResultsFile(int count, const std::string& path, const TestResults& results,
                       std::string* error) {
-    const auto fail = [&](int cause) {
+    const auto failWith = [&](const std::string& detail) {
         if (error != nullptr) {
-            *error =
-                "The test results could not be saved to \"" + path + "\".\n" + SystemError(cause);
+            *error = "The test results could not be saved to \"" + path + "\".\n" + detail;
         }
         return false;
     };
+    const auto fail = [&](int cause) { return failWith(SystemError(cause)); };
     if (path.empty()) {
         return fail(ENOENT);
     }
@@ -272,6 +272,10 @@ bool WriteResultsFile(int count, const std::string& path, const TestResults& res
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) {
         return fail(EISDIR);
+    }
+    // Renaming over a device or a pipe would replace it with a plain file.
+    if (exists && !S_ISREG(existing.st_mode)) {
+        return failWith("It is not a regular file.");
     }
 
     TemporaryFile file;
@@ -407,6 +411,10 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
     }
     if (S_ISDIR(info.st_mode)) {
         return fail(SystemError(EISDIR));
+    }
+    // A pipe or a device could keep the parser waiting for ever.
+    if (!S_ISREG(info.st_mode)) {
+        return fail("It is not a regular file.");
     }
     if (::access(path.c_str(), R_OK) != 0) {
         return fail(SystemError(errno));

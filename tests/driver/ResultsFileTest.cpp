@@ -265,6 +265,7 @@ TEST_P(UnwritableTest, FailsWithAMessageAndLeavesExistingFilesAsTheyWere) {
     WriteBytes(folder / "results.xml", old);
     WriteBytes(folder / "plain-file", old);
     fs::create_directory(folder / "folder");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
     const std::vector<std::string> before = FolderEntries();
 
     const std::string target = (folder / c.target).string();
@@ -282,6 +283,7 @@ TEST_P(UnwritableTest, FailsWithAMessageAndLeavesExistingFilesAsTheyWere) {
     EXPECT_EQ(ReadBytes(folder / "results.xml"), old);
     EXPECT_EQ(ReadBytes(folder / "plain-file"), old);
     EXPECT_TRUE(fs::is_directory(folder / "folder"));
+    EXPECT_TRUE(fs::is_fifo(folder / "pipe"));
     EXPECT_EQ(FolderEntries(), before);  // no half-written file left behind
 }
 
@@ -290,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnwritableCase{"DiskFull", "results.xml", true},
                       UnwritableCase{"MissingFolder", "missing/results.xml", false},
                       UnwritableCase{"ParentIsAFile", "plain-file/results.xml", false},
-                      UnwritableCase{"TargetIsAFolder", "folder", false}),
+                      UnwritableCase{"TargetIsAFolder", "folder", false},
+                      UnwritableCase{"TargetIsAPipe", "pipe", false}),
     [](const ::testing::TestParamInfo<UnwritableCase>& info) {
         return std::string(info.param.name);
     });
@@ -505,8 +508,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ResultsFileTest, FilesThatCannotBeReadGiveAMessage) {
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
     XmlResultsReader reader;
-    for (const fs::path& path : {folder / "missing.xml", folder}) {
+    for (const fs::path& path : {folder / "missing.xml", folder, folder / "pipe"}) {
         TestResults loaded = ResetRecords();
         std::string error;
         EXPECT_FALSE(reader.Read(path.string(), loaded, &error)) << path;
