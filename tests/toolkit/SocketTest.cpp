@@ -1,10 +1,10 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -240,13 +240,13 @@ TEST(SocketTest, LocalAddressesAreDottedEachFollowedByOneSpace) {
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back(), ' ');
     EXPECT_EQ(list.find("  "), std::string::npos);
-    const std::regex dotted(R"((\d{1,3}\.){3}\d{1,3})");
     std::istringstream words(list);
     std::string word;
     bool loopbackSeen = false;
     bool otherSeen = false;
     while (words >> word) {
-        EXPECT_TRUE(std::regex_match(word, dotted)) << word;
+        in_addr parsed{};
+        EXPECT_EQ(inet_pton(AF_INET, word.c_str(), &parsed), 1) << word;
         (word.rfind("127.", 0) == 0 ? loopbackSeen : otherSeen) = true;
     }
     // Loopback is offered only on a host without any other address.
