@@ -18,6 +18,19 @@
 namespace {
 constexpr const char* kAveragesName = "Test Averages";
 constexpr unsigned kStopPauseMs = 500;
+// The node reads each receive as one message. Sent back to back right after
+// the connection is made, the length and the first test message reach the
+// node's new receive thread as one block, which it drops, and the series
+// would wait for an echo that never comes. A pause keeps them apart.
+constexpr unsigned kFirstMessagePauseMs = 200;
+// After a test in which the node writes load into the connection, its echo
+// of the next test is read only if nothing of that load is still on the way:
+// a block with the echo glued to load is dropped, and a repeated test
+// message would find the node's next run flooding the connection, so the
+// echo would never come alone. The next test message therefore waits until
+// the connection has been quiet this long (the node's run ends by itself one
+// second after the test length).
+constexpr int64_t kQuietBeforeNextMs = 300;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -181,6 +194,7 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
             first = pendingTests.back();
     }
     if (first != 0) {
+        WorkerThread::Sleep(kFirstMessagePauseMs);
         SendTestMessage(series, first);
         std::lock_guard lock(seriesLock);
         if (state == SeriesState::Running && generation == series)
@@ -382,8 +396,12 @@ void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) 
                 ended = true;
                 stopGenerator = test == TcpUpload || test == TcpUploadDownload || test == UdpUpload;
                 next = pendingTests.empty() ? 0 : pendingTests.back();
-                if (next == 0)
+                if (next == 0) {
                     endSeries = BeginStopLocked(lock);
+                } else if (NodeSends(test) && IsStreamTest(test) &&
+                           !StreamQuietFor(kQuietBeforeNextMs)) {
+                    next = 0;  // asked again at the next report
+                }
             } else {
                 if (NodeSends(test))
                     Append(record, record.download, down);
@@ -409,7 +427,8 @@ void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) 
             StopSeriesBody();
             return;
         }
-        SendTestMessage(series, next);
+        if (next != 0)
+            SendTestMessage(series, next);
     }
     if (redraw)
         RequestRedraw();

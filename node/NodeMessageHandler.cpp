@@ -1,6 +1,8 @@
 #include "NodeMessageHandler.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <QLabel>
 
@@ -11,6 +13,11 @@
 #include "toolkit/CServer.h"
 
 namespace {
+
+// The driver reads an echo only when a receive returns it alone. Load
+// written right behind it would share that receive, so the stream stays
+// quiet for a moment after an echo that starts a stream run.
+constexpr auto kEchoAlonePause = std::chrono::milliseconds(100);
 
 // Bytes of one period to whole KB (1000 bytes), truncated toward zero; a
 // value that does not fit an int counts as negative and is not shown.
@@ -66,11 +73,13 @@ void NodeMainDialog::HandleDriverMessage(int slot, const char* data, int length)
             break;
         case TcpDownload:
             server->Send(slot, &echo, 1);
+            std::this_thread::sleep_for(kEchoAlonePause);
             generator->Start(testSeconds, slot, StreamMode, std::string(), 0);
             break;
         case TcpUploadDownload:
             generator->Stop(false);
             server->Send(slot, &echo, 1);
+            std::this_thread::sleep_for(kEchoAlonePause);
             generator->Start(testSeconds, slot, StreamMode, std::string(), 0);
             break;
         case UdpUpload:
