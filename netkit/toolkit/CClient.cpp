@@ -27,11 +27,12 @@ bool CClient::Start(const std::string& address, uint16_t port, const std::string
         socket.Reset(std::move(connection));
         return false;
     }
+    connection->SetSendTimeout(connectTimeoutMs);
     if (!connection->Connect(address, port)) {
         socket.Reset(std::move(connection));
         return false;
     }
-    // Set only now: on Linux SO_SNDTIMEO would also cut the connect short.
+    // On Linux SO_SNDTIMEO also bounds connect, hence two values.
     connection->SetSendTimeout(kSendTimeoutMs);
     socket.Reset(std::move(connection));
     WorkerThread::Start();

@@ -26,6 +26,8 @@ class CClient : public WorkerThread {
     int SendText(const char* text);
     std::string GetError() const;
     // False also after a failed Start, whose socket is kept for GetError().
+    // How long Start waits for a node that does not answer (10 s by default).
+    void SetConnectTimeout(int milliseconds) { connectTimeoutMs = milliseconds; }
     bool IsConnected() const { return socket.HoldsOpen(); }
 
   protected:
@@ -33,5 +35,8 @@ class CClient : public WorkerThread {
 
   private:
     StreamReceiveCallback callback;
+    // A node that does not answer at all must not hold the caller (the
+    // driver's window thread) for the two minutes of the kernel's SYN retries.
+    int connectTimeoutMs = 10000;
     SocketHolder socket;
 };

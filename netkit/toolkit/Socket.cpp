@@ -247,6 +247,10 @@ bool Socket::Connect(std::string addressText, uint16_t portNumber) {
         result = ::connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
+        // A blocking connect only gives up "in progress" when a send timeout
+        // cut it short: to the caller that is a connection that timed out.
+        if (errno == EINPROGRESS)
+            errno = ETIMEDOUT;
         RecordError();
         return false;
     }

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,27 @@ TEST_F(CClientTest, RefusedConnectLeavesItsText) {
     EXPECT_FALSE(client.IsConnected());
     client.Stop();
     EXPECT_EQ(client.GetError(), "");
+}
+
+TEST_F(CClientTest, SilentPeerTimesOutInsteadOfHanging) {
+    // A listener that never accepts, with its queue full, drops further
+    // SYNs: to the next client the node looks silent.
+    Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+    listener.backlog = 0;
+    const uint16_t port = loopback::FreePort();
+    ASSERT_TRUE(listener.Listen("127.0.0.1", port));
+    // Each connection that still completes stays held in `queued`.
+    std::vector<std::unique_ptr<CClient>> queued;
+    bool connected = true;
+    for (int attempt = 0; attempt < 8 && connected; ++attempt) {
+        queued.push_back(std::make_unique<CClient>(Collect));
+        queued.back()->SetConnectTimeout(300);
+        connected = queued.back()->Start("127.0.0.1", port);
+    }
+    ASSERT_FALSE(connected) << "the listener's queue never filled";
+    CClient& client = *queued.back();
+    EXPECT_EQ(client.GetError(), "WSAETIMEDOUT\nConnection timed out");
+    EXPECT_FALSE(client.HoldsThread());
 }
 
 TEST_F(CClientTest, PassesBytesBothWays) {
