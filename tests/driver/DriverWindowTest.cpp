@@ -1,0 +1,254 @@
+// The main window and its two pages, without any network.
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DriverWindowDriver.h"
+#include "toolkit/Socket.h"
+
+using namespace drivertest;
+
+namespace {
+
+struct StartCall {
+    bool stop;
+    std::string node;
+    std::string client;
+    uint16_t port;
+};
+
+std::vector<StartCall>& StartCalls() {
+    static std::vector<StartCall> calls;
+    return calls;
+}
+bool startResult = true;
+
+bool RecordStart(const char* node, const char* client, uint16_t port) {
+    StartCalls().push_back(
+        {node == nullptr && client == nullptr, node ? node : "", client ? client : "", port});
+    return startResult;
+}
+
+class DriverWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        StartCalls().clear();
+        startResult = true;
+        driver = std::make_unique<DriverWindowDriver>();
+        driver->Dialog().show();
+        ProcessFor(20);
+    }
+    DriverMainDialog& Dialog() { return driver->Dialog(); }
+    std::unique_ptr<DriverWindowDriver> driver;
+};
+
+TEST_F(DriverWindowTest, StartsWithTheDefaults) {
+    EXPECT_EQ(Dialog().windowTitle(), "Velthar");
+    EXPECT_EQ(driver->Text(1009), "20000");
+    EXPECT_EQ(driver->Control<QLineEdit>(1009)->maxLength(), 5);
+    EXPECT_EQ(driver->Text(1010), "");
+    EXPECT_EQ(driver->Text(1011), "Start");
+    EXPECT_EQ(driver->Text(1023), "0 (0)");
+    EXPECT_EQ(driver->Text(1024), "0");
+    EXPECT_EQ(driver->Text(1025), "0");
+    for (int id = 1013; id <= 1018; ++id)
+        EXPECT_TRUE(driver->Control<QCheckBox>(id)->isChecked()) << id;
+    EXPECT_EQ(driver->Text(1019), "30");
+    EXPECT_EQ(driver->Control<QLineEdit>(1019)->maxLength(), 3);
+
+    // Client IP: every local address, sorted, the first one chosen.
+    Socket lookup;
+    QStringList local =
+        QString::fromStdString(lookup.GetLocalAddresses()).split(' ', Qt::SkipEmptyParts);
+    std::sort(local.begin(), local.end());
+    auto* combo = driver->Control<QComboBox>(1022);
+    ASSERT_EQ(combo->count(), local.size());
+    for (int i = 0; i < combo->count(); ++i)
+        EXPECT_EQ(combo->itemText(i), local[i]);
+    if (!local.isEmpty()) {
+        EXPECT_EQ(combo->currentText(), local.front());
+    }
+
+    auto* graphTabs = driver->Control<QTabBar>(1020);
+    const QStringList tabs{"Test Average", "TCP Test 1", "TCP Test 2", "TCP Test 3",
+                           "UDP Test 1",   "UDP Test 2", "UDP Test 3"};
+    ASSERT_EQ(graphTabs->count(), tabs.size());
+    for (int i = 0; i < tabs.size(); ++i)
+        EXPECT_EQ(graphTabs->tabText(i), tabs[i]);
+    auto* pageTabs = driver->Control<QTabWidget>(1012);
+    EXPECT_EQ(pageTabs->tabText(0), "Net");
+    EXPECT_EQ(pageTabs->tabText(1), "Tests");
+
+    for (int command : {32776, 32777, 32772, 32773, 32774})
+        EXPECT_NE(driver->Control<QAction>(command), nullptr) << command;
+    EXPECT_EQ(Dialog().TestSeconds(), 30);
+    EXPECT_EQ(Dialog().Record(0).name, "Test Averages");
+    EXPECT_EQ(Dialog().Record(6).name, "UDP - Upload/Download test");
+}
+
+struct PortRow {
+    const char* name;
+    const char* text;
+    uint16_t passed;
+};
+
+class PortTextTest : public DriverWindowTest, public ::testing::WithParamInterface<PortRow> {};
+
+TEST_P(PortTextTest, PortIsPassedAsItsLow16Bits) {
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    driver->Fill("node.example", "10.1.2.3", GetParam().text);
+    driver->PressStart();
+    ASSERT_EQ(StartCalls().size(), 1u);
+    EXPECT_FALSE(StartCalls()[0].stop);
+    EXPECT_EQ(StartCalls()[0].port, GetParam().passed);
+    EXPECT_EQ(StartCalls()[0].node, "node.example");
+    EXPECT_EQ(StartCalls()[0].client, "10.1.2.3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, PortTextTest,
+                         ::testing::Values(PortRow{"default", "20000", 20000},
+                                           PortRow{"max", "65535", 65535},
+                                           PortRow{"wraps", "65536", 0},
+                                           PortRow{"above", "70000", 4464},
+                                           PortRow{"letters", "abc", 0}, PortRow{"empty", "", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DriverWindowTest, StartButtonFollowsTheStartResult) {
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    startResult = false;
+    driver->PressStart();
+    EXPECT_EQ(driver->Text(1011), "Start");
+    startResult = true;
+    driver->PressStart();
+    EXPECT_EQ(driver->Text(1011), "Stop");
+    driver->PressStart();  // Stop: both texts null and port 0
+    EXPECT_EQ(driver->Text(1011), "Start");
+    ASSERT_EQ(StartCalls().size(), 3u);
+    EXPECT_TRUE(StartCalls()[2].stop);
+    EXPECT_EQ(StartCalls()[2].port, 0);
+}
+
+TEST_F(DriverWindowTest, EnterAndEscapeDoNothing) {
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    auto* combo = driver->Control<QComboBox>(1022);
+    const int items = combo->count();
+    combo->setEditText("192.0.2.77");
+    std::vector<QWidget*> targets{&Dialog(),
+                                  driver->Control<QLineEdit>(1009),
+                                  driver->Control<QLineEdit>(1010),
+                                  combo,
+                                  driver->Control<QPushButton>(1011),
+                                  driver->Control<QLineEdit>(1019),
+                                  driver->Control<QCheckBox>(1013)};
+    for (QWidget* target : targets) {
+        target->setFocus();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            QTest::keyClick(target, key);
+            ProcessFor(5);
+        }
+    }
+    EXPECT_TRUE(Dialog().isVisible());
+    EXPECT_TRUE(StartCalls().empty()) << "a key pressed the Start button";
+    EXPECT_EQ(combo->count(), items) << "Enter added an item";
+    EXPECT_TRUE(driver->Control<QCheckBox>(1013)->isChecked());
+    // The keys still reach nothing else: Space presses the button as usual.
+    driver->Control<QPushButton>(1011)->setFocus();
+    QTest::keyClick(driver->Control<QPushButton>(1011), Qt::Key_Space);
+    EXPECT_EQ(StartCalls().size(), 1u);
+}
+
+TEST_F(DriverWindowTest, TestsTabSwapsThePages) {
+    CNetDlg& net = Dialog().NetPage();
+    CTestDlg& tests = Dialog().TestPage();
+    EXPECT_TRUE(net.isVisible());
+    EXPECT_FALSE(tests.isVisible());
+    driver->Control<QTabWidget>(1012)->setCurrentIndex(1);
+    EXPECT_FALSE(net.isVisible());
+    EXPECT_TRUE(tests.isVisible());
+    driver->Control<QTabWidget>(1012)->setCurrentIndex(0);
+    EXPECT_TRUE(net.isVisible());
+    EXPECT_FALSE(tests.isVisible());
+}
+
+// Where a page sits, relative to the window's outer top-left corner.
+QRect PageInWindow(DriverMainDialog& dialog, QWidget& page) {
+    const QPoint global = page.mapToGlobal(QPoint(0, 0));
+    return QRect(global - dialog.frameGeometry().topLeft(), page.size());
+}
+
+TEST_F(DriverWindowTest, PagesFollowTheSizeAndMoveRules) {
+    EXPECT_EQ(PageInWindow(Dialog(), Dialog().NetPage()), QRect(25, 80, 210, 265));
+
+    Dialog().resize(230, Dialog().height());
+    ProcessFor(20);
+    const int w = Dialog().frameGeometry().width();
+    const int h = Dialog().frameGeometry().height();
+    EXPECT_EQ(Dialog().NetPage().width(), std::min(w - 30, 210));
+    EXPECT_EQ(Dialog().TestPage().height(), std::min(h - 85, 265));
+    EXPECT_EQ(Dialog().Geometry().graphWidth, w - 267);
+    EXPECT_EQ(Dialog().Geometry().graphHeight, h - 90);
+    auto* area = FindControl<QWidget>(&Dialog(), 1005);
+    EXPECT_EQ(area->size(), QSize(std::abs(w - 267), std::abs(h - 90)));
+    EXPECT_EQ(area->pos(), QPoint(251, 32));
+    EXPECT_EQ(driver->Control<QTabBar>(1020)->geometry(), QRect(251, 11, std::abs(w - 267), 20));
+
+    // A move restores the full page size.
+    Dialog().move(Dialog().pos() + QPoint(13, 7));
+    ProcessFor(20);
+    EXPECT_EQ(PageInWindow(Dialog(), Dialog().NetPage()), QRect(25, 80, 210, 265));
+}
+
+TEST_F(DriverWindowTest, SavedResultsLoadBackAndSetTheTimeAxis) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TestResults results = Dialog().Results();
+    results[0].download = {5, 6, 7, 8};
+    results[2].download = {12, 0, 7};
+    results[2].max = 12;
+    Dialog().SetResults(results, 4);
+    const QString path = dir.filePath("series.xml");
+    Dialog().SaveTestTo(path);
+    Dialog().ResetResults();
+    Dialog().LoadTestFrom(path);
+    EXPECT_EQ(Dialog().Results(), results);
+    EXPECT_EQ(Dialog().TestSeconds(), 4);
+    EXPECT_TRUE(SeenBoxes().empty());
+
+    // A file that is not there: the records stay reset and the user is told.
+    Dialog().LoadTestFrom(dir.filePath("missing.xml"));
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, "Load Test");
+    EXPECT_TRUE(Dialog().Record(2).download.empty());
+    EXPECT_EQ(Dialog().Record(2).name, "TCP - Download test");
+
+    Dialog().SaveTestTo(dir.filePath("no/such/folder/x.xml"));
+    ASSERT_EQ(SeenBoxes().size(), 2u);
+    EXPECT_EQ(SeenBoxes()[1].caption, "Save Test");
+}
+
+TEST_F(DriverWindowTest, AverageTabRecomputesTheAverages) {
+    TestResults results = Dialog().Results();
+    results[1].upload = {10, 20};
+    results[4].upload = {30, 40, 50};
+    Dialog().SetResults(results, 3);
+    driver->Control<QTabBar>(1020)->setCurrentIndex(4);
+    driver->Control<QTabBar>(1020)->setCurrentIndex(0);
+    EXPECT_EQ(Dialog().Record(0).upload, (std::vector<int32_t>{20, 30, 50}));
+    // The graph area paints without trouble at any tab.
+    for (int tab = 0; tab < 7; ++tab) {
+        driver->Control<QTabBar>(1020)->setCurrentIndex(tab);
+        FindControl<QWidget>(&Dialog(), 1005)->repaint();
+    }
+}
+
+}  // namespace
