@@ -72,6 +72,9 @@ void NodeMainDialog::HandleDriverMessage(int slot, const char* data, int length)
             server->Send(slot, &echo, 1);
             break;
         case TcpDownload:
+            // A run still going (a repeated message) would glue its load to
+            // the echo; Start would end it a moment later anyway.
+            generator->Stop(false);
             server->Send(slot, &echo, 1);
             std::this_thread::sleep_for(kEchoAlonePause);
             generator->Start(testSeconds, slot, StreamMode, std::string(), 0);

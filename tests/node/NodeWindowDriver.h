@@ -18,6 +18,7 @@
 #include "NodeMainDialog.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
+#include "WindowTestSupport.h"
 
 namespace nodetest {
 
@@ -26,69 +27,19 @@ struct ShownText {
     QString text;
 };
 
-struct ErrorBoxSeen {
-    QString caption;
-    QString text;
-};
+using testsupport::ProcessFor;
+using testsupport::ProcessUntil;
+using testsupport::RecordBox;
+using testsupport::SeenBox;
+using testsupport::SeenBoxes;
 
-// Boxes that ShowErrorBox would have shown; reset per test.
-inline std::vector<ErrorBoxSeen>& SeenBoxes() {
-    static std::vector<ErrorBoxSeen> boxes;
-    return boxes;
-}
-
-inline void RecordBox(QWidget*, const QString& caption, const QString& text) {
-    SeenBoxes().push_back({caption, text});
-}
-
-// Lets queued texts land for up to `ms`, returning early once `done` holds.
-inline bool ProcessUntil(const std::function<bool()>& done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-inline void ProcessFor(int ms) {
-    ProcessUntil([] { return false; }, ms);
-}
-
-class NodeWindowDriver {
+class NodeWindowDriver : public testsupport::WindowDriverBase<NodeMainDialog> {
   public:
-    NodeWindowDriver() : dialog(std::make_unique<NodeMainDialog>()) {
-        SeenBoxes().clear();
-        previousPresenter = SetErrorBoxPresenter(RecordBox);
+    NodeWindowDriver() {
         QObject::connect(dialog.get(), &NodeMainDialog::TextShown,
                          [this](int id, const QString& text) {
                              shown.push_back({id, text});
                          });
-    }
-    ~NodeWindowDriver() {
-        dialog.reset();
-        SetErrorBoxPresenter(previousPresenter);
-    }
-
-    NodeMainDialog& Dialog() { return *dialog; }
-    template <typename T>
-    T* Control(int id) {
-        return FindControl<T>(dialog.get(), id);
-    }
-    QString Text(int id) {
-        if (auto* label = Control<QLabel>(id))
-            return label->text();
-        if (auto* button = Control<QPushButton>(id))
-            return button->text();
-        if (auto* edit = Control<QLineEdit>(id))
-            return edit->text();
-        return QStringLiteral("<no control %1>").arg(id);
-    }
-    bool WaitForText(int id, const QString& text, int ms = 3000) {
-        return ProcessUntil([&] { return Text(id) == text; }, ms);
     }
 
     // Types the address and port and presses the Host button.
@@ -107,8 +58,6 @@ class NodeWindowDriver {
     std::vector<ShownText> TakeShown() { return std::exchange(shown, {}); }
 
   private:
-    std::unique_ptr<NodeMainDialog> dialog;
-    ErrorBoxPresenter previousPresenter = nullptr;
     std::vector<ShownText> shown;
 };
 
