@@ -18,8 +18,12 @@ DialogUnits::DialogUnits(const QFont& font) {
     unitY = baseHeight / 8.0;
 }
 
-int DialogUnits::X(int units) const { return static_cast<int>(std::lround(units * unitX)); }
-int DialogUnits::Y(int units) const { return static_cast<int>(std::lround(units * unitY)); }
+int DialogUnits::X(int units) const {
+    return static_cast<int>(std::lround(units * unitX));
+}
+int DialogUnits::Y(int units) const {
+    return static_cast<int>(std::lround(units * unitY));
+}
 
 QRect DialogUnits::Rect(int x, int y, int width, int height) const {
     return QRect(X(x), Y(y), X(width), Y(height));
@@ -27,7 +31,8 @@ QRect DialogUnits::Rect(int x, int y, int width, int height) const {
 
 void DialogUnits::Place(QWidget* widget, int id, int x, int y, int width, int height) const {
     widget->setGeometry(Rect(x, y, width, height));
-    if (id != 0) widget->setObjectName(QString::number(id));
+    if (id != 0)
+        widget->setObjectName(QString::number(id));
 }
 
 QFont DialogUnits::DialogFont() {

@@ -9,7 +9,7 @@ class QWidget;
 // x: one unit is a quarter of the font's average character width; y: one
 // unit is an eighth of its character height.
 class DialogUnits {
-public:
+  public:
     explicit DialogUnits(const QFont& font);
 
     int X(int units) const;
@@ -22,7 +22,7 @@ public:
     // The dialogs' font: the desktop's default UI font at 8 points.
     static QFont DialogFont();
 
-private:
+  private:
     double unitX;
     double unitY;
 };

@@ -8,7 +8,7 @@
 class CServer;
 
 class ServerConnection : public WorkerThread {
-public:
+  public:
     static constexpr int kBufferSize = 2048;
 
     ServerConnection() = default;
@@ -17,9 +17,9 @@ public:
     CServer* server = nullptr;
     int index = 0;
 
-protected:
+  protected:
     uint32_t Run() override;
 
-private:
+  private:
     char buffer[kBufferSize] = {};
 };

@@ -10,7 +10,8 @@ bool SocketHolder::Release() {
     std::unique_ptr<Socket> released;
     {
         std::unique_lock lock(mutex);
-        if (!socket) return false;
+        if (!socket)
+            return false;
         released = std::move(socket);
         released->Shutdown();
         idle.wait(lock, [this] { return users == 0; });

@@ -16,7 +16,7 @@
 // Release() must not be called from inside a Use() callback on the same
 // holder (it would wait for itself).
 class SocketHolder {
-public:
+  public:
     SocketHolder() = default;
     ~SocketHolder() { Release(); }
     SocketHolder(const SocketHolder&) = delete;
@@ -37,7 +37,7 @@ public:
     bool HoldsOpen() const;
     std::string ErrorText() const;  // errorText of the held socket, or ""
 
-private:
+  private:
     mutable std::mutex mutex;
     std::condition_variable idle;
     std::unique_ptr<Socket> socket;
@@ -49,14 +49,16 @@ R SocketHolder::Use(Fn&& fn, R fallback) {
     Socket* held = nullptr;
     {
         std::lock_guard lock(mutex);
-        if (!socket) return fallback;
+        if (!socket)
+            return fallback;
         held = socket.get();
         ++users;
     }
     R result = fn(*held);
     {
         std::lock_guard lock(mutex);
-        if (--users == 0) idle.notify_all();
+        if (--users == 0)
+            idle.notify_all();
     }
     return result;
 }

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "DriverMainDialog.h"
+#include "WindowTestSupport.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
-#include "WindowTestSupport.h"
 
 namespace drivertest {
 

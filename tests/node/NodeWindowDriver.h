@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "NodeMainDialog.h"
+#include "WindowTestSupport.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
-#include "WindowTestSupport.h"
 
 namespace nodetest {
 

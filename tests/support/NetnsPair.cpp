@@ -11,15 +11,19 @@
 
 namespace testsupport {
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot() {
+    return geteuid() == 0;
+}
 
 bool CanUseNamespaces(std::string* why) {
     if (!IsRoot()) {
-        if (why) *why = "not running as root (capture and network namespaces need it)";
+        if (why)
+            *why = "not running as root (capture and network namespaces need it)";
         return false;
     }
     if (RunCommand("command -v ip >/dev/null 2>&1") != 0) {
-        if (why) *why = "the ip command (iproute2) is missing";
+        if (why)
+            *why = "the ip command (iproute2) is missing";
         return false;
     }
     return true;
@@ -27,12 +31,15 @@ bool CanUseNamespaces(std::string* why) {
 
 int RunCommand(const std::string& command, std::string* output) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
+    if (!pipe)
+        return -1;
     std::array<char, 512> chunk;
     std::string text;
-    while (fgets(chunk.data(), chunk.size(), pipe)) text += chunk.data();
+    while (fgets(chunk.data(), chunk.size(), pipe))
+        text += chunk.data();
     const int status = pclose(pipe);
-    if (output) *output = text;
+    if (output)
+        *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -52,7 +59,8 @@ void NetnsPair::RemoveStalePairs() {
     std::string line;
     while (std::getline(lines, line)) {
         const std::string name = line.substr(0, line.find(' '));
-        if (name.rfind(kPrefix, 0) != 0) continue;
+        if (name.rfind(kPrefix, 0) != 0)
+            continue;
         const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + kPrefix.size()));
         if (owner > 0 && owner != getpid() && kill(owner, 0) != 0) {
             RunCommand("ip netns del " + name);
@@ -61,7 +69,8 @@ void NetnsPair::RemoveStalePairs() {
 }
 
 NetnsPair::NetnsPair() {
-    if (!CanUseNamespaces(&error)) return;
+    if (!CanUseNamespaces(&error))
+        return;
     RemoveStalePairs();
     const std::string suffix = Suffix();
     nodeNs = kPrefix + suffix + "n";
@@ -92,15 +101,18 @@ NetnsPair::NetnsPair() {
 
 NetnsPair::~NetnsPair() {
     // Deleting a namespace destroys the veth end inside it, and with it the pair.
-    if (!nodeNs.empty()) RunCommand("ip netns del " + nodeNs);
-    if (!driverNs.empty()) RunCommand("ip netns del " + driverNs);
+    if (!nodeNs.empty())
+        RunCommand("ip netns del " + nodeNs);
+    if (!driverNs.empty())
+        RunCommand("ip netns del " + driverNs);
 }
 
 bool NetnsPair::Shape(const std::string& rate) {
     for (const auto& [ns, dev] : {std::pair{nodeNs, nodeIf}, std::pair{driverNs, driverIf}}) {
         const std::string command = "ip netns exec " + ns + " tc qdisc replace dev " + dev +
                                     " root tbf rate " + rate + " burst 256kb latency 50ms";
-        if (RunCommand(command) != 0) return false;
+        if (RunCommand(command) != 0)
+            return false;
     }
     return true;
 }
@@ -109,8 +121,8 @@ LinkCounters NetnsPair::Counters(bool nodeSide) const {
     const std::string& ns = nodeSide ? nodeNs : driverNs;
     const std::string& dev = nodeSide ? nodeIf : driverIf;
     std::string text;
-    Exec(ns, "cd /sys/class/net/" + dev +
-                 "/statistics && cat rx_bytes rx_packets tx_bytes tx_packets",
+    Exec(ns,
+         "cd /sys/class/net/" + dev + "/statistics && cat rx_bytes rx_packets tx_bytes tx_packets",
          &text);
     LinkCounters counters;
     std::istringstream in(text);
@@ -125,13 +137,17 @@ int NetnsPair::Exec(const std::string& ns, const std::string& command, std::stri
 EnterNamespace::EnterNamespace(const std::string& ns) {
     originalFd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const int target = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (originalFd >= 0 && target >= 0) entered = setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) close(target);
+    if (originalFd >= 0 && target >= 0)
+        entered = setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0)
+        close(target);
 }
 
 EnterNamespace::~EnterNamespace() {
-    if (entered) setns(originalFd, CLONE_NEWNET);
-    if (originalFd >= 0) close(originalFd);
+    if (entered)
+        setns(originalFd, CLONE_NEWNET);
+    if (originalFd >= 0)
+        close(originalFd);
 }
 
 }  // namespace testsupport

@@ -29,7 +29,7 @@ struct LinkCounters {
 // unique per process; pairs left behind by a dead test process are removed
 // when the next one is made.
 class NetnsPair {
-public:
+  public:
     static constexpr const char* kNodeAddress = "198.18.0.1";
     static constexpr const char* kDriverAddress = "198.18.0.2";
     static constexpr int kLinkHeaderBytes = 14;  // Ethernet on veth
@@ -51,9 +51,10 @@ public:
     // Kernel counters of the veth end in the node's or the driver's namespace.
     LinkCounters Counters(bool nodeSide) const;
     // Runs a shell command inside a namespace ("ip netns exec").
-    int Exec(const std::string& ns, const std::string& command, std::string* output = nullptr) const;
+    int Exec(const std::string& ns, const std::string& command,
+             std::string* output = nullptr) const;
 
-private:
+  private:
     static void RemoveStalePairs();
 
     bool ok = false;
@@ -64,14 +65,14 @@ private:
 // Moves the calling thread into a namespace until destroyed. Sockets, pcap
 // handles and threads that the thread creates meanwhile stay in it.
 class EnterNamespace {
-public:
+  public:
     explicit EnterNamespace(const std::string& ns);
     ~EnterNamespace();
     EnterNamespace(const EnterNamespace&) = delete;
     EnterNamespace& operator=(const EnterNamespace&) = delete;
     bool Ok() const { return entered; }
 
-private:
+  private:
     int originalFd = -1;
     bool entered = false;
 };
@@ -79,16 +80,16 @@ private:
 }  // namespace testsupport
 
 // Skips the test, with the reason printed, unless it runs as root.
-#define SKIP_UNLESS_ROOT()                                       \
-    do {                                                         \
-        std::string skipReason;                                  \
-        if (!testsupport::CanUseNamespaces(&skipReason))         \
-            GTEST_SKIP() << "needs root: " << skipReason;        \
+#define SKIP_UNLESS_ROOT()                                \
+    do {                                                  \
+        std::string skipReason;                           \
+        if (!testsupport::CanUseNamespaces(&skipReason))  \
+            GTEST_SKIP() << "needs root: " << skipReason; \
     } while (0)
 
 // A fixture with a fresh veth pair for every test.
 class NetnsPairTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     std::unique_ptr<testsupport::NetnsPair> pair;
 };
