@@ -92,7 +92,10 @@ DriverMainDialog::~DriverMainDialog() {
     // Nothing of a series may outlive the window: no sample, no text, no
     // message once the workers below are ending.
     {
-        std::lock_guard lock(seriesLock);
+        // A series that ended on a worker thread may still be inside its
+        // stop steps, using the endpoints released below: let it finish.
+        std::unique_lock lock(seriesLock);
+        stopDone.wait(lock, [this] { return !stopping; });
         state = SeriesState::Idle;
         ++generation;
     }

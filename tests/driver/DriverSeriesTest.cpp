@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -286,6 +287,21 @@ TEST_F(DriverSeriesTest, NodeStoppingHostingEndsTheSeriesKeepingSamples) {
     Report(9000.0f, 0);
     EXPECT_EQ(Dialog().Record(2).download.size(), 2u);
     EXPECT_EQ(driver->Text(1024), "0");
+}
+
+TEST_F(DriverSeriesTest, ClosingTheWindowWaitsForAStopRunningOnAWorker) {
+    Start({5}, "1");
+    Echo(5);
+    Report(2000.0f, 0);
+    const size_t seen = node->Messages().size();
+    // The last report ends the series on the reporting thread, which then
+    // goes on through the rest of the stop while the window closes.
+    DriverMainDialog* dialog = &Dialog();
+    std::thread meterThread([dialog] { dialog->OnDriverMeterReport(DataBytes, 0.0f, 0.0f); });
+    ASSERT_TRUE(node->WaitForMessages(seen + 1));  // the stop is under way
+    EXPECT_EQ(node->Messages()[seen], (Bytes{0}));
+    driver.reset();
+    meterThread.join();
 }
 
 TEST_F(DriverSeriesTest, StopButtonStopsEverythingAndTellsTheNode) {
