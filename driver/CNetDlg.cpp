@@ -12,6 +12,7 @@
 
 #include "KeySwallower.h"
 #include "toolkit/DialogUnits.h"
+#include "toolkit/TextNumbers.h"
 
 namespace {
 constexpr int kMaxTextLength = 79;
@@ -40,19 +41,6 @@ void OnPageThread(QWidget* page, Fn&& fn) {
     }
 }
 }  // namespace
-
-uint32_t ReadUnsignedText(const QString& text) {
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return 0;
-    uint32_t value = 0;
-    for (QChar c : trimmed) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return 0;
-        value = value * 10 + static_cast<uint32_t>(c.unicode() - '0');
-    }
-    return value;
-}
 
 CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     setFont(DialogUnits::DialogFont());
@@ -120,7 +108,7 @@ void CNetDlg::OnInitDialog() {
 void CNetDlg::OnStart() {
     const QByteArray node = nodeAddress->text().left(kMaxTextLength).toLatin1();
     const QByteArray client = clientAddress->currentText().left(kMaxTextLength).toLatin1();
-    const uint32_t port = ReadUnsignedText(nodePortEdit->text());
+    const uint32_t port = ReadUnsignedText(nodePortEdit->text().toStdString());
 
     if (seriesRunning.load()) {
         if (startCallback)

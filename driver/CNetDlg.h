@@ -53,6 +53,3 @@ class CNetDlg : public QWidget {
     QLabel* uploadText = nullptr;        // 1025
     std::atomic<bool> seriesRunning{false};
 };
-
-// Unsigned decimal text as the page reads it: 0 when the text is not one.
-uint32_t ReadUnsignedText(const QString& text);

@@ -27,8 +27,10 @@
 #include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
+
 #include <xercesc/util/XMLUniDefs.hpp>
 #include <xercesc/validators/DTD/DTDEntityDecl.hpp>
+#include "toolkit/TextNumbers.h"
 
 namespace {
 
@@ -71,32 +73,6 @@ void AppendEscaped(std::string& out, const std::string& text) {
     }
 }
 
-bool IsAtoiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// As atoi reads a number: white space, a sign, the leading digits; 0 without
-// digits. Values beyond the 32-bit range stop at its ends instead of wrapping.
-int32_t ParseNumber(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && IsAtoiSpace(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    constexpr int64_t kBeyond = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-    int64_t magnitude = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        magnitude = std::min(magnitude * 10 + (text[i] - '0'), kBeyond);
-    }
-    const int64_t value = negative ? -magnitude : magnitude;
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
-
 // Parts separated by spaces only; other white space belongs to a part.
 void AppendParsedSamples(std::vector<int32_t>& samples, std::string_view text) {
     std::size_t i = 0;
@@ -109,7 +85,7 @@ void AppendParsedSamples(std::vector<int32_t>& samples, std::string_view text) {
             ++i;
         }
         if (i > start) {
-            samples.push_back(ParseNumber(text.substr(start, i - start)));
+            samples.push_back(ReadLeadingInteger(text.substr(start, i - start)));
         }
     }
 }
@@ -486,7 +462,7 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
             } else if (x::XMLString::equals(childName, kUpload)) {
                 AppendParsedSamples(record.upload, ToUtf8(child->getTextContent()));
             } else if (x::XMLString::equals(childName, kMax)) {
-                record.max = ParseNumber(ToUtf8(child->getTextContent()));
+                record.max = ReadLeadingInteger(ToUtf8(child->getTextContent()));
             }
         }
     }

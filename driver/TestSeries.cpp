@@ -14,6 +14,7 @@
 #include "toolkit/CClient.h"
 #include "toolkit/CClientUDP.h"
 #include "toolkit/ErrorBox.h"
+#include "toolkit/TextNumbers.h"
 
 namespace {
 constexpr const char* kAveragesName = "Test Averages";
@@ -56,23 +57,6 @@ void Append(TestResult& record, std::vector<int32_t>& samples, float value) {
         record.max = sample;
 }
 
-// The way atoi reads a text: leading white space, an optional sign, then
-// the digits up to the first other character; 0 without digits.
-long ReadLeadingInteger(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > 1000000000L)
-            break;  // the text holds at most 9 characters anyway
-    }
-    return negative ? -value : value;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "toolkit/CServer.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
+#include "toolkit/TextNumbers.h"
 
 NodeMainDialog* theNodeDialog = nullptr;
 
@@ -210,9 +211,7 @@ void NodeMainDialog::OnHost() {
     }
 
     const std::string host = hostCombo->currentText().left(kHostTextLimit).toStdString();
-    bool isNumber = false;
-    const uint32_t port = portEdit->text().trimmed().toUInt(&isNumber);
-    nodePort = static_cast<uint16_t>(isNumber ? port : 0);
+    nodePort = static_cast<uint16_t>(ReadUnsignedText(portEdit->text().toStdString()));
 
     if (!capture->Start(host, 0)) {
         ShowErrorBox(this, QStringLiteral("CPacket::Error"),

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "HeaderDecoding.h"
+#include "toolkit/TextNumbers.h"
 
 namespace {
 
@@ -63,24 +64,6 @@ bool CheckParts(const std::string& text, bool allowWildcard) {
     return count == 4;
 }
 
-// atoi's reading of a part: optional blanks and sign, then leading digits;
-// 0 without digits. Saturates instead of overflowing.
-int LeadingValue(std::string_view part) {
-    size_t i = 0;
-    while (i < part.size() && (part[i] == ' ' || (part[i] >= '\t' && part[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < part.size() && (part[i] == '+' || part[i] == '-'))
-        negative = part[i++] == '-';
-    long long value = 0;
-    for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i) {
-        value = value * 10 + (part[i] - '0');
-        if (value > INT_MAX)
-            value = INT_MAX;
-    }
-    return static_cast<int>(negative ? -value : value);
-}
-
 inline int PortAt(const char* data, int offset) {
     return static_cast<uint8_t>(data[offset]) * 256 + static_cast<uint8_t>(data[offset + 1]);
 }
@@ -101,7 +84,7 @@ bool ParseAddressPattern(const std::string& text, std::array<int16_t, 4>& octets
     for (size_t i = 0; i < octets.size(); ++i) {
         if (!cursor.Next(part))
             return false;
-        octets[i] = part == "*" ? int16_t{-1} : static_cast<int16_t>(LeadingValue(part));
+        octets[i] = part == "*" ? int16_t{-1} : static_cast<int16_t>(ReadLeadingInteger(part));
     }
     return true;
 }
