@@ -225,10 +225,10 @@ void DriverMainDialog::StopSeriesBody() {
     PostIdlePage();
     WorkerThread::Sleep(kStopPauseMs);
     meter->Stop(true);
-    {
-        std::lock_guard lock(seriesLock);
-        stopping = false;
-    }
+    // Notified under the lock: a waiting destructor may destroy the
+    // condition variable as soon as it sees the stop finished.
+    std::lock_guard lock(seriesLock);
+    stopping = false;
     stopDone.notify_all();
 }
 
