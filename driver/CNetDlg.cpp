@@ -33,11 +33,11 @@ void Group(QWidget* parent, const DialogUnits& du, const char* text, int x, int 
 // Runs fn on the page's thread: at once when already there, otherwise queued
 // without waiting (the page's thread may be waiting for the caller).
 template <typename Fn>
-void OnPageThread(QWidget* page, Fn&& fn) {
+void OnPageThread(QWidget* page, UiMailbox& mailbox, Fn&& fn) {
     if (QThread::currentThread() == page->thread()) {
         fn();
     } else {
-        QMetaObject::invokeMethod(page, std::forward<Fn>(fn), Qt::QueuedConnection);
+        mailbox.Post(std::forward<Fn>(fn));
     }
 }
 }  // namespace
@@ -125,7 +125,7 @@ void CNetDlg::OnStart() {
 }
 
 void CNetDlg::ShowStatus(int test, int download, int upload) {
-    OnPageThread(this, [this, test, download, upload] {
+    OnPageThread(this, mailbox, [this, test, download, upload] {
         if (test >= 0)
             currentTestText->setText(QStringLiteral("%1 (%2)").arg(test).arg(testCount.load()));
         if (download >= 0)
@@ -136,7 +136,7 @@ void CNetDlg::ShowStatus(int test, int download, int upload) {
 }
 
 void CNetDlg::ShowIdle() {
-    OnPageThread(this, [this] {
+    OnPageThread(this, mailbox, [this] {
         startButton->setText(QStringLiteral("Start"));
         seriesRunning = false;
     });

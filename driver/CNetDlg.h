@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "toolkit/Socket.h"
+#include "toolkit/UiMailbox.h"
 
 class QComboBox;
 class QLabel;
@@ -52,4 +53,5 @@ class CNetDlg : public QWidget {
     QLabel* downloadText = nullptr;      // 1024
     QLabel* uploadText = nullptr;        // 1025
     std::atomic<bool> seriesRunning{false};
+    UiMailbox mailbox;  // texts from worker threads
 };

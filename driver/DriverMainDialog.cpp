@@ -295,8 +295,7 @@ void DriverMainDialog::RequestRedraw() {
     if (QThread::currentThread() == area->thread()) {
         area->update();
     } else {
-        QMetaObject::invokeMethod(
-            area, [area] { area->update(); }, Qt::QueuedConnection);
+        mailbox.Post([area] { area->update(); });
     }
 }
 

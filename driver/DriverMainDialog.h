@@ -21,6 +21,7 @@
 #include "TestResult.h"
 #include "measure/TrafficFilter.h"
 #include "toolkit/Socket.h"
+#include "toolkit/UiMailbox.h"
 
 class CClient;
 class CClientUDP;
@@ -161,6 +162,9 @@ class DriverMainDialog : public QDialog {
     QTabBar* graphTabs = nullptr;
     GraphView* graphArea = nullptr;
     bool placedOnce = false;
+    // Texts and redraws from worker threads reach the window through it;
+    // declared last, so nothing posted runs while the window is torn down.
+    UiMailbox mailbox;
 
     friend class GraphView;
 };

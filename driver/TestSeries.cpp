@@ -245,7 +245,7 @@ void DriverMainDialog::PostIdlePage() {
     if (QThread::currentThread() == thread()) {
         apply();
     } else {
-        QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
+        mailbox.Post(apply);
     }
 }
 
@@ -261,7 +261,7 @@ void DriverMainDialog::PostStatus(uint64_t series, int test, int download, int u
     if (QThread::currentThread() == thread()) {
         apply();
     } else {
-        QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
+        mailbox.Post(apply);
     }
 }
 

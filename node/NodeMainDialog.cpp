@@ -179,16 +179,13 @@ uint16_t NodeMainDialog::TestSeconds() const {
 void NodeMainDialog::PostText(QWidget* control, int id, const QString& text) {
     // Queued even on the window's own thread, so that texts land in the
     // order in which they were posted, whichever thread posted them.
-    QMetaObject::invokeMethod(
-        control,
-        [this, control, id, text] {
-            if (auto* label = qobject_cast<QLabel*>(control))
-                label->setText(text);
-            else if (auto* button = qobject_cast<QPushButton*>(control))
-                button->setText(text);
-            emit TextShown(id, text);
-        },
-        Qt::QueuedConnection);
+    mailbox.Post([this, control, id, text] {
+        if (auto* label = qobject_cast<QLabel*>(control))
+            label->setText(text);
+        else if (auto* button = qobject_cast<QPushButton*>(control))
+            button->setText(text);
+        emit TextShown(id, text);
+    });
 }
 
 void NodeMainDialog::ShowCount() {

@@ -14,6 +14,7 @@
 #include "CAboutDlg.h"
 #include "measure/TrafficFilter.h"
 #include "toolkit/Socket.h"
+#include "toolkit/UiMailbox.h"
 
 class CServer;
 class CClientUDP;
@@ -111,6 +112,8 @@ class NodeMainDialog : public QDialog {
     QLabel* downloadText = nullptr;
     QLabel* uploadText = nullptr;
     QLabel* numClientsText = nullptr;
+    // Texts from worker threads reach the window through it.
+    UiMailbox mailbox;
 };
 
 // The one node window of the process; set by its constructor.
