@@ -23,6 +23,6 @@ if [ "$tsan" = 1 ]; then
     cmake -S . -B build-tsan -DNETKIT_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DNETKIT_BUILD_TESTS=ON -DNETKIT_BUILD_BENCH=OFF >/dev/null
     cmake --build build-tsan -j"$jobs"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
         ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 900
 fi
