@@ -70,7 +70,9 @@ uint32_t CClient::Run() {
     }
     // The end of the connection (or Stop from another thread, which already
     // released the socket): release it here, on the receive thread itself.
-    socket.Release();
+    // Marked ended first: whoever sees the socket gone also sees the worker
+    // done.
     running.store(false, std::memory_order_release);
+    socket.Release();
     return 0;
 }

@@ -148,7 +148,9 @@ uint32_t CClientUDP::Run() {
             continue;
         break;  // the socket itself is unusable
     }
-    socket.Release();
+    // Marked ended first: whoever sees the socket gone also sees the worker
+    // done.
     running.store(false, std::memory_order_release);
+    socket.Release();
     return 0;
 }
