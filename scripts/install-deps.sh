@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev libgl-dev
     libpcap-dev libxerces-c-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
     iperf3 tcpdump iproute2
     fonts-liberation
 )
