@@ -500,7 +500,7 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
     } catch (const x::OutOfMemoryException&) {
         thrown = "Out of memory.";
     } catch (const NestedTooDeep&) {
-        thrown = "Its elements nest more than " + std::to_string(kNestingLimit) + " deep.";
+        thrown = "Its elements nest more than " + std::to_string(kNestingLimit) + " levels deep.";
     } catch (const EntityTooLong&) {
         thrown = "The file declares an entity longer than " + std::to_string(kEntityValueLimit) +
                  " characters.";

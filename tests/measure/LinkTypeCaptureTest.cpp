@@ -292,6 +292,10 @@ TEST_F(LinkTypeTest, VlanInterfaceMatchesKernelCounters) {
     ASSERT_EQ(pair->Exec(pair->DriverNs(), "ip link add link " + pair->DriverIf() + " name " +
                                                link.driverDevice + " type vlan id 10"),
               0);
+    // No IPv6 on the VLAN: its listener reports would cross it too.
+    pair->Exec(pair->NodeNs(), "sysctl -qw net.ipv6.conf." + link.nodeDevice + ".disable_ipv6=1");
+    pair->Exec(pair->DriverNs(),
+               "sysctl -qw net.ipv6.conf." + link.driverDevice + ".disable_ipv6=1");
     ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip addr add " + link.nodeAddress + "/24 dev " +
                                              link.nodeDevice + " && ip link set " +
                                              link.nodeDevice + " up"),
@@ -464,6 +468,14 @@ TEST_F(LinkTypeTest, TaggedAndPaddedFramesCountTheirDatagramsOnly) {
     };
     constexpr int kEach = 10;
     injectedLengths.clear();
+    // The link's own IPv6 chatter (listener reports of a fresh link) would
+    // add frames to the kernel's counts.
+    ASSERT_EQ(pair->Exec(pair->NodeNs(),
+                         "sysctl -qw net.ipv6.conf." + pair->NodeIf() + ".disable_ipv6=1"),
+              0);
+    ASSERT_EQ(pair->Exec(pair->DriverNs(),
+                         "sysctl -qw net.ipv6.conf." + pair->DriverIf() + ".disable_ipv6=1"),
+              0);
     const auto nodeMac = MacOf(*pair, pair->NodeNs(), pair->NodeIf());
     const auto driverMac = MacOf(*pair, pair->DriverNs(), pair->DriverIf());
 
