@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "NetnsPair.h"
@@ -102,8 +103,8 @@ void OnMeterReport(int kind, float download, float upload) {
     ++dataReports;
 }
 
-// Two ends of a link other than the veth pair itself, one in each of the
-// pair's namespaces, with the node's end measured.
+// Two ends of a link, one in each of the pair's namespaces, with the node's
+// end measured.
 struct Link {
     std::string nodeDevice, driverDevice;
     std::string nodeAddress, driverAddress;
@@ -111,8 +112,8 @@ struct Link {
 
 // How many bytes each direction's kernel counter adds to a datagram of this
 // device. Found by sending datagrams of a known size each way, since
-// devices differ in what they count (a VLAN device counts received frames
-// without their header and sent ones with it, a tun device counts bare IP).
+// devices differ in what they count: veth whole Ethernet frames, tun bare
+// IP, and a VLAN device need not count both directions alike.
 struct HeaderBytes {
     int64_t received = 0;
     int64_t sent = 0;
@@ -279,6 +280,19 @@ class LinkTypeTest : public NetnsPairTest {
     static constexpr int kCalibrationPayload = 1000;
     static constexpr unsigned kPeriodMs = 100;
 };
+
+// The calibration the checks below rely on, where the answer is known:
+// veth counts Ethernet frames, 14 header bytes each way.
+TEST_F(LinkTypeTest, CalibrationFindsTheEthernetHeaderOfVeth) {
+    for (const auto& [ns, device] :
+         {std::pair{pair->NodeNs(), pair->NodeIf()}, std::pair{pair->DriverNs(), pair->DriverIf()}})
+        pair->Exec(ns, "sysctl -qw net.ipv6.conf." + device + ".disable_ipv6=1");
+    const Link veth{pair->NodeIf(), pair->DriverIf(), NetnsPair::kNodeAddress,
+                    NetnsPair::kDriverAddress};
+    const HeaderBytes header = Calibrate(veth);
+    EXPECT_EQ(header.received, NetnsPair::kLinkHeaderBytes);
+    EXPECT_EQ(header.sent, NetnsPair::kLinkHeaderBytes);
+}
 
 TEST_F(LinkTypeTest, VlanInterfaceMatchesKernelCounters) {
     const Link link{pair->NodeIf() + ".10", pair->DriverIf() + ".10", "198.19.10.1", "198.19.10.2"};
