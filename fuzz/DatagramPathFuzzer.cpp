@@ -3,8 +3,13 @@
 // readable bytes, so that any read past them is caught), decoded, judged
 // by every filter and counted.
 //
+// Every verdict is compared with the filter's algorithm worked on the
+// decoded address texts, which the filter's byte comparisons must agree
+// with, also for filters made from the datagram itself.
+//
 // Input: one byte choosing the link type, two bytes (big-endian) that the
-// frame was longer on the wire than captured, then the captured frame.
+// frame was longer on the wire than captured, one byte choosing the rules
+// of the datagram's own filter, then the captured frame.
 #include <pcap/dlt.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -57,6 +63,69 @@ struct Path {
     Path() { meter.Start(24u * 3600u * 1000u, filters); }
 };
 
+// The filter's verdict as its algorithm reads on the address texts.
+bool ReferenceMatch(const TrafficFilter& filter, const char* data, int length) {
+    if (length <= 20) {
+        return false;
+    }
+    const IpHeaderInfo ip = DecodeIpHeader(data);
+    const bool arriving = filter.LocalAddress() == ip.destinationAddress;
+    if (filter.MatchAddress(arriving ? ip.sourceAddress : ip.destinationAddress) == 0) {
+        return false;
+    }
+    if (length <= 28) {
+        return false;
+    }
+    const UdpHeaderInfo ports = DecodeUdpHeader(data + 20);
+    const int peerPort = arriving ? ports.sourcePort : ports.destinationPort;
+    return filter.MatchPort(static_cast<uint16_t>(peerPort)) != 0;
+}
+
+// Rules about the datagram's own addresses and ports, and a local address
+// that is one of them, written with a leading zero (never equal to a
+// decoded text) or empty, as `choice` says.
+TrafficFilter OwnFilter(const char* data, uint8_t choice) {
+    const IpHeaderInfo ip = DecodeIpHeader(data);
+    const UdpHeaderInfo ports = DecodeUdpHeader(data + 20);
+    TrafficFilter filter;
+    std::string local = (choice & 1) ? ip.destinationAddress : ip.sourceAddress;
+    if (choice & 2) {
+        local = "0" + local;
+    }
+    if (choice & 4) {
+        local.clear();
+    }
+    filter.SetLocalAddress(local);
+    // One of the two addresses, its last octets as wildcards.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    const int from = (choice & 8) ? 12 : 16;
+    const int wildcards = (choice >> 4) & 3;
+    std::string pattern;
+    for (int i = 0; i < 4; ++i) {
+        pattern += i > 0 ? "." : "";
+        pattern += i >= 4 - wildcards ? "*" : std::to_string(bytes[from + i]);
+    }
+    const uint8_t verdict = (choice & 0x80) ? 0 : 1;
+    filter.AddAddressRule(pattern, verdict);
+    filter.AddAddressRule("*.*.*.*", verdict ^ 1);
+    const int port = (choice & 0x40) ? ports.sourcePort : ports.destinationPort;
+    filter.AddPortRule(static_cast<uint16_t>(port), verdict);
+    filter.AddPortRule(0, verdict ^ 1);
+    return filter;
+}
+
+void CheckVerdicts(const TrafficFilter& filter, const char* data, int length) {
+    const bool matched = filter.MatchDatagram(data, length);
+    Require(matched == ReferenceMatch(filter, data, length),
+            "the verdict is the one the address texts give");
+    if (matched) {
+        Require(length > 28, "a matched datagram is longer than 28 bytes");
+        Require(filter.IsArriving(data) ==
+                    (filter.LocalAddress() == DecodeIpHeader(data).destinationAddress),
+                "arriving means addressed to the local address text");
+    }
+}
+
 void Decode(const char* data, int length) {
     if (length < 20) {
         return;
@@ -76,13 +145,14 @@ void Decode(const char* data, int length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Path path;
-    if (size < 3) {
+    if (size < 4) {
         return 0;
     }
     const int linkType = kLinkTypes[data[0] % std::size(kLinkTypes)];
     const uint32_t beyond = data[1] * 256u + data[2];
-    const unsigned char* frame = data + 3;
-    const auto captured = static_cast<uint32_t>(size - 3);
+    const uint8_t rules = data[3];
+    const unsigned char* frame = data + 4;
+    const auto captured = static_cast<uint32_t>(size - 4);
     const uint32_t wireLength = captured + beyond;
 
     LinkDatagram datagram{};
@@ -107,10 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Decode(handed.get(), length);
     for (const TrafficFilter& filter : path.filters) {
-        if (filter.MatchDatagram(handed.get(), length)) {
-            Require(length > 28, "a matched datagram is longer than 28 bytes");
-            [[maybe_unused]] const bool arriving = filter.IsArriving(handed.get());
-        }
+        CheckVerdicts(filter, handed.get(), length);
+    }
+    if (length >= 28) {
+        CheckVerdicts(OwnFilter(handed.get(), rules), handed.get(), length);
     }
     path.meter.CountDatagram(handed.get(), length);
     return 0;
