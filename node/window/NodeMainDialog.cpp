@@ -105,8 +105,12 @@ void NodeMainDialog::BuildControls() {
     units.Place(new QLabel(QStringLiteral("Download (KB/s):"), client), 0, 14, 109, 56, 8);
     units.Place(new QLabel(QStringLiteral("Upload (KB/s):"), client), 0, 14, 123, 47, 8);
 
+    // The status texts are longer than the value column leaves room for: the
+    // control reaches back to its label and on to the group's frame, and a
+    // text starts at the value column whenever it fits from there.
     statusText = new QLabel(client);
-    units.Place(statusText, kStatusText, 85, 81, 47, 8);
+    units.Place(statusText, kStatusText, 40, 81, 105, 8);
+    statusColumn = units.X(85) - units.X(40);
     numClientsText = new QLabel(client);
     units.Place(numClientsText, kNumClientsText, 85, 95, 47, 8);
     downloadText = new QLabel(client);
@@ -128,7 +132,7 @@ void NodeMainDialog::InitialiseControls() {
     portEdit->setMaxLength(kPortTextLimit);
     portEdit->setText(QString::number(kDefaultPort));
 
-    statusText->setText(QStringLiteral("Off"));
+    SetStatus(QStringLiteral("Off"));
     numClientsText->setText(QStringLiteral("%1 / %2").arg(0).arg(1));
     downloadText->setText(QStringLiteral("0"));
     uploadText->setText(QStringLiteral("0"));
@@ -162,12 +166,21 @@ void NodeMainDialog::PostText(QWidget* control, int id, const QString& text) {
     // Queued even on the window's own thread, so that texts land in the
     // order in which they were posted, whichever thread posted them.
     mailbox.Post([this, control, id, text] {
-        if (auto* label = qobject_cast<QLabel*>(control))
+        if (control == statusText)
+            SetStatus(text);
+        else if (auto* label = qobject_cast<QLabel*>(control))
             label->setText(text);
         else if (auto* button = qobject_cast<QPushButton*>(control))
             button->setText(text);
         emit TextShown(id, text);
     });
+}
+
+void NodeMainDialog::SetStatus(const QString& text) {
+    const int room =
+        statusText->contentsRect().width() - statusText->fontMetrics().horizontalAdvance(text);
+    statusText->setIndent(std::clamp(room, 0, statusColumn));
+    statusText->setText(text);
 }
 
 void NodeMainDialog::ShowCount(int clients) {

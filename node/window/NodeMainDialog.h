@@ -89,6 +89,8 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     // Hands a text to the window's thread without waiting for it; callable
     // from any thread. Texts land in the order they were posted.
     void PostText(QWidget* control, int id, const QString& text);
+    // On the window's thread.
+    void SetStatus(const QString& text);
     void ShowCount(int clients);
     void ZeroRates();
 
@@ -97,6 +99,7 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     CAboutDlg aboutBox;
     QIcon icon;
     uint16_t nodePort = kDefaultPort;
+    int statusColumn = 0;  // pixels from the Status control's edge to the value column
 
     QMenuBar* menuBar = nullptr;
     QLineEdit* portEdit = nullptr;
