@@ -28,6 +28,26 @@ using testsupport::NetnsPair;
 
 constexpr int kLineTimeoutMs = 5000;
 
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        char name[] = "/tmp/morquin-test-XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path = name;
+    }
+    ~TempDir() {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path; }
+
+  private:
+    std::filesystem::path path;
+};
+
 class NodeHeadlessTest : public NetnsPairTest {
   protected:
     void SetUp() override {
@@ -180,6 +200,45 @@ TEST_F(NodeHeadlessTest, TakenPortPrintsTheServerErrorAndFails) {
     EXPECT_FALSE(node->WaitForLineWith("hosting on", 0)) << node->AllOutput();
 }
 
+// What the unit grants is enough: an unprivileged user holding only
+// CAP_NET_RAW and CAP_NET_ADMIN (ambient, bounding set to match, no new
+// privileges) hosts and captures; with neither, capture is refused.
+TEST_F(NodeHeadlessTest, HostsAsAnUnprivilegedUserWithTheUnitsTwoCapabilities) {
+    if (testsupport::RunCommand("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed here";
+    // A copy that the unprivileged user can reach and run.
+    const TempDir temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const std::filesystem::path& dir = temp.Path();
+    const std::filesystem::path program = dir / "Morquin";
+    std::filesystem::copy_file(MORQUIN_PROGRAM, program);
+    std::filesystem::permissions(
+        dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                 std::filesystem::perms::others_exec);
+    const auto runAs = [&](const std::string& caps) {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--inh-caps=-all" + caps,
+                                     "--ambient-caps=-all" + caps, "--bounding-set=-all" + caps,
+                                     "--no-new-privs", program.string(), "--host",
+                                     NetnsPair::kNodeAddress, "--port", std::to_string(port)},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    };
+
+    node = runAs(",+net_raw,+net_admin");
+    ExpectStartLine();
+    EXPECT_TRUE(CountLine(0)) << node->AllOutput();
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
+
+    node = runAs("");
+    const std::optional<int> status = node->Wait(kLineTimeoutMs);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(node->ErrText().rfind("CPacket::Error: WSAEACCES", 0), 0u) << node->ErrText();
+}
+
 // The unit as shipped, pointed at this build's program (verify checks that
 // the command exists), must pass systemd's own check without a remark.
 TEST(NodeUnitFileTest, PassesSystemdAnalyzeVerify) {
@@ -202,16 +261,15 @@ TEST(NodeUnitFileTest, PassesSystemdAnalyzeVerify) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     EXPECT_EQ(unit.find("\nUser=root"), std::string::npos);
 
-    char dirTemplate[] = "/tmp/morquin-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::filesystem::path dir(dirTemplate);
+    const TempDir temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const std::filesystem::path& dir = temp.Path();
     const std::filesystem::path copy = dir / "morquin.service";
     std::ofstream(copy) << unit;
     std::string output;
     const int status = testsupport::RunCommand(
         "cd " + dir.string() + " && systemd-analyze verify --man=no " + copy.string() + " 2>&1",
         &output);
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "") << "systemd-analyze has remarks";
 }
