@@ -213,7 +213,12 @@ TEST_F(NodeFaultTest, StopUnderFullLoadReachesEveryDriverAndKeepsTheWindowFree) 
     EXPECT_FALSE(window->Dialog().Generator().IsRunning());
     // The loaded driver reads again only after a while; meanwhile the window
     // goes on with its events.
-    nodetest::ProcessFor(1500);
+    nodetest::ProcessFor(700);
+    // A second press while the stop waits for the loaded driver changes nothing.
+    window->Control<QPushButton>(NodeMainDialog::kHostButton)->click();
+    nodetest::ProcessFor(800);
+    EXPECT_TRUE(window->Dialog().IsHosting()) << "the stop did not wait for the loaded driver";
+    EXPECT_EQ(window->Text(NodeMainDialog::kStatusText), QStringLiteral("Shutting down server..."));
     StreamEnd loadedEnd;
     std::thread reader([&] { loadedEnd = ReadToTheEnd(*loaded, 5000); });
     const bool stopped =
@@ -237,6 +242,10 @@ TEST_F(NodeFaultTest, StopUnderFullLoadReachesEveryDriverAndKeepsTheWindowFree) 
     // The driver recognises a StopMessage only in a receive of its own.
     EXPECT_EQ(loadedEnd.lastReceive, Bytes{kStopMessage});
     EXPECT_FALSE(window->Dialog().IsHosting());
+
+    window->PressHost(NetnsPair::kNodeAddress, port);
+    EXPECT_TRUE(window->Hosts()) << "hosting again after the stop";
+    EXPECT_TRUE(nodetest::SeenBoxes().empty());
 }
 
 }  // namespace
