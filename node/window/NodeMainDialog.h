@@ -5,11 +5,9 @@
 #include <QDialog>
 #include <QIcon>
 #include <QString>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "CAboutDlg.h"
 #include "NodeServiceObserver.h"
