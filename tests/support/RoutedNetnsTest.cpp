@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
@@ -18,13 +19,17 @@
 #include <gtest/gtest.h>
 
 #include "CounterTrace.h"
+#include "ReportSniffer.h"
+#include "protocol/DeliveryLedger.h"
 #include "protocol/DeliveryReport.h"
+#include "protocol/DeliveryReporter.h"
 #include "protocol/TestProtocol.h"
 
 namespace {
 
 using testsupport::CounterTrace;
 using testsupport::EnterNamespace;
+using testsupport::ReportSniffer;
 using testsupport::RoutedNetns;
 using namespace std::chrono_literals;
 
@@ -207,6 +212,9 @@ TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
     UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
     UdpSocket driver(net->DriverNs(), RoutedNetns::kDriverAddress, kPort);
     ASSERT_TRUE(node.Ok() && driver.Ok());
+    ReportSniffer leavingNode(net->RouterNs(), net->RouterNodeIf());
+    ReportSniffer reachingDriver(net->DriverNs(), net->DriverIf());
+    ASSERT_TRUE(leavingNode.Ok() && reachingDriver.Ok());
 
     constexpr uint32_t kReports = 30;
     const std::vector<char> load(kPayloadSize, 0x11);
@@ -248,6 +256,90 @@ TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
     EXPECT_EQ(loads, static_cast<int>(kReports));
     EXPECT_EQ(lookalikes, static_cast<int>(kReports));
     EXPECT_EQ(net->DroppedByRule(), static_cast<long>(kReports / 3));
+
+    // The loss happens in the router: all of them reached it, and what
+    // reached the driver's interface is what its socket received.
+    leavingNode.Stop();
+    reachingDriver.Stop();
+    const auto Sequences = [](const std::vector<ReportSniffer::Seen>& seen) {
+        std::set<uint32_t> sequences;
+        for (const auto& one : seen)
+            sequences.insert(one.report.sequence);
+        return sequences;
+    };
+    EXPECT_EQ(leavingNode.Reports().size(), kReports);
+    EXPECT_EQ(Sequences(leavingNode.Reports()).size(), kReports);
+    EXPECT_EQ(Sequences(reachingDriver.Reports()), expected);
+}
+
+// The node's reporter and the driver's ledger across the shaped, lossy path,
+// with short periods so that the test stays short: every driver period gets
+// the node's figure, also when every third report is lost.
+TEST_F(RoutedNetnsTest, ReportsCrossTheLossyPathIntoEveryPeriod) {
+    constexpr auto kPeriod = 400ms;
+    constexpr int kPeriods = 10;
+    ASSERT_TRUE(net->Shape("100mbit", "100mbit")) << net->Error();
+    ASSERT_TRUE(net->DropEveryThirdReport(kPort)) << net->Error();
+    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+    UdpSocket driver(net->DriverNs(), RoutedNetns::kDriverAddress, kPort);
+    ASSERT_TRUE(node.Ok() && driver.Ok());
+
+    DeliveryLedger ledger(kPeriod);
+    ledger.Begin(UdpUpload);
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        while (!done) {
+            const auto received = driver.Receive(50ms);
+            if (!received.data.empty())
+                ledger.OnDatagram(received.data.data(), static_cast<int>(received.data.size()),
+                                  DeliveryLedger::Clock::now());
+        }
+    });
+
+    // The node's periods end a quarter period before the driver's.
+    const auto start = DeliveryLedger::Clock::now();
+    std::thread nodeMeter([&] {
+        DeliveryReporter reporter;
+        reporter.Begin(UdpUpload, kPeriods, RoutedNetns::kDriverAddress, kPort);
+        for (uint32_t m = 1;; ++m) {
+            std::this_thread::sleep_until(start + m * kPeriod);
+            const auto outgoing = reporter.OnPeriod(static_cast<float>(1000 * m));
+            if (!outgoing || m > kPeriods + 1)
+                break;
+            node.SendTo(outgoing->datagram.data(), outgoing->datagram.size(), outgoing->address,
+                        outgoing->port);
+        }
+    });
+    std::vector<DeliveryLedger::Sample> samples;
+    for (int k = 1; k <= kPeriods + 1; ++k) {
+        std::this_thread::sleep_until(start + k * kPeriod + kPeriod / 4);
+        const bool ended = k > kPeriods;
+        if (!ended)
+            ledger.OnSentPeriod(5000.0 * k, DeliveryLedger::Clock::now());
+        for (const auto& sample : ledger.Settle(ended))
+            samples.push_back(sample);
+    }
+    nodeMeter.join();
+    done = true;
+    receiver.join();
+
+    ASSERT_TRUE(ledger.HeardFromNode());
+    ASSERT_EQ(samples.size(), static_cast<size_t>(kPeriods));
+    for (const auto& sample : samples) {
+        SCOPED_TRACE("driver period " + std::to_string(sample.period));
+        EXPECT_TRUE(sample.fromNode);
+        EXPECT_EQ(sample.deliveredBytes, 1000.0 * sample.nodePeriod);
+        EXPECT_EQ(sample.sentBytes, 5000.0 * sample.period);
+        // Node period k overlaps driver period k by three quarters; only the
+        // last one's figure can be lost for good, and then a neighbour that
+        // overlaps stands in.
+        if (sample.period < kPeriods) {
+            EXPECT_EQ(sample.nodePeriod, static_cast<uint32_t>(sample.period));
+        } else {
+            EXPECT_LT(std::abs(static_cast<double>(sample.nodePeriod) - (sample.period + 0.25)),
+                      1.0);
+        }
+    }
 }
 
 TEST(CounterTraceTest, ReadsOneInterfacesLineOfProcNetDev) {
