@@ -21,6 +21,10 @@ void DeliveryLedger::Begin(int newTest) {
 }
 
 bool DeliveryLedger::OnDatagram(const char* data, int length, Clock::time_point arrival) {
+    // Test load of the UDP download tests arrives here thousands of times a
+    // second; its size sets it apart without taking the lock.
+    if (length != DeliveryReport::kSize)
+        return false;
     std::lock_guard hold(lock);
     if (test == 0)
         return false;
@@ -112,6 +116,11 @@ DeliveryLedger::Sample DeliveryLedger::OwnFigure(int k) const {
 bool DeliveryLedger::HeardFromNode() const {
     std::lock_guard hold(lock);
     return phase.has_value();
+}
+
+int DeliveryLedger::SentPeriods() const {
+    std::lock_guard hold(lock);
+    return static_cast<int>(sent.size());
 }
 
 int DeliveryLedger::Test() const {

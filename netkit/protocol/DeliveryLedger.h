@@ -78,6 +78,9 @@ class DeliveryLedger {
 
     bool HeardFromNode() const;
     int Test() const;
+    // Driver periods taken since Begin, settled or not: what the test's end
+    // is counted in, since the last ones settle only after they closed.
+    int SentPeriods() const;
 
   private:
     struct SentPeriod {

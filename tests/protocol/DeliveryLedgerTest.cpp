@@ -236,9 +236,11 @@ TEST(DeliveryLedgerTest, BeginDropsThePreviousTest) {
     ASSERT_TRUE(ledger.OnDatagram(reinterpret_cast<const char*>(outgoing->datagram.data()),
                                   DeliveryReport::kSize, At(1000)));
     EXPECT_EQ(ledger.OnSentPeriod(6000.0, At(1200)), 1);
+    EXPECT_EQ(ledger.SentPeriods(), 1);
 
     ledger.Begin(UdpUpload);
     EXPECT_FALSE(ledger.HeardFromNode());
+    EXPECT_EQ(ledger.SentPeriods(), 0);
     EXPECT_TRUE(ledger.Settle(true).empty());
     EXPECT_EQ(ledger.OnSentPeriod(7000.0, At(2200)), 1);
     const auto samples = ledger.Settle(true);
