@@ -7,6 +7,10 @@
 
 namespace testsupport {
 
+namespace {
+constexpr auto kSlowestReading = std::chrono::milliseconds(2);
+}  // namespace
+
 CounterTrace::CounterTrace(const std::string& ns, const std::string& interface, int linkHeaderBytes,
                            std::chrono::milliseconds interval)
     : ns(ns), interface(interface), linkHeaderBytes(linkHeaderBytes), interval(interval) {
@@ -63,8 +67,12 @@ void CounterTrace::Sample() {
                 failed = true;
                 return;
             }
-            point->at = before + (after - before) / 2;
-            points.push_back(*point);
+            // A reading during which the thread lost the processor has no
+            // instant of its own; the next one will do.
+            if (after - before <= kSlowestReading) {
+                point->at = before + (after - before) / 2;
+                points.push_back(*point);
+            }
             if (stopping)
                 return;
         }

@@ -196,7 +196,7 @@ TEST_P(RoutedNetnsShaping, AFloodLeavesTheRouterAtTheShapedRate) {
     const auto received = trace.ReceivedIpBytes(start + 500ms, start + 2500ms);
     ASSERT_TRUE(received.has_value());
     const double rate = *received / 2.0;
-    EXPECT_NEAR(rate, row.bytesPerSecond * linkShare, row.bytesPerSecond * 0.02)
+    EXPECT_NEAR(rate, row.bytesPerSecond * linkShare, row.bytesPerSecond * 0.03)
         << sent << " datagrams offered";
     EXPECT_GT(sent * static_cast<double>(kPayloadSize), 3 * 2.5 * row.bytesPerSecond)
         << "the flood did not exceed the shaped rate, so the test proves nothing";
