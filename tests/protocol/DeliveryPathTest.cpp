@@ -42,16 +42,19 @@ constexpr uint16_t kSeconds = 6;
 // Both programs' parts in one process; the callbacks are plain functions, so
 // they reach the parts through one pointer, as the programs do.
 struct Rig {
-    TrafficMeter nodeMeter;
-    TrafficMeter driverMeter;
-    CPacket nodeCapture;
-    CPacket driverCapture;
+    // Declared so that each part is destroyed before what it calls: the
+    // captures feed the meters, the meters feed the reporter, the ledger
+    // and the endpoints, the generator sends through an endpoint.
+    DeliveryReporter reporter;
+    DeliveryLedger ledger;
     CClientUDP nodeDatagrams;
     CClientUDP driverDatagrams;
     CClient unusedStream;
     LoadGenerator generator{unusedStream, driverDatagrams};
-    DeliveryReporter reporter;
-    DeliveryLedger ledger;
+    TrafficMeter nodeMeter;
+    TrafficMeter driverMeter;
+    CPacket nodeCapture;
+    CPacket driverCapture;
 
     std::mutex lock;
     std::condition_variable ended;
@@ -106,11 +109,11 @@ void OnDriverMeterReport(int kind, float, float leaving) {
 }
 
 Rig::Rig()
-    : nodeMeter(OnNodeMeterReport),
+    : driverDatagrams(OnDriverDatagram),
+      nodeMeter(OnNodeMeterReport),
       driverMeter(OnDriverMeterReport),
       nodeCapture(OnNodeCapture),
-      driverCapture(OnDriverCapture),
-      driverDatagrams(OnDriverDatagram) {}
+      driverCapture(OnDriverCapture) {}
 
 std::vector<TrafficFilter> FiltersFor(const std::string& localAddress) {
     TrafficFilter everything;
