@@ -143,10 +143,11 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
     CounterTrace nodeInterface(net->NodeNs(), net->NodeIf(), RoutedNetns::kLinkHeaderBytes);
     ASSERT_TRUE(sniffer.Ok() && nodeInterface.Ok());
 
-    auto rig = std::make_unique<Rig>();
-    theRig = rig.get();
+    // The meters read the filters until they stop: the filters outlive them.
     const auto nodeFilters = FiltersFor(RoutedNetns::kNodeAddress);
     const auto driverFilters = FiltersFor(RoutedNetns::kDriverAddress);
+    auto rig = std::make_unique<Rig>();
+    theRig = rig.get();
     {
         EnterNamespace inNode(net->NodeNs());
         ASSERT_TRUE(rig->nodeCapture.Start(RoutedNetns::kNodeAddress, 0))
