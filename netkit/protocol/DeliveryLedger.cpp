@@ -71,6 +71,9 @@ std::optional<DeliveryLedger::Sample> DeliveryLedger::SettleOne(int k, bool test
     // Position of d(k) on the node's period scale: node period m ends at m.
     const std::chrono::duration<double, std::milli> sincePhase = sent[k - 1].end - *phase;
     const double position = sincePhase.count() / static_cast<double>(period.count());
+    // Only a report numbered beyond any test's length puts a period there.
+    if (!(position < static_cast<double>(UINT32_MAX)))
+        return OwnFigure(k);
     const double nearest = std::max(1.0, std::round(position));
     const auto best = static_cast<uint32_t>(nearest);
     if (delivered.count(best))

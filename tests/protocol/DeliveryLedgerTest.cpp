@@ -249,6 +249,23 @@ TEST(DeliveryLedgerTest, BeginDropsThePreviousTest) {
     EXPECT_EQ(samples[0].sentBytes, 7000.0);
 }
 
+TEST(DeliveryLedgerTest, AReportNumberedBeyondAnyTestDoesNotBreakMatching) {
+    DeliveryReport report;
+    report.test = UdpUpload;
+    report.sequence = UINT32_MAX;
+    report.bytes = {1, 2, 3, 4};
+    const auto wire = EncodeDeliveryReport(report);
+    DeliveryLedger ledger;
+    ledger.Begin(UdpUpload);
+    ASSERT_TRUE(ledger.OnDatagram(reinterpret_cast<const char*>(wire.data()), DeliveryReport::kSize,
+                                  At(1000)));
+    ledger.OnSentPeriod(9000.0, At(1300));
+    const auto samples = ledger.Settle(true);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_FALSE(samples[0].fromNode);
+    EXPECT_EQ(samples[0].deliveredBytes, 9000.0);
+}
+
 struct LossRow {
     const char* name;
     double sent;
