@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+namespace {
+// In node periods from the end of the driver's period.
+constexpr double kFarthestStandIn = 2.0;
+}  // namespace
+
 double DeliveryLedger::Sample::LossPercent() const {
     if (!(sentBytes > 0.0))
         return 0.0;
@@ -83,9 +88,12 @@ std::optional<DeliveryLedger::Sample> DeliveryLedger::SettleOne(int k, bool test
     if (!(testEnded || cannotArrive || k + kPatiencePeriods <= newest))
         return std::nullopt;
 
+    // Nearest first: the two node periods that overlap period k, then the
+    // two next to them, which a steady load fills alike.
     std::optional<uint32_t> standIn;
-    double standInDistance = 1.0;
-    for (const double candidate : {std::floor(position), std::ceil(position)}) {
+    double standInDistance = kFarthestStandIn;
+    for (const double candidate : {std::floor(position), std::ceil(position),
+                                   std::floor(position) - 1.0, std::ceil(position) + 1.0}) {
         const double distance = std::fabs(position - candidate);
         if (candidate < 1.0 || distance >= standInDistance)
             continue;

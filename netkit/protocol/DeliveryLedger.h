@@ -21,9 +21,11 @@
 // before the node began the test, while the driver was not yet sending;
 // period 1 of the node, which holds the start of the load, stands in for
 // them. When the figure of m* never arrives (its report and the three after
-// it were lost, or the test ended before the next report), the nearest known
-// node period that still overlaps period k (|d(k) - end(m)| < P) stands in;
-// when there is none, the driver's own figure is given, marked as not from
+// it were lost, or the test ended before the next report came), the known
+// node period whose end lies nearest to d(k), less than 2·P away, stands in:
+// first those that overlap period k, else the one next to them, since the
+// report after a lost last one may still be on its way when the test ends.
+// When there is none, the driver's own figure is given, marked as not from
 // the node.
 //
 // When a period is settled. As soon as the figure of m* is known; otherwise

@@ -106,10 +106,11 @@ Outcome Simulate(const Scenario& s, int ledgerTest = UdpUpload) {
 
     DeliveryLedger ledger;
     ledger.Begin(ledgerTest);
+    bool over = false;
     for (const Event& event : events) {
         if (event.driverPeriod == 0) {
-            if (ledger.OnDatagram(event.datagram.data(), static_cast<int>(event.datagram.size()),
-                                  At(event.ms))) {
+            if (!over && ledger.OnDatagram(event.datagram.data(),
+                                           static_cast<int>(event.datagram.size()), At(event.ms))) {
                 const auto report = DecodeDeliveryReport(
                     event.datagram.data(), static_cast<int>(event.datagram.size()), UdpUpload);
                 for (uint32_t m = 1; m <= report->sequence; ++m)
@@ -125,6 +126,7 @@ Outcome Simulate(const Scenario& s, int ledgerTest = UdpUpload) {
         }
         for (const auto& sample : ledger.Settle(ended))
             outcome.settled.push_back({sample, event.driverPeriod});
+        over = ended;
     }
     return outcome;
 }
@@ -153,8 +155,11 @@ TEST_P(DeliveryLedgerScenario, EveryPeriodGetsTheBestNodeFigureThatArrived) {
         const auto best = static_cast<uint32_t>(std::max(1.0, std::round(position)));
         if (outcome.arrived.count(best)) {
             EXPECT_EQ(sample.nodePeriod, best) << "position " << position;
-        } else {  // lost for good: a neighbour that overlaps the period stands in
-            EXPECT_LT(std::fabs(position - sample.nodePeriod), 1.0) << "position " << position;
+        } else {  // lost for good: the nearest figure that came stands in
+            const double distance = std::fabs(position - sample.nodePeriod);
+            EXPECT_LT(distance, 2.0) << "position " << position;
+            for (const auto& [m, came] : outcome.arrived)
+                EXPECT_GE(std::fabs(position - m), distance) << "node period " << m << " came";
         }
     }
 }
@@ -180,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"everyThirdLost", 750, 300, 2, 10, 3},
                       Scenario{"everyThirdLostNodeAhead", 100, 800, 2, 10, 3},
                       Scenario{"everySecondLost", 400, 300, 2, 12, 2},
+                      Scenario{"lastBestLostNextLate", 100, 400, 2, 6, 3, false, 7},
                       Scenario{"duplicated", 600, 300, 2, 10, 0, true},
                       Scenario{"reordered", 600, 300, 2, 10, 0, false, 3},
                       Scenario{"lostDuplicatedReordered", 300, 700, 5, 30, 3, true, 4}),

@@ -218,8 +218,13 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
         ASSERT_TRUE(kernel.has_value());
         const double deviation = std::fabs(sample.deliveredBytes - *kernel) / *kernel;
         deviations.push_back(deviation);
-        EXPECT_LT(deviation, 0.05) << "delivered " << sample.deliveredBytes << ", kernel "
-                                   << *kernel << ", sent " << sample.sentBytes;
+        // The capture hands datagrams over in blocks up to 10 ms late, more
+        // when its thread waits for a core. In steady load that shifts both
+        // ends of a period alike; in the node's first period the load starts
+        // in the middle, so only its end loses a little to the next one.
+        const double allowed = sample.nodePeriod == 1 ? 0.10 : 0.05;
+        EXPECT_LT(deviation, allowed) << "delivered " << sample.deliveredBytes << ", kernel "
+                                      << *kernel << ", sent " << sample.sentBytes;
         RecordProperty("period" + std::to_string(sample.period),
                        std::to_string(sample.sentBytes) + " sent, " +
                            std::to_string(sample.deliveredBytes) + " delivered, " +
@@ -230,11 +235,14 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
                      deviations.end());
     EXPECT_LT(deviations[deviations.size() / 2], 0.01) << "median deviation";
 
-    // A whole second inside the test carries what the hop lets through,
-    // 100 Mbit/s of Ethernet frames, not what the driver offered.
-    const double shapedIpBytes = 12.5e6 * (kPayloadSize + 28) / (kPayloadSize + 28 + 14);
+    // A whole period inside the test carries what the hop lets through,
+    // 100 Mbit/s of Ethernet frames, not what the driver offered. The node's
+    // meter sleeps a second per period, longer when it waits for a core.
+    const double shapedIpRate = 12.5e6 * (kPayloadSize + 28) / (kPayloadSize + 28 + 14);
     const auto& middle = rig->samples[kSeconds / 2];
-    EXPECT_NEAR(middle.deliveredBytes, shapedIpBytes, shapedIpBytes * 0.05);
+    const std::chrono::duration<double> middleLength =
+        nodePeriodEnd[middle.nodePeriod] - nodePeriodEnd[middle.nodePeriod - 1];
+    EXPECT_NEAR(middle.deliveredBytes / middleLength.count(), shapedIpRate, shapedIpRate * 0.05);
     EXPECT_GE(middle.sentBytes, middle.deliveredBytes);
     theRig = nullptr;
 }

@@ -14,6 +14,8 @@
 
 #include "protocol/DeliveryReport.h"
 
+struct msghdr;
+
 namespace testsupport {
 
 class ReportSniffer {
@@ -38,6 +40,7 @@ class ReportSniffer {
 
   private:
     void Watch();
+    static Clock::time_point ArrivalOf(msghdr& message);
 
     int fd = -1;
     std::atomic<bool> stopping{false};
