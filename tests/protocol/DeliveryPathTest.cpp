@@ -218,13 +218,13 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
         ASSERT_TRUE(kernel.has_value());
         const double deviation = std::fabs(sample.deliveredBytes - *kernel) / *kernel;
         deviations.push_back(deviation);
-        // The capture hands datagrams over in blocks up to 10 ms late, more
-        // when its thread waits for a core. In steady load that shifts both
-        // ends of a period alike; in the node's first period the load starts
-        // in the middle, so only its end loses a little to the next one.
-        const double allowed = sample.nodePeriod == 1 ? 0.10 : 0.05;
-        EXPECT_LT(deviation, allowed) << "delivered " << sample.deliveredBytes << ", kernel "
-                                      << *kernel << ", sent " << sample.sentBytes;
+        // The node's capture hands datagrams over in blocks up to 10 ms late,
+        // later when its thread waits for a core (here it shares two with a
+        // flood and the driver's capture of it). A period gains or loses what
+        // that delay moves across its ends: a few per cent at worst, and
+        // nothing like the driver's own figure, which is 30 times larger.
+        EXPECT_LT(deviation, 0.10) << "delivered " << sample.deliveredBytes << ", kernel "
+                                   << *kernel << ", sent " << sample.sentBytes;
         RecordProperty("period" + std::to_string(sample.period),
                        std::to_string(sample.sentBytes) + " sent, " +
                            std::to_string(sample.deliveredBytes) + " delivered, " +
