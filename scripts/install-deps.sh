@@ -9,7 +9,7 @@ packages=(
     libpcap-dev libxerces-c-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    iperf3 tcpdump iproute2
+    iperf3 tcpdump iproute2 nftables
     fonts-liberation
 )
 
