@@ -432,7 +432,7 @@ struct InjectedFrame {
     int frameBytes;              // at least the frame's own size; the rest is padding
 };
 
-std::vector<unsigned char> BuildFrame(const InjectedFrame& spec,
+std::vector<unsigned char> BuildFrame(const InjectedFrame& shape,
                                       const std::vector<unsigned char>& to,
                                       const std::vector<unsigned char>& from) {
     std::vector<unsigned char> frame(to);
@@ -441,16 +441,16 @@ std::vector<unsigned char> BuildFrame(const InjectedFrame& spec,
         frame.push_back(static_cast<unsigned char>(value >> 8));
         frame.push_back(static_cast<unsigned char>(value));
     };
-    for (uint16_t tpid : spec.tags) {
+    for (uint16_t tpid : shape.tags) {
         put16(tpid);
         put16(10);  // VLAN 10
     }
     put16(0x0800);
-    std::vector<unsigned char> ip(static_cast<size_t>(spec.datagramBytes), 'z');
+    std::vector<unsigned char> ip(static_cast<size_t>(shape.datagramBytes), 'z');
     ip[0] = 0x45;
     ip[1] = 0;
-    ip[2] = static_cast<unsigned char>(spec.datagramBytes >> 8);
-    ip[3] = static_cast<unsigned char>(spec.datagramBytes);
+    ip[2] = static_cast<unsigned char>(shape.datagramBytes >> 8);
+    ip[3] = static_cast<unsigned char>(shape.datagramBytes);
     ip[6] = ip[7] = 0;
     ip[8] = 64;
     ip[9] = 17;
@@ -460,12 +460,12 @@ std::vector<unsigned char> BuildFrame(const InjectedFrame& spec,
     ip[21] = 0x00;
     ip[22] = static_cast<unsigned char>(kInjectedPort >> 8);
     ip[23] = static_cast<unsigned char>(kInjectedPort);
-    ip[24] = static_cast<unsigned char>((spec.datagramBytes - 20) >> 8);
-    ip[25] = static_cast<unsigned char>(spec.datagramBytes - 20);
+    ip[24] = static_cast<unsigned char>((shape.datagramBytes - 20) >> 8);
+    ip[25] = static_cast<unsigned char>(shape.datagramBytes - 20);
     ip[26] = ip[27] = 0;  // no UDP checksum
     frame.insert(frame.end(), ip.begin(), ip.end());
-    if (frame.size() < static_cast<size_t>(spec.frameBytes))
-        frame.resize(static_cast<size_t>(spec.frameBytes), 0);
+    if (frame.size() < static_cast<size_t>(shape.frameBytes))
+        frame.resize(static_cast<size_t>(shape.frameBytes), 0);
     return frame;
 }
 
