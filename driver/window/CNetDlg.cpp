@@ -77,6 +77,12 @@ CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     Label(this, du, "Upload Rate (KB/s):", 5, 116, 64, 8);
     uploadText = new QLabel(this);
     du.Place(uploadText, 1025, 86, 116, 46, 8);
+    captureWarning = new QLabel(this);
+    captureWarning->setObjectName(QStringLiteral("captureWarning"));
+    captureWarning->setWordWrap(true);
+    captureWarning->setStyleSheet(QStringLiteral("color: #c00000;"));
+    du.Place(captureWarning, 0, 5, 135, 130, 20);
+    captureWarning->hide();
 
     InstallOnTree(this, this);
 }
@@ -140,6 +146,17 @@ void CNetDlg::ShowIdle() {
         startButton->setText(QStringLiteral("Start"));
         seriesRunning = false;
     });
+}
+
+void CNetDlg::ShowCaptureWarning(uint64_t drops) {
+    captureWarning->setText(
+        QStringLiteral("Capture lost %1 datagrams: rates may read low.").arg(drops));
+    captureWarning->show();
+}
+
+void CNetDlg::ClearCaptureWarning() {
+    captureWarning->clear();
+    captureWarning->hide();
 }
 
 bool CNetDlg::eventFilter(QObject* watched, QEvent* event) {
