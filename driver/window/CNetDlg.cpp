@@ -21,6 +21,8 @@ QLabel* Label(QWidget* parent, const DialogUnits& du, const char* text, int x, i
               int h) {
     auto* label = new QLabel(QString::fromLatin1(text), parent);
     du.Place(label, 0, x, y, w, h);
+    // Qt's font draws a few labels a pixel or two wider than their box.
+    label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
     return label;
 }
 

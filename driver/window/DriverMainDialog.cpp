@@ -44,6 +44,8 @@ constexpr int kPageWidth = 210;
 constexpr int kPageHeight = 265;
 constexpr int kPageLeft = 25;
 constexpr int kPageTop = 80;
+constexpr int kPageTabsHeightUnits = 184;
+constexpr int kTabFrameMargin = 3;
 
 const char* const kGraphTabs[] = {"Test Average", "TCP Test 1", "TCP Test 2", "TCP Test 3",
                                   "UDP Test 1",   "UDP Test 2", "UDP Test 3"};
@@ -208,7 +210,7 @@ void DriverMainDialog::InitDialog() {
     layout->addWidget(client);
 
     pageTabs = new QTabWidget(client);
-    du.Place(pageTabs, 1012, 7, 7, 153, 184);
+    du.Place(pageTabs, 1012, 7, 7, 153, kPageTabsHeightUnits);
     pageTabs->addTab(new QWidget, QStringLiteral("Net"));
     pageTabs->addTab(new QWidget, QStringLiteral("Tests"));
     QObject::connect(pageTabs, &QTabWidget::currentChanged, this, [this] { OnSelectPage(); });
@@ -313,6 +315,20 @@ void DriverMainDialog::PlacePages(int width, int height) {
     for (QWidget* page : {static_cast<QWidget*>(&netPage), static_cast<QWidget*>(&testPage)}) {
         page->setGeometry(QRect(inClient, QSize(width, height)));
     }
+    FitPageTabs(inClient.y());
+}
+
+void DriverMainDialog::FitPageTabs(int pageTop) {
+    // The pages sit at fixed offsets from the window's outer corner, which
+    // leave room for a title bar. Where the frame has none (no window
+    // manager, the offscreen platform) they sit lower, and the tab frame
+    // grows just enough to keep the pages' contents inside it.
+    if (!pageTabs)
+        return;
+    const DialogUnits du(font());
+    const int contentBottom = pageTop + du.Y(CTestDlg::kHeightUnits) + kTabFrameMargin;
+    const int height = std::max(du.Y(kPageTabsHeightUnits), contentBottom - pageTabs->y());
+    pageTabs->resize(pageTabs->width(), height);
 }
 
 void DriverMainDialog::OnSize() {

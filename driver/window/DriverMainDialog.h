@@ -113,6 +113,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void InitDialog();
     void RefreshWindowRect();
     void PlacePages(int width, int height);
+    void FitPageTabs(int pageTop);
     void RequestRedraw();
     void PaintGraph(QWidget* area);
     // Runs fn on the window's thread: at once when already there, otherwise
