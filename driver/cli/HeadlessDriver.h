@@ -37,6 +37,7 @@ class HeadlessDriver : private SeriesObserver {
     void OnStartFailed(const std::string& caption, const std::string& text) override;
     void OnTestCount(int) override {}
     void OnTestStarted(uint64_t series, int test) override;
+    void OnTestEnded(uint64_t, int) override {}
     void OnStatus(uint64_t series, int test, int download, int upload) override;
     void OnRedrawWanted() override {}
     void OnSeriesEnded(SeriesEnd why) override;

@@ -459,8 +459,10 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
         return;
     }
     CheckCaptureDrops();
-    if (ended)
+    if (ended) {
+        observer.OnTestEnded(series, test);
         EndTest(series, test, stopGenerator, next);
+    }
     if (redraw)
         observer.OnRedrawWanted();
     if (meter->IsRunning())

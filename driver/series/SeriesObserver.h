@@ -31,6 +31,10 @@ class SeriesObserver {
     virtual void OnTestCount(int count) = 0;
     // Stream client's thread: the node echoed `test`, which is now recorded.
     virtual void OnTestStarted(uint64_t series, int test) = 0;
+    // Meter's thread: `test` has all its samples; the next test is asked
+    // for (again at each report until the node's echo comes). Called before
+    // the engine acts on it, which it does only while `test` is current.
+    virtual void OnTestEnded(uint64_t series, int test) = 0;
     // Meter's thread, once per period while the series runs: the current
     // test and the period's samples in KB/s.
     virtual void OnStatus(uint64_t series, int test, int download, int upload) = 0;

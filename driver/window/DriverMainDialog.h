@@ -104,6 +104,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void OnStartFailed(const std::string& caption, const std::string& text) override;
     void OnTestCount(int count) override;
     void OnTestStarted(uint64_t series, int test) override;
+    void OnTestEnded(uint64_t, int) override {}
     void OnStatus(uint64_t series, int test, int download, int upload) override;
     void OnRedrawWanted() override;
     void OnSeriesEnded(SeriesEnd why) override;

@@ -1,8 +1,10 @@
 // The series engine on its own, with no window and no Qt application: what
 // it reports to its front-end, against a stand-in node on loopback. The
 // meter's period is lengthened so that the test delivers every report.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +43,10 @@ class RecordingObserver : public SeriesObserver {
     void OnTestStarted(uint64_t, int test) override {
         Add([&] { started.push_back(test); });
     }
+    void OnTestEnded(uint64_t, int test) override {
+        if (onTestEnded)
+            onTestEnded(test);
+    }
     void OnStatus(uint64_t, int test, int download, int upload) override {
         Add([&] { statuses.push_back({test, download, upload}); });
     }
@@ -66,6 +72,9 @@ class RecordingObserver : public SeriesObserver {
     std::vector<SeriesEnd> ends;
     int testCount = -1;
     uint64_t lastDrops = 0;
+    // Runs on the reporting thread when a test has ended, before the engine
+    // acts on the end: a stand-in for a node message arriving just then.
+    std::function<void(int)> onTestEnded;
 
   private:
     template <typename Fn>
@@ -211,6 +220,33 @@ INSTANTIATE_TEST_SUITE_P(Engine, SeriesEndTest,
                          ::testing::Values(EndRow{"stop", SeriesEnd::Stopped},
                                            EndRow{"node_stopped", SeriesEnd::NodeStopped}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The echo of the next test comes between the report's decision that a
+// test ended and its actions: the new test's generator keeps running, and
+// its test message does not go out again (a second echo would skip a test).
+TEST_F(SeriesEngineTest, AnEchoArrivingAsATestEndsKeepsTheNextTestRunning) {
+    ASSERT_TRUE(engine->Start(Settings({1, 4, 5}, "1")));
+    Echo(1);
+    engine->OnMeterReport(DataBytes, 0.0f, 5000.0f);
+    const size_t sent = node->Messages().size();
+    observer.onTestEnded = [this](int test) {
+        if (test != 1)
+            return;
+        const char echo = 4;
+        engine->OnNodeMessage(&echo, 1);
+    };
+    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);  // ends test 1
+    observer.onTestEnded = nullptr;
+
+    EXPECT_EQ(engine->CurrentTest(), 4);
+    EXPECT_TRUE(engine->IsGeneratorRunning()) << "test 4's generator was stopped";
+    EXPECT_EQ(engine->PendingTests(), (std::vector<int>{5}));
+    // Small blocks of test 1's load count as messages too: look for a 4.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto messages = node->Messages();
+    EXPECT_EQ(std::count(messages.begin() + sent, messages.end(), Bytes{4}), 0)
+        << "test 4 was asked for again";
+}
 
 TEST_F(SeriesEngineTest, AFailedStartReportsTheEndpointsCaptionAndText) {
     const uint16_t closedPort = node->Port();
