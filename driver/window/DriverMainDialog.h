@@ -7,6 +7,7 @@
 #include <QRect>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,8 @@
 #include "CTestDlg.h"
 #include "ResultGraph.h"
 #include "ResultsFile.h"
+#include "SeriesEngine.h"
 #include "TestResult.h"
-#include "series/SeriesEngine.h"
 #include "toolkit/UiMailbox.h"
 
 class QLabel;

@@ -160,7 +160,13 @@ TEST_F(ProcessEndToEndTest, HeadlessDriverRunsAllSixTestsAgainstTheWindowNode) {
     TestResults fromFile;
     std::string readError;
     ASSERT_TRUE(reader.Read(Path("series.xml"), fromFile, &readError)) << readError;
-    EXPECT_EQ(ReadAll(Path("series.xml")), FormatResultsFile(kResultCount, fromFile));
+    {
+        // File > Save Test of the same records writes the same bytes.
+        DriverWindowDriver window;
+        window.Dialog().SetResults(fromFile, kSeconds);
+        window.Dialog().SaveTestTo(dir.filePath("window.xml"));
+        EXPECT_EQ(ReadAll(Path("series.xml")), ReadAll(Path("window.xml")));
+    }
     const QJsonArray tests = root["tests"].toArray();
     ASSERT_EQ(tests.size(), 6);
     for (const QJsonValue& value : tests) {

@@ -248,6 +248,34 @@ TEST_F(SeriesEngineTest, AnEchoArrivingAsATestEndsKeepsTheNextTestRunning) {
         << "test 4 was asked for again";
 }
 
+// The engine goes (its window closes) while the meter's report is ending an
+// upload test: the report's actions on the generator, the stream client and
+// the meter must find them all still there, or do nothing.
+TEST_F(SeriesEngineTest, DestroyingTheEngineAsAReportEndsAnUploadTestIsSafe) {
+    engine->meterPeriodMs = 20;
+    ASSERT_TRUE(engine->Start(Settings({1, 4}, "1")));
+    Echo(1);
+    std::mutex reached;
+    std::condition_variable reachedChanged;
+    bool inReport = false;
+    observer.onTestEnded = [&](int) {
+        {
+            std::lock_guard lock(reached);
+            inReport = true;
+        }
+        reachedChanged.notify_all();
+        // The destructor runs meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    };
+    {
+        std::unique_lock lock(reached);
+        ASSERT_TRUE(
+            reachedChanged.wait_for(lock, std::chrono::seconds(3), [&] { return inReport; }));
+    }
+    engine.reset();
+    EXPECT_TRUE(node->WaitForClose());
+}
+
 TEST_F(SeriesEngineTest, AFailedStartReportsTheEndpointsCaptionAndText) {
     const uint16_t closedPort = node->Port();
     node.reset();
