@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev libgl-dev
     libpcap-dev libxerces-c-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    iperf3 tcpdump iproute2
+    iperf3 tcpdump iproute2 nftables
     fonts-liberation
 )
 

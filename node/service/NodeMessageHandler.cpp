@@ -1,12 +1,9 @@
 #include "NodeMessageHandler.h"
 
 #include <chrono>
-#include <cmath>
 #include <thread>
 
-#include <QLabel>
-
-#include "NodeMainDialog.h"
+#include "NodeService.h"
 #include "measure/TrafficMeter.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
@@ -31,8 +28,13 @@ int KilobytesOf(float bytes) {
 }  // namespace
 
 void OnDriverMessage(int slot, const char* data, int length) {
-    if (NodeMainDialog* dialog = theNodeDialog)
-        dialog->HandleDriverMessage(slot, data, length);
+    if (NodeService* service = theNodeService)
+        service->HandleDriverMessage(slot, data, length);
+}
+
+void OnDriverConnection(int slot, bool connected) {
+    if (NodeService* service = theNodeService)
+        service->HandleConnection(slot, connected);
 }
 
 void OnNodeDatagram(const char*, int, std::string, uint16_t) {
@@ -40,16 +42,16 @@ void OnNodeDatagram(const char*, int, std::string, uint16_t) {
 }
 
 void OnNodeCapture(const char* data, int length) {
-    if (NodeMainDialog* dialog = theNodeDialog)
-        dialog->HandleCapture(data, length);
+    if (NodeService* service = theNodeService)
+        service->HandleCapture(data, length);
 }
 
 void OnNodeMeterReport(int kind, float first, float second) {
-    if (NodeMainDialog* dialog = theNodeDialog)
-        dialog->HandleMeterReport(kind, first, second);
+    if (NodeService* service = theNodeService)
+        service->HandleMeterReport(kind, first, second);
 }
 
-void NodeMainDialog::HandleDriverMessage(int slot, const char* data, int length) {
+void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
     // Test load of the upload tests arrives here too: one comparison drops it.
     if (length > kLengthMessageSize)
         return;
@@ -64,9 +66,9 @@ void NodeMainDialog::HandleDriverMessage(int slot, const char* data, int length)
     switch (message) {
         case kStopMessage:
             generator->Stop(false);
+            generatorSlot = -1;
             server->CloseClient(slot);
-            ShowCount();
-            ZeroRates();
+            ReportCount();
             break;
         case TcpUpload:
             server->Send(slot, &echo, 1);
@@ -77,52 +79,94 @@ void NodeMainDialog::HandleDriverMessage(int slot, const char* data, int length)
             generator->Stop(false);
             server->Send(slot, &echo, 1);
             std::this_thread::sleep_for(kEchoAlonePause);
-            generator->Start(testSeconds, slot, StreamMode, std::string(), 0);
+            StartGeneratorFor(slot, StreamMode, std::string(), 0);
             break;
         case TcpUploadDownload:
             generator->Stop(false);
             server->Send(slot, &echo, 1);
             std::this_thread::sleep_for(kEchoAlonePause);
-            generator->Start(testSeconds, slot, StreamMode, std::string(), 0);
+            StartGeneratorFor(slot, StreamMode, std::string(), 0);
             break;
         case UdpUpload:
             generator->Stop(false);
+            generatorSlot = -1;
             server->Send(slot, &echo, 1);
             break;
         case UdpDownload:
             server->Send(slot, &echo, 1);
-            generator->Start(testSeconds, slot, DatagramMode, server->GetClientAddress(slot),
-                             nodePort);
+            StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
             break;
         case UdpUploadDownload:
             generator->Stop(false);
             server->Send(slot, &echo, 1);
-            generator->Start(testSeconds, slot, DatagramMode, server->GetClientAddress(slot),
-                             nodePort);
+            StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
             break;
         case kLengthMessageTag:
             // Short blocks read zeros here: the receive buffer is zero-filled.
             testSeconds = ReadLengthMessage(data);
-            ShowCount();
-            ZeroRates();
+            ReportCount();
             break;
     }
 }
 
-void NodeMainDialog::HandleCapture(const char* data, int length) {
+void NodeService::StartGeneratorFor(int slot, uint8_t mode, const std::string& address,
+                                    uint16_t port) {
+    generator->Start(testSeconds, slot, mode, address, port);
+    generatorSlot = slot;
+}
+
+void NodeService::ReportCount() {
+    observer.ClientCountChanged(server->CountClients());
+    observer.RatesReset();
+}
+
+void NodeService::HandleConnection(int slot, bool connected) {
+    if (slot < 0 || static_cast<uint32_t>(slot) >= kSlotCount)
+        return;
+    std::string address;
+    {
+        std::lock_guard lock(driversLock);
+        if (connected) {
+            driverAddresses[slot] = server->GetClientAddress(slot);
+            ++connectedDrivers;
+        } else {
+            --connectedDrivers;
+        }
+        address = driverAddresses[slot];
+    }
+    if (connected) {
+        observer.DriverConnected(slot, address);
+        return;
+    }
+    {
+        // Load for a driver that has gone reaches nobody: its run ends now,
+        // not at its own deadline. A run another driver asked for goes on.
+        std::lock_guard lock(handlerLock);
+        if (!stopping && generatorSlot == slot) {
+            generator->Stop(false);
+            generatorSlot = -1;
+        }
+    }
+    observer.DriverLeft(slot, address);
+}
+
+void NodeService::HandleCapture(const char* data, int length) {
     meter->CountDatagram(data, length);
 }
 
-void NodeMainDialog::HandleMeterReport(int kind, float first, float second) {
+void NodeService::HandleMeterReport(int kind, float first, float second) {
     if (kind != DataBytes)
         return;
-    const int download = KilobytesOf(first);
-    const int upload = KilobytesOf(second);
+    ReportPeriod(first, second);
+}
+
+void NodeService::ReportPeriod(float downloadBytes, float uploadBytes) {
+    int connected = 0;
+    {
+        std::lock_guard lock(driversLock);
+        connected = connectedDrivers;
+    }
     std::lock_guard lock(reportLock);
-    if (!showReports)
-        return;
-    if (download >= 0)
-        PostText(downloadText, kDownloadText, QString::number(download));
-    if (upload >= 0)
-        PostText(uploadText, kUploadText, QString::number(upload));
+    if (showReports)
+        observer.RatesMeasured(KilobytesOf(downloadBytes), KilobytesOf(uploadBytes), connected);
 }

@@ -15,13 +15,7 @@
 #include <algorithm>
 
 #include "NodeIcon.h"
-#include "NodeMessageHandler.h"
-#include "measure/CPacket.h"
-#include "measure/TrafficMeter.h"
-#include "protocol/LoadGenerator.h"
-#include "protocol/TestProtocol.h"
-#include "toolkit/CClientUDP.h"
-#include "toolkit/CServer.h"
+#include "NodeService.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
 #include "toolkit/TextNumbers.h"
@@ -45,42 +39,15 @@ bool ListsBefore(const QString& a, const QString& b) {
 NodeMainDialog::NodeMainDialog(QWidget* parent)
     : QDialog(parent), aboutBox(MakeNodeIcon(), this), icon(MakeNodeIcon()) {
     theNodeDialog = this;
-
-    TrafficFilter everything;
-    everything.AddAddressRule("*.*.*.*", 1);
-    everything.AddPortRule(0, 1);
-    trafficFilters.push_back(everything);
-
-    server = std::make_unique<CServer>(OnDriverMessage);
-    datagramEndpoint = std::make_unique<CClientUDP>(OnNodeDatagram);
-    capture = std::make_unique<CPacket>(OnNodeCapture);
-    meter = std::make_unique<TrafficMeter>(OnNodeMeterReport);
-    meter->selectedFilter = 0;
-    generator = std::make_unique<LoadGenerator>(*server, *datagramEndpoint);
-
+    service = std::make_unique<NodeService>(static_cast<NodeServiceObserver&>(*this));
     BuildControls();
     InitialiseControls();
 }
 
 NodeMainDialog::~NodeMainDialog() {
-    // Closing the window while hosting sends no StopMessage; it only makes
-    // sure that no driver message or meter report acts on a part being torn
-    // down, then ends the generator before the endpoints it sends through.
-    {
-        std::lock_guard lock(handlerLock);
-        stopping = true;
-        generator->Stop(true);
-    }
-    {
-        std::lock_guard lock(reportLock);
-        showReports = false;
-    }
-    generator.reset();
-    server.reset();
-    capture.reset();
-    meter.reset();
-    datagramEndpoint.reset();
-    trafficFilters.clear();
+    // Closing the window while hosting sends no StopMessage. The service goes
+    // first: its workers post to the mailbox, which goes with the window.
+    service.reset();
     if (theNodeDialog == this)
         theNodeDialog = nullptr;
 }
@@ -138,8 +105,12 @@ void NodeMainDialog::BuildControls() {
     units.Place(new QLabel(QStringLiteral("Download (KB/s):"), client), 0, 14, 109, 56, 8);
     units.Place(new QLabel(QStringLiteral("Upload (KB/s):"), client), 0, 14, 123, 47, 8);
 
+    // The status texts are longer than the value column leaves room for: the
+    // control reaches back to its label and on to the group's frame, and a
+    // text starts at the value column whenever it fits from there.
     statusText = new QLabel(client);
-    units.Place(statusText, kStatusText, 85, 81, 47, 8);
+    units.Place(statusText, kStatusText, 40, 81, 105, 8);
+    statusColumn = units.X(85) - units.X(40);
     numClientsText = new QLabel(client);
     units.Place(numClientsText, kNumClientsText, 85, 95, 47, 8);
     downloadText = new QLabel(client);
@@ -161,26 +132,43 @@ void NodeMainDialog::InitialiseControls() {
     portEdit->setMaxLength(kPortTextLimit);
     portEdit->setText(QString::number(kDefaultPort));
 
-    statusText->setText(QStringLiteral("Off"));
+    SetStatus(QStringLiteral("Off"));
     numClientsText->setText(QStringLiteral("%1 / %2").arg(0).arg(1));
     downloadText->setText(QStringLiteral("0"));
     uploadText->setText(QStringLiteral("0"));
 }
 
 bool NodeMainDialog::IsHosting() const {
-    return server->IsStarted();
+    return service->IsHosting();
 }
 
 uint16_t NodeMainDialog::TestSeconds() const {
-    std::lock_guard lock(handlerLock);
-    return testSeconds;
+    return service->TestSeconds();
+}
+
+const LoadGenerator& NodeMainDialog::Generator() const {
+    return service->Generator();
+}
+
+void NodeMainDialog::HandleDriverMessage(int slot, const char* data, int length) {
+    service->HandleDriverMessage(slot, data, length);
+}
+
+void NodeMainDialog::HandleCapture(const char* data, int length) {
+    service->HandleCapture(data, length);
+}
+
+void NodeMainDialog::HandleMeterReport(int kind, float first, float second) {
+    service->HandleMeterReport(kind, first, second);
 }
 
 void NodeMainDialog::PostText(QWidget* control, int id, const QString& text) {
     // Queued even on the window's own thread, so that texts land in the
     // order in which they were posted, whichever thread posted them.
     mailbox.Post([this, control, id, text] {
-        if (auto* label = qobject_cast<QLabel*>(control))
+        if (control == statusText)
+            SetStatus(text);
+        else if (auto* label = qobject_cast<QLabel*>(control))
             label->setText(text);
         else if (auto* button = qobject_cast<QPushButton*>(control))
             button->setText(text);
@@ -188,9 +176,15 @@ void NodeMainDialog::PostText(QWidget* control, int id, const QString& text) {
     });
 }
 
-void NodeMainDialog::ShowCount() {
-    PostText(numClientsText, kNumClientsText,
-             QStringLiteral("%1 / %2").arg(server->CountClients()).arg(1));
+void NodeMainDialog::SetStatus(const QString& text) {
+    const int room =
+        statusText->contentsRect().width() - statusText->fontMetrics().horizontalAdvance(text);
+    statusText->setIndent(std::clamp(room, 0, statusColumn));
+    statusText->setText(text);
+}
+
+void NodeMainDialog::ShowCount(int clients) {
+    PostText(numClientsText, kNumClientsText, QStringLiteral("%1 / %2").arg(clients).arg(1));
 }
 
 void NodeMainDialog::ZeroRates() {
@@ -199,9 +193,11 @@ void NodeMainDialog::ZeroRates() {
 }
 
 void NodeMainDialog::OnHost() {
-    if (server->IsStarted()) {
+    if (service->IsStopping())
+        return;  // the last Stop is still ending; its texts are on their way
+    if (service->IsHosting()) {
         PostText(statusText, kStatusText, QStringLiteral("Shutting down server..."));
-        PostText(numClientsText, kNumClientsText, QStringLiteral("%1 / %2").arg(0).arg(1));
+        ShowCount(0);
         ZeroRates();
         StopHosting();
         return;
@@ -209,68 +205,53 @@ void NodeMainDialog::OnHost() {
 
     const std::string host = hostCombo->currentText().left(kHostTextLimit).toStdString();
     nodePort = static_cast<uint16_t>(ReadUnsignedText(portEdit->text().toStdString()));
-
-    if (!capture->Start(host, 0)) {
-        ShowErrorBox(this, QStringLiteral("CPacket::Error"),
-                     QString::fromStdString(capture->GetError()));
-        return;
-    }
-    if (!datagramEndpoint->Start(host, nodePort)) {
-        ShowErrorBox(this, QStringLiteral("CClientUDP::Error"),
-                     QString::fromStdString(datagramEndpoint->GetError()));
-        capture->Stop();
-        return;
-    }
-    {
-        // No server worker runs yet; the lock only orders this write.
-        std::lock_guard lock(handlerLock);
-        stopping = false;
-    }
-    if (!server->Start(kSlotCount, nodePort)) {
-        ShowErrorBox(this, QStringLiteral("CServer::Error"),
-                     QString::fromStdString(server->GetError()));
-        server->Stop();
-        datagramEndpoint->Stop();
-        capture->Stop();
-        return;
-    }
-    trafficFilters.front().SetLocalAddress(host);
-    {
-        std::lock_guard lock(reportLock);
-        showReports = true;
-    }
-    meter->Start(1000, trafficFilters);
-
-    PostText(hostButton, kHostButton, QStringLiteral("Stop"));
-    PostText(statusText, kStatusText, QStringLiteral("Server started & listening"));
-    PostText(numClientsText, kNumClientsText, QStringLiteral("%1 / %2").arg(0).arg(1));
+    service->Host(host, nodePort);
 }
 
 void NodeMainDialog::StopHosting() {
-    // Driver messages are turned away from here on, under the same lock as
-    // their reactions: a message arriving while hosting ends can no longer
-    // start the generator again between its stop and the server's.
-    {
-        std::lock_guard lock(handlerLock);
-        stopping = true;
-        generator->Stop(true);
-    }
-    capture->Stop();
-    const char stopMessage = static_cast<char>(kStopMessage);
-    server->SendAll(&stopMessage, 1);
-    server->Stop();
-    datagramEndpoint->Stop();
+    // The service ends its generator now and the rest on its own worker;
+    // HostingStopped brings the texts back to "Host" and "Off".
+    service->Stop();
+}
 
-    {
-        // After this no report is posted, so none lands after the "0"s.
-        std::lock_guard lock(reportLock);
-        showReports = false;
-    }
+void NodeMainDialog::HostingStarted(const std::string&, uint16_t, const std::string&) {
+    PostText(hostButton, kHostButton, QStringLiteral("Stop"));
+    PostText(statusText, kStatusText, QStringLiteral("Server started & listening"));
+    ShowCount(0);
+}
+
+void NodeMainDialog::HostingFailed(const std::string& title, const std::string& text) {
+    ShowErrorBox(this, QString::fromStdString(title), QString::fromStdString(text));
+}
+
+void NodeMainDialog::ClientCountChanged(int clients) {
+    ShowCount(clients);
+}
+
+void NodeMainDialog::RatesReset() {
+    ZeroRates();
+}
+
+void NodeMainDialog::RatesMeasured(int downloadKB, int uploadKB, int) {
+    if (downloadKB >= 0)
+        PostText(downloadText, kDownloadText, QString::number(downloadKB));
+    if (uploadKB >= 0)
+        PostText(uploadText, kUploadText, QString::number(uploadKB));
+}
+
+void NodeMainDialog::DriverConnected(int, const std::string&) {
+    // The count is shown when a driver's first message arrives.
+}
+
+void NodeMainDialog::DriverLeft(int, const std::string&) {
+    // The count is shown when a driver says goodbye or hosting stops.
+}
+
+void NodeMainDialog::HostingStopped() {
     PostText(hostButton, kHostButton, QStringLiteral("Host"));
     PostText(statusText, kStatusText, QStringLiteral("Off"));
-    PostText(numClientsText, kNumClientsText, QStringLiteral("%1 / %2").arg(0).arg(1));
+    ShowCount(0);
     ZeroRates();
-    meter->Stop(true);
 }
 
 void NodeMainDialog::OnManual() {

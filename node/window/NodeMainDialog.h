@@ -1,25 +1,20 @@
 // Public. The node's one window: hosting on a port, the client count and the
-// current rates, and the owner of every endpoint and worker of the node.
+// current rates. The hosting itself is its NodeService's.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
 #include <QString>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "CAboutDlg.h"
-#include "measure/TrafficFilter.h"
+#include "NodeServiceObserver.h"
 #include "toolkit/Socket.h"
 #include "toolkit/UiMailbox.h"
 
-class CServer;
-class CClientUDP;
-class CPacket;
-class TrafficMeter;
+class NodeService;
 class LoadGenerator;
 class QComboBox;
 class QLabel;
@@ -27,7 +22,7 @@ class QLineEdit;
 class QMenuBar;
 class QPushButton;
 
-class NodeMainDialog : public QDialog {
+class NodeMainDialog : public QDialog, private NodeServiceObserver {
     Q_OBJECT
 
   public:
@@ -46,8 +41,8 @@ class NodeMainDialog : public QDialog {
     explicit NodeMainDialog(QWidget* parent = nullptr);
     ~NodeMainDialog() override;
 
-    // Reactions of the message handler; the plain callbacks of the endpoints
-    // forward to these through theNodeDialog. They run on worker threads.
+    // The service's reactions, for callers that hold the window; they run on
+    // the caller's thread like the endpoints' callbacks.
     void HandleDriverMessage(int slot, const char* data, int length);
     void HandleCapture(const char* data, int length);
     void HandleMeterReport(int kind, float first, float second);
@@ -55,7 +50,8 @@ class NodeMainDialog : public QDialog {
     bool IsHosting() const;
     uint16_t TestSeconds() const;
     uint16_t NodePort() const { return nodePort; }
-    const LoadGenerator& Generator() const { return *generator; }
+    const LoadGenerator& Generator() const;
+    NodeService& Service() { return *service; }
     CAboutDlg& AboutBox() { return aboutBox; }
     QMenuBar* MenuBar() const { return menuBar; }
 
@@ -76,33 +72,32 @@ class NodeMainDialog : public QDialog {
     void BuildControls();
     void InitialiseControls();
     void StopHosting();
+
+    // NodeServiceObserver: texts and boxes for the service's events.
+    void HostingStarted(const std::string& address, uint16_t port,
+                        const std::string& captureInterface) override;
+    void HostingFailed(const std::string& title, const std::string& text) override;
+    void ClientCountChanged(int clients) override;
+    void RatesReset() override;
+    void RatesMeasured(int downloadKB, int uploadKB, int connected) override;
+    void DriverConnected(int slot, const std::string& address) override;
+    void DriverLeft(int slot, const std::string& address) override;
+    void HostingStopped() override;
+
     // Hands a text to the window's thread without waiting for it; callable
     // from any thread. Texts land in the order they were posted.
     void PostText(QWidget* control, int id, const QString& text);
-    void ShowCount();
+    // On the window's thread.
+    void SetStatus(const QString& text);
+    void ShowCount(int clients);
     void ZeroRates();
 
     Socket lookupSocket;
-    std::unique_ptr<CServer> server;
-    std::unique_ptr<CClientUDP> datagramEndpoint;
-    std::unique_ptr<CPacket> capture;
-    std::unique_ptr<TrafficMeter> meter;
-    std::unique_ptr<LoadGenerator> generator;
-    std::vector<TrafficFilter> trafficFilters;
+    std::unique_ptr<NodeService> service;
     CAboutDlg aboutBox;
     QIcon icon;
     uint16_t nodePort = kDefaultPort;
-    uint16_t testSeconds = 0;
-
-    // Serialises the handler's reactions that start or stop the generator
-    // or write testSeconds; `stopping` (set under it) turns away driver
-    // messages while hosting ends, so none can restart the generator.
-    mutable std::mutex handlerLock;
-    bool stopping = false;
-    // Guards the check-and-post of meter reports against the end of hosting,
-    // so that no rate lands after the stop's reset to "0".
-    std::mutex reportLock;
-    bool showReports = false;
+    int statusColumn = 0;  // pixels from the Status control's edge to the value column
 
     QMenuBar* menuBar = nullptr;
     QLineEdit* portEdit = nullptr;
