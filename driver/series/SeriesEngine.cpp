@@ -1,24 +1,26 @@
-// The test sequencer of the main window: runs a series of tests against a
-// node, records one sample per second and direction, and ends the series.
-#include <QThread>
+// The test sequencer: runs a series of tests against a node, records one
+// sample per second and direction, and ends the series.
+#include "SeriesEngine.h"
+
+#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 
-#include "DriverMainDialog.h"
+#include "ResultGraph.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/CClient.h"
 #include "toolkit/CClientUDP.h"
-#include "toolkit/ErrorBox.h"
 #include "toolkit/TextNumbers.h"
+
+std::atomic<SeriesEngine*> theSeriesEngine{nullptr};
 
 namespace {
 constexpr const char* kAveragesName = "Test Averages";
 constexpr unsigned kStopPauseMs = 500;
+constexpr size_t kSecondsTextLength = 9;
 // The node reads each receive as one message. Sent back to back right after
 // the connection is made, the length and the first test message reach the
 // node's new receive thread as one block, which it drops, and the series
@@ -57,48 +59,88 @@ void Append(TestResult& record, std::vector<int32_t>& samples, float value) {
         record.max = sample;
 }
 
+bool Ticked(const std::vector<int>& tests, int test) {
+    return std::find(tests.begin(), tests.end(), test) != tests.end();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Callbacks: plain functions that reach the window through theDriverDialog.
-
-bool StartSeries(const char* nodeText, const char* clientText, uint16_t port) {
-    DriverMainDialog* dialog = theDriverDialog.load();
-    return dialog && dialog->StartSeries(nodeText, clientText, port);
-}
+// Callbacks: plain functions that reach the engine through theSeriesEngine.
 
 void OnNodeMessage(const char* data, int length) {
-    if (DriverMainDialog* dialog = theDriverDialog.load())
-        dialog->OnNodeMessage(data, length);
+    if (SeriesEngine* engine = theSeriesEngine.load())
+        engine->OnNodeMessage(data, length);
 }
 
 void OnDriverDatagram(const char*, int, std::string, uint16_t) {}
 
 void OnDriverCapture(const char* data, int length) {
-    if (DriverMainDialog* dialog = theDriverDialog.load())
-        dialog->OnDriverCapture(data, length);
+    if (SeriesEngine* engine = theSeriesEngine.load())
+        engine->OnCapture(data, length);
 }
 
 void OnDriverMeterReport(int kind, float first, float second) {
-    if (DriverMainDialog* dialog = theDriverDialog.load())
-        dialog->OnDriverMeterReport(kind, first, second);
+    if (SeriesEngine* engine = theSeriesEngine.load())
+        engine->OnMeterReport(kind, first, second);
 }
 
 // ---------------------------------------------------------------------------
 
-bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText, uint16_t port) {
-    if (!nodeText && !clientText && port == 0) {
-        StopSeries();
-        return true;
-    }
-    const std::string node = nodeText ? nodeText : "";
-    const std::string local = clientText ? clientText : "";
+SeriesEngine::SeriesEngine(SeriesObserver& observer) : observer(observer) {
+    TrafficFilter filter;
+    filter.AddAddressRule("*.*.*.*", 1);
+    filter.AddPortRule(0, 1);
+    trafficFilters.push_back(filter);
+
+    streamClient = std::make_unique<CClient>(&::OnNodeMessage);
+    datagramEndpoint = std::make_unique<CClientUDP>(&::OnDriverDatagram);
+    capture = std::make_unique<CPacket>(&::OnDriverCapture);
+    meter = std::make_unique<TrafficMeter>(&::OnDriverMeterReport);
+    meter->selectedFilter = 0;
+    generator = std::make_unique<LoadGenerator>(*streamClient, *datagramEndpoint);
+    for (int index = 0; index < kResultCount; ++index)
+        results[index].name = index == 0 ? kAveragesName : TestTitle(index);
+    theSeriesEngine = this;
+}
+
+SeriesEngine::~SeriesEngine() {
     {
-        // A stop that a worker thread is still carrying out ends first, so
-        // that it cannot stop what this start is about to start.
+        // A series that ended on a worker thread may still be inside its
+        // stop steps, using the endpoints released below: let it finish.
+        // Idle from here on, so no report or message acts any more.
         std::unique_lock lock(seriesLock);
         stopDone.wait(lock, [this] { return !stopping; });
+        state = SeriesState::Idle;
+        ++generation;
     }
+    {
+        std::lock_guard lock(generatorLock);
+        generator->Stop(false);
+    }
+    // Every thread that calls back into the engine ends while all endpoints
+    // still exist: a report or a message under way finishes against them.
+    streamClient->Stop();
+    meter->Stop(true);
+    capture->Stop();
+    datagramEndpoint->Stop();
+
+    // The generator first: its thread sends through the two endpoints.
+    generator.reset();
+    streamClient.reset();
+    capture.reset();
+    meter.reset();
+    datagramEndpoint.reset();
+    trafficFilters.clear();
+    SeriesEngine* self = this;
+    theSeriesEngine.compare_exchange_strong(self, nullptr);
+}
+
+bool SeriesEngine::Start(const SeriesSettings& settings) {
+    const std::string& node = settings.node;
+    const std::string& local = settings.client;
+    const uint16_t port = settings.port;
+    WaitForStop();  // a stop on a worker must not stop what this starts
     const std::string address = IsDottedQuad(node) ? node : lookupSocket.HostToAddress(node);
     {
         std::lock_guard lock(seriesLock);
@@ -107,13 +149,11 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     }
 
     if (!capture->Start(local, 0)) {
-        ShowErrorBox(this, QStringLiteral("CPacket::Error"),
-                     QString::fromStdString(capture->GetError()));
+        observer.OnStartFailed("CPacket::Error", capture->GetError());
         return false;
     }
     if (!datagramEndpoint->Start(local, port)) {
-        ShowErrorBox(this, QStringLiteral("CClientUDP::Error"),
-                     QString::fromStdString(datagramEndpoint->GetError()));
+        observer.OnStartFailed("CClientUDP::Error", datagramEndpoint->GetError());
         capture->Stop();
         return false;
     }
@@ -137,12 +177,17 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
                 ++generation;
             }
         }
-        ShowErrorBox(this, QStringLiteral("CClient::Error"),
-                     QString::fromStdString(streamClient->GetError()));
+        observer.OnStartFailed("CClient::Error", streamClient->GetError());
         datagramEndpoint->Stop();
         capture->Stop();
         return false;
     }
+    {
+        std::lock_guard lock(seriesLock);
+        if (generation == series)
+            connectedSeries = series;
+    }
+    captureDrops = 0;
 
     ResetResults();
     int count = 0;
@@ -150,22 +195,22 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
         std::lock_guard lock(seriesLock);
         pendingTests.clear();
         for (int test = kLastTestId; test >= kFirstTestId; --test) {
-            if (testPage.IsTestTicked(test))
+            if (Ticked(settings.tests, test))
                 pendingTests.push_back(test);
         }
         count = static_cast<int>(pendingTests.size());
     }
-    netPage.testCount = count;
+    observer.OnTestCount(count);
 
-    const std::string secondsText = testPage.SecondsText().left(9).toStdString();
-    const auto seconds = static_cast<uint16_t>(ReadLeadingInteger(secondsText));
+    const auto seconds = static_cast<uint16_t>(
+        ReadLeadingInteger(settings.secondsText.substr(0, kSecondsTextLength)));
     {
         std::lock_guard lock(seriesLock);
         testSeconds = seconds;
     }
 
     trafficFilters.front().SetLocalAddress(local);
-    meter->Start(meterPeriodMs, trafficFilters);
+    meter->Start(meterPeriodMs.load(), trafficFilters);
 
     lastStreamBlockMs = NowMs();
     const auto lengthMessage = MakeLengthMessage(seconds);
@@ -179,30 +224,38 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     }
     if (first != 0) {
         WorkerThread::Sleep(kFirstMessagePauseMs);
-        SendTestMessage(series, first);
+        if (IsSeriesCurrent(series)) {
+            const auto message = static_cast<uint8_t>(first);
+            streamClient->Send(&message, 1);
+        }
         std::lock_guard lock(seriesLock);
         if (state == SeriesState::Running && generation == series)
             return true;
     }
     // No test ticked, or the node ended the series while it was starting.
-    StopSeries();
+    Stop();
     return false;
 }
 
-void DriverMainDialog::StopSeries() {
+void SeriesEngine::Stop() {
     {
         std::unique_lock lock(seriesLock);
-        // Only the window's thread can find a stop in progress: the workers
+        // Only a front-end's thread can find a stop in progress: the workers
         // stop a series only when they find it running.
         stopDone.wait(lock, [this] { return !stopping; });
         state = SeriesState::Idle;
         ++generation;
         stopping = true;
     }
-    StopSeriesBody();
+    StopSeriesBody(SeriesEnd::Stopped);
 }
 
-bool DriverMainDialog::BeginStopLocked(std::unique_lock<std::mutex>&) {
+void SeriesEngine::WaitForStop() {
+    std::unique_lock lock(seriesLock);
+    stopDone.wait(lock, [this] { return !stopping; });
+}
+
+bool SeriesEngine::BeginStopLocked() {
     if (state != SeriesState::Running)
         return false;
     state = SeriesState::Idle;
@@ -211,7 +264,7 @@ bool DriverMainDialog::BeginStopLocked(std::unique_lock<std::mutex>&) {
     return true;
 }
 
-void DriverMainDialog::StopSeriesBody() {
+void SeriesEngine::StopSeriesBody(SeriesEnd why) {
     {
         std::lock_guard lock(generatorLock);
         generator->Stop(true);
@@ -221,8 +274,9 @@ void DriverMainDialog::StopSeriesBody() {
     streamClient->Send(&stop, 1);
     streamClient->Stop();
     datagramEndpoint->Stop();
-    netPage.testCount = 0;
-    PostIdlePage();
+    CheckCaptureDrops();
+    observer.OnTestCount(0);
+    observer.OnSeriesEnded(why);
     WorkerThread::Sleep(kStopPauseMs);
     meter->Stop(true);
     // Notified under the lock: a waiting destructor may destroy the
@@ -232,40 +286,18 @@ void DriverMainDialog::StopSeriesBody() {
     stopDone.notify_all();
 }
 
-void DriverMainDialog::PostIdlePage() {
-    auto apply = [this] {
-        {
-            std::lock_guard lock(seriesLock);
-            if (state == SeriesState::Running)
-                return;  // a newer series owns the page
+void SeriesEngine::CheckCaptureDrops() {
+    const uint64_t drops = capture->GetDropCount();
+    uint64_t seen = captureDrops.load();
+    while (drops > seen) {
+        if (captureDrops.compare_exchange_weak(seen, drops)) {
+            observer.OnCaptureDrops(drops);
+            return;
         }
-        netPage.ShowStatus(0, 0, 0);
-        netPage.ShowIdle();
-    };
-    if (QThread::currentThread() == thread()) {
-        apply();
-    } else {
-        mailbox.Post(apply);
     }
 }
 
-void DriverMainDialog::PostStatus(uint64_t series, int test, int download, int upload) {
-    auto apply = [this, series, test, download, upload] {
-        {
-            std::lock_guard lock(seriesLock);
-            if (state != SeriesState::Running || generation != series)
-                return;
-        }
-        netPage.ShowStatus(test, download, upload);
-    };
-    if (QThread::currentThread() == thread()) {
-        apply();
-    } else {
-        mailbox.Post(apply);
-    }
-}
-
-void DriverMainDialog::ResetResults() {
+void SeriesEngine::ResetResults() {
     {
         std::lock_guard lock(seriesLock);
         for (int index = 0; index < kResultCount; ++index) {
@@ -274,15 +306,15 @@ void DriverMainDialog::ResetResults() {
         }
         currentTest = 0;
     }
-    netPage.testCount = 0;
+    observer.OnTestCount(0);
 }
 
-int DriverMainDialog::NextPendingTest() {
+int SeriesEngine::NextPendingTest() {
     std::lock_guard lock(seriesLock);
     return pendingTests.empty() ? 0 : pendingTests.back();
 }
 
-void DriverMainDialog::OnNodeMessage(const char* data, int length) {
+void SeriesEngine::OnNodeMessage(const char* data, int length) {
     lastStreamBlockMs = NowMs();
     if (length != 1)
         return;  // test load, or messages glued together
@@ -292,11 +324,11 @@ void DriverMainDialog::OnNodeMessage(const char* data, int length) {
 
     uint64_t series = 0;
     {
-        std::unique_lock lock(seriesLock);
+        std::lock_guard lock(seriesLock);
         if (state != SeriesState::Running)
             return;
         if (value == kStopMessage) {
-            BeginStopLocked(lock);
+            BeginStopLocked();
         } else {
             currentTest = value;
             if (!pendingTests.empty())
@@ -305,20 +337,21 @@ void DriverMainDialog::OnNodeMessage(const char* data, int length) {
         }
     }
     if (value == kStopMessage) {
-        StopSeriesBody();
+        StopSeriesBody(SeriesEnd::NodeStopped);
         return;
     }
+    observer.OnTestStarted(series, value);
     if (DriverSends(value))
         StartGenerator(series, value);
 }
 
-void DriverMainDialog::StartGenerator(uint64_t series, int test) {
+void SeriesEngine::StartGenerator(uint64_t series, int test) {
     std::lock_guard generatorGuard(generatorLock);
     std::string address;
     uint16_t port = 0;
     {
         std::lock_guard lock(seriesLock);
-        if (state != SeriesState::Running || generation != series)
+        if (state != SeriesState::Running || generation != series || currentTest != test)
             return;
         address = nodeAddress;
         port = nodePort;
@@ -330,30 +363,34 @@ void DriverMainDialog::StartGenerator(uint64_t series, int test) {
     }
 }
 
-void DriverMainDialog::StopGeneratorWaiting() {
+void SeriesEngine::EndTest(uint64_t series, int test, bool stopGenerator, int next) {
+    // Under the generator lock, so that an echo of the next test cannot
+    // start its generator between the check and the actions below.
     std::lock_guard generatorGuard(generatorLock);
-    generator->Stop(false);
-}
-
-void DriverMainDialog::SendTestMessage(uint64_t series, int test) {
     {
         std::lock_guard lock(seriesLock);
-        if (state != SeriesState::Running || generation != series)
+        // The echo of the next test may have come since the report decided:
+        // its generator must keep running and its message must not go again.
+        if (state != SeriesState::Running || generation != series || currentTest != test)
             return;
     }
-    const auto message = static_cast<uint8_t>(test);
-    streamClient->Send(&message, 1);
+    if (stopGenerator)
+        generator->Stop(false);
+    if (next != 0) {
+        const auto message = static_cast<uint8_t>(next);
+        streamClient->Send(&message, 1);
+    }
 }
 
-void DriverMainDialog::OnDriverCapture(const char* data, int length) {
+void SeriesEngine::OnCapture(const char* data, int length) {
     meter->CountDatagram(data, length);
 }
 
-bool DriverMainDialog::StreamQuietFor(int64_t milliseconds) const {
+bool SeriesEngine::StreamQuietFor(int64_t milliseconds) const {
     return NowMs() - lastStreamBlockMs.load() >= milliseconds;
 }
 
-void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) {
+void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     if (kind != DataBytes)
         return;
     const auto down = static_cast<float>(static_cast<double>(first) / 1000.0);
@@ -365,14 +402,19 @@ void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) 
     bool ended = false;
     bool stopGenerator = false;
     bool endSeries = false;
+    bool connectionLost = false;
     bool redraw = false;
     {
-        std::unique_lock lock(seriesLock);
+        std::lock_guard lock(seriesLock);
         if (state != SeriesState::Running)
             return;
         series = generation;
         test = currentTest;
-        if (test >= kFirstTestId && test <= kLastTestId) {
+        if (connectedSeries == generation && !streamClient->IsConnected()) {
+            // The node went away without a StopMessage (killed, its host
+            // gone): nothing more can come, so the series ends as a stop.
+            connectionLost = BeginStopLocked();
+        } else if (test >= kFirstTestId && test <= kLastTestId) {
             TestResult& record = results[test];
             const bool downloadOnly = test == TcpDownload || test == UdpDownload;
             const auto& measured = downloadOnly ? record.download : record.upload;
@@ -381,7 +423,7 @@ void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) 
                 stopGenerator = test == TcpUpload || test == TcpUploadDownload || test == UdpUpload;
                 next = pendingTests.empty() ? 0 : pendingTests.back();
                 if (next == 0) {
-                    endSeries = BeginStopLocked(lock);
+                    endSeries = BeginStopLocked();
                 } else if (NodeSends(test) && IsStreamTest(test) &&
                            !StreamQuietFor(kQuietBeforeNextMs)) {
                     next = 0;  // asked again at the next report
@@ -393,7 +435,7 @@ void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) 
                     Append(record, record.upload, up);
             }
         }
-        if (!endSeries) {
+        if (!endSeries && !connectionLost) {
             const int selected = selectedGraph.load();
             if (selected == currentTest) {
                 redraw = true;
@@ -404,18 +446,91 @@ void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) 
         }
     }
 
-    if (ended) {
-        if (stopGenerator)
-            StopGeneratorWaiting();
-        if (endSeries) {
-            StopSeriesBody();
-            return;
+    if (connectionLost) {
+        StopSeriesBody(SeriesEnd::ConnectionClosed);
+        return;
+    }
+    if (endSeries) {
+        if (stopGenerator) {
+            std::lock_guard generatorGuard(generatorLock);
+            generator->Stop(false);
         }
-        if (next != 0)
-            SendTestMessage(series, next);
+        StopSeriesBody(SeriesEnd::Finished);
+        return;
+    }
+    CheckCaptureDrops();
+    if (ended) {
+        observer.OnTestEnded(series, test);
+        EndTest(series, test, stopGenerator, next);
     }
     if (redraw)
-        RequestRedraw();
+        observer.OnRedrawWanted();
     if (meter->IsRunning())
-        PostStatus(series, test, ToSample(down), ToSample(up));
+        observer.OnStatus(series, test, ToSample(down), ToSample(up));
+}
+
+void SeriesEngine::SelectGraph(int index) {
+    selectedGraph = index;
+}
+
+void SeriesEngine::RecomputeAverages() {
+    std::lock_guard lock(seriesLock);
+    ComputeAverages(results, testSeconds);
+}
+
+void SeriesEngine::SetResults(const TestResults& replacement, uint16_t seconds) {
+    std::lock_guard lock(seriesLock);
+    results = replacement;
+    testSeconds = seconds;
+}
+
+TestResults SeriesEngine::Results() const {
+    std::lock_guard lock(seriesLock);
+    return results;
+}
+
+TestResult SeriesEngine::Record(int index) const {
+    std::lock_guard lock(seriesLock);
+    return results.at(static_cast<size_t>(index));
+}
+
+int SeriesEngine::CurrentTest() const {
+    std::lock_guard lock(seriesLock);
+    return currentTest;
+}
+
+std::vector<int> SeriesEngine::PendingTests() const {
+    std::lock_guard lock(seriesLock);
+    return pendingTests;
+}
+
+uint16_t SeriesEngine::TestSeconds() const {
+    std::lock_guard lock(seriesLock);
+    return testSeconds;
+}
+
+bool SeriesEngine::SeriesRunning() const {
+    std::lock_guard lock(seriesLock);
+    return state == SeriesState::Running;
+}
+
+bool SeriesEngine::IsSeriesCurrent(uint64_t series) const {
+    std::lock_guard lock(seriesLock);
+    return state == SeriesState::Running && generation == series;
+}
+
+bool SeriesEngine::IsStreamClientConnected() const {
+    return streamClient->IsConnected();
+}
+bool SeriesEngine::IsCaptureRunning() const {
+    return capture->IsRunning();
+}
+bool SeriesEngine::IsDatagramEndpointStarted() const {
+    return datagramEndpoint->IsStarted();
+}
+bool SeriesEngine::IsMeterRunning() const {
+    return meter->IsRunning();
+}
+bool SeriesEngine::IsGeneratorRunning() const {
+    return generator->IsRunning();
 }

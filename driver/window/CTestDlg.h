@@ -10,6 +10,8 @@ class CTestDlg : public QWidget {
   public:
     static constexpr int kFirstCheckBox = 1013;  // 1012 + TestId
     static constexpr int kSecondsEdit = 1019;
+    static constexpr int kWidthUnits = 140;
+    static constexpr int kHeightUnits = 160;
 
     explicit CTestDlg(QWidget* parent = nullptr);
 

@@ -1,15 +1,14 @@
 // Public within the driver. The main window of Velthar: the page tabs, the
-// graph tabs and graph area, the menus, and the test sequencer that runs a
-// series against a node.
+// graph tabs and graph area, the menus; a front-end of the series engine,
+// which runs a series against a node.
 #pragma once
 
 #include <QDialog>
 #include <QRect>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,22 +17,17 @@
 #include "CTestDlg.h"
 #include "ResultGraph.h"
 #include "ResultsFile.h"
+#include "SeriesEngine.h"
 #include "TestResult.h"
-#include "measure/TrafficFilter.h"
-#include "toolkit/Socket.h"
 #include "toolkit/UiMailbox.h"
 
-class CClient;
-class CClientUDP;
-class CPacket;
-class TrafficMeter;
-class LoadGenerator;
+class QLabel;
 class QMenuBar;
 class QTabBar;
 class QTabWidget;
 class GraphView;
 
-class DriverMainDialog : public QDialog {
+class DriverMainDialog : public QDialog, private SeriesObserver {
   public:
     // Menu command ids.
     static constexpr int kLoadTestCommand = 32776;
@@ -41,13 +35,14 @@ class DriverMainDialog : public QDialog {
     static constexpr int kExitCommand = 32772;
     static constexpr int kManualCommand = 32773;
     static constexpr int kAboutCommand = 32774;
+    static constexpr int kExportGraphsCommand = 32778;
 
     explicit DriverMainDialog(QWidget* parent = nullptr);
     ~DriverMainDialog() override;
 
-    // The sequencer. StartSeries runs on the window's thread; both texts null
-    // and port 0 stop the series. StopSeries may run on any of the window's,
-    // the meter's or the stream client's thread and always ends idle.
+    // The series, run by the engine. StartSeries runs on the window's
+    // thread and reads the Tests page; both texts null and port 0 stop the
+    // series. StopSeries may run on any thread and always ends idle.
     bool StartSeries(const char* nodeText, const char* clientText, uint16_t port);
     void StopSeries();
     void ResetResults();
@@ -61,12 +56,14 @@ class DriverMainDialog : public QDialog {
     void OnSelectGraph();
     void OnLoadTest();
     void OnSaveTest();
+    void OnExportGraphs();
     void OnExit();
     void OnManual();
     void OnAbout();
-    // The part of Load Test and Save Test after the file dialog.
+    // The part of Load Test, Save Test and Export Graphs after the file dialog.
     void LoadTestFrom(const QString& path);
     void SaveTestTo(const QString& path);
+    bool ExportGraphsTo(const QString& folder);
 
     // Snapshots taken under the series lock, for the graph and for tests.
     TestResults Results() const;
@@ -78,6 +75,7 @@ class DriverMainDialog : public QDialog {
     // Replaces the records (the series must be idle), e.g. to show a graph.
     void SetResults(const TestResults& replacement, uint16_t seconds);
 
+    SeriesEngine& Engine() { return *engine; }
     CNetDlg& NetPage() { return netPage; }
     CTestDlg& TestPage() { return testPage; }
     const GraphGeometry& Geometry() const { return geometry; }
@@ -103,50 +101,31 @@ class DriverMainDialog : public QDialog {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    enum class SeriesState { Idle, Running };
+    // What the engine reports (SeriesObserver).
+    void OnStartFailed(const std::string& caption, const std::string& text) override;
+    void OnTestCount(int count) override;
+    void OnTestStarted(uint64_t series, int test) override;
+    void OnTestEnded(uint64_t, int) override {}
+    void OnStatus(uint64_t series, int test, int download, int upload) override;
+    void OnRedrawWanted() override;
+    void OnSeriesEnded(SeriesEnd why) override;
+    void OnCaptureDrops(uint64_t drops) override;
 
     void BuildMenus();
     void InitDialog();
     void RefreshWindowRect();
     void PlacePages(int width, int height);
+    void FitPageTabs(int pageTop);
     void RequestRedraw();
     void PaintGraph(QWidget* area);
-    void StopSeriesBody();
-    bool BeginStopLocked(std::unique_lock<std::mutex>& lock);
-    void StartGenerator(uint64_t generation, int test);
-    void StopGeneratorWaiting();
-    void SendTestMessage(uint64_t generation, int test);
-    void PostStatus(uint64_t generation, int test, int download, int upload);
-    void PostIdlePage();
-    bool StreamQuietFor(int64_t milliseconds) const;
+    // Runs fn on the window's thread: at once when already there, otherwise
+    // queued without waiting.
+    void OnWindowThread(std::function<void()> fn);
 
     // Members follow the order in which the window owns them.
-    Socket lookupSocket;
-    std::unique_ptr<CClient> streamClient;
-    std::unique_ptr<CClientUDP> datagramEndpoint;
-    std::unique_ptr<CPacket> capture;
-    std::unique_ptr<TrafficMeter> meter;
-    std::unique_ptr<LoadGenerator> generator;
     XmlResultsReader xmlReader;
-    std::vector<TrafficFilter> trafficFilters;
     QRect windowRect;
-
-    // Series state, guarded by seriesLock.
-    mutable std::mutex seriesLock;
-    int currentTest = 0;
-    uint16_t testSeconds = 30;
-    std::string nodeAddress;
-    uint16_t nodePort = 0;
-    std::vector<int> pendingTests;
-    TestResults results;
-    SeriesState state = SeriesState::Idle;
-    uint64_t generation = 0;  // grows with every start and every stop
-    bool stopping = false;    // a thread is inside StopSeries' steps
-    std::condition_variable stopDone;
-    // Serialises starts and stops of the generator between the threads.
-    std::mutex generatorLock;
-    // When the stream client last received a block (steady clock, ms).
-    std::atomic<int64_t> lastStreamBlockMs{0};
+    std::unique_ptr<SeriesEngine> engine;
 
     CNetDlg netPage;
     CTestDlg testPage;
@@ -154,7 +133,6 @@ class DriverMainDialog : public QDialog {
 
     ResultGraph graph;
     GraphGeometry geometry;
-    std::atomic<int> selectedGraph{0};  // mirror of tab 1020, for the meter's thread
 
     QMenuBar* menuBar = nullptr;
     QWidget* client = nullptr;  // the client area below the menu bar
@@ -169,13 +147,8 @@ class DriverMainDialog : public QDialog {
     friend class GraphView;
 };
 
-// The one main window; its constructor sets it. The endpoints' callbacks
-// reach the window through it.
+// The one main window; its constructor sets it. The Net page's start
+// callback reaches the window through it.
 extern std::atomic<DriverMainDialog*> theDriverDialog;
 
-// Callbacks installed on the endpoints and the meter.
-void OnNodeMessage(const char* data, int length);
-void OnDriverDatagram(const char* data, int length, std::string fromAddress, uint16_t fromPort);
-void OnDriverCapture(const char* data, int length);
-void OnDriverMeterReport(int kind, float first, float second);
 bool StartSeries(const char* nodeText, const char* clientText, uint16_t port);

@@ -5,6 +5,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProxyStyle>
+#include <algorithm>
 
 #include "KeySwallower.h"
 #include "toolkit/DialogUnits.h"
@@ -31,25 +33,52 @@ void Group(QWidget* parent, const DialogUnits& du, const char* text, int x, int 
     du.Place(box, 0, x, y, w, h);
     box->lower();
 }
+
+// The page's boxes were laid out for a check mark followed closely by its
+// text; the wider gap of Qt's styles cuts off the longest texts ("Test 3:
+// TCP Upload/Download Test"), so the gap is narrowed on this page only.
+class CheckBoxStyle : public QProxyStyle {
+  public:
+    using QProxyStyle::QProxyStyle;
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override {
+        if (metric == PM_CheckBoxLabelSpacing)
+            return kLabelSpacing;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+  private:
+    static constexpr int kLabelSpacing = 3;
+};
+
+// Inner groups one unit wider and boxes one unit further left than the
+// page's grid, so that each box with its whole text lies inside its group.
+constexpr int kInnerGroupWidth = 133;
+constexpr int kCheckX = 6;
 }  // namespace
 
 CTestDlg::CTestDlg(QWidget* parent) : QWidget(parent) {
     setFont(DialogUnits::DialogFont());
     const DialogUnits du(font());
-    resize(du.X(140), du.Y(160));
+    resize(du.X(kWidthUnits), du.Y(kHeightUnits));
 
-    Group(this, du, "UDP Tests", 4, 65, 131, 49);
-    Group(this, du, "TCP Tests", 4, 12, 131, 49);
-    Group(this, du, "Time Length Per Test", 4, 116, 131, 40);
+    Group(this, du, "UDP Tests", 4, 65, kInnerGroupWidth, 49);
+    Group(this, du, "TCP Tests", 4, 12, kInnerGroupWidth, 49);
+    Group(this, du, "Time Length Per Test", 4, 116, kInnerGroupWidth, 40);
     Group(this, du, "Run Tests", 0, 0, 139, 160);
+    auto* style = new CheckBoxStyle();
+    style->setParent(this);
     for (const CheckRow& row : kChecks) {
         auto* box = new QCheckBox(QString::fromLatin1(row.text), this);
-        du.Place(box, row.id, 7, row.y, row.width, 10);
+        box->setStyle(style);
+        du.Place(box, row.id, kCheckX, row.y, row.width, 10);
+        box->resize(std::max(box->width(), box->sizeHint().width()), box->height());
     }
     secondsEdit = new QLineEdit(this);
     du.Place(secondsEdit, kSecondsEdit, 7, 128, 21, 12);
     auto* seconds = new QLabel(QStringLiteral("Seconds"), this);
     du.Place(seconds, 0, 32, 130, 28, 8);
+    seconds->resize(std::max(seconds->width(), seconds->sizeHint().width()), seconds->height());
 
     InstallOnTree(this, this);
 }

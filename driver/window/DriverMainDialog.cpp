@@ -16,12 +16,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "GraphExport.h"
 #include "KeySwallower.h"
-#include "measure/CPacket.h"
-#include "measure/TrafficMeter.h"
-#include "protocol/LoadGenerator.h"
-#include "toolkit/CClient.h"
-#include "toolkit/CClientUDP.h"
+#include "protocol/TestProtocol.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
 
@@ -47,73 +44,152 @@ constexpr int kPageWidth = 210;
 constexpr int kPageHeight = 265;
 constexpr int kPageLeft = 25;
 constexpr int kPageTop = 80;
+constexpr int kPageTabsHeightUnits = 184;
+constexpr int kTabFrameMargin = 3;
 
 const char* const kGraphTabs[] = {"Test Average", "TCP Test 1", "TCP Test 2", "TCP Test 3",
                                   "UDP Test 1",   "UDP Test 2", "UDP Test 3"};
 
-// Swallows Enter and Esc for every control of the window.
+// Swallows Enter and Esc for every control of the window. Widgets with a
+// window of their own (the About box, open menus) keep the keys: there Esc
+// closes and Enter accepts, as in any dialog and menu.
 class WindowKeyFilter : public QObject {
   public:
-    using QObject::QObject;
+    explicit WindowKeyFilter(QWidget* window) : QObject(window), window(window) {}
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (IsSwallowedKey(event)) {
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->window() == window && IsSwallowedKey(event)) {
             event->accept();
             return true;
         }
         return QObject::eventFilter(watched, event);
     }
+
+  private:
+    QWidget* window;
 };
 }  // namespace
 
 DriverMainDialog::DriverMainDialog(QWidget* parent)
     : QDialog(parent), netPage(nullptr), testPage(nullptr), aboutBox(this) {
-    currentTest = 0;
     theDriverDialog = this;
-
-    TrafficFilter filter;
-    filter.AddAddressRule("*.*.*.*", 1);
-    filter.AddPortRule(0, 1);
-    trafficFilters.push_back(filter);
-
-    streamClient = std::make_unique<CClient>(&::OnNodeMessage);
-    datagramEndpoint = std::make_unique<CClientUDP>(&::OnDriverDatagram);
-    capture = std::make_unique<CPacket>(&::OnDriverCapture);
-    meter = std::make_unique<TrafficMeter>(&::OnDriverMeterReport);
-    meter->selectedFilter = 0;
-    generator = std::make_unique<LoadGenerator>(*streamClient, *datagramEndpoint);
-
+    engine = std::make_unique<SeriesEngine>(static_cast<SeriesObserver&>(*this));
     netPage.SetStartCallback(&::StartSeries);
     InitDialog();
 }
 
 DriverMainDialog::~DriverMainDialog() {
-    // Nothing of a series may outlive the window: no sample, no text, no
-    // message once the workers below are ending.
-    {
-        // A series that ended on a worker thread may still be inside its
-        // stop steps, using the endpoints released below: let it finish.
-        std::unique_lock lock(seriesLock);
-        stopDone.wait(lock, [this] { return !stopping; });
-        state = SeriesState::Idle;
-        ++generation;
-    }
     netPage.hide();
     testPage.hide();
-    {
-        std::lock_guard lock(generatorLock);
-        generator->Stop(false);
-    }
-    generator.reset();
-    streamClient.reset();
-    capture.reset();
-    meter.reset();
-    datagramEndpoint.reset();
-    trafficFilters.clear();
+    // The engine ends every worker before it releases anything; its reports
+    // reach this window until then, so it goes before the window's parts.
+    engine.reset();
     DriverMainDialog* self = this;
     theDriverDialog.compare_exchange_strong(self, nullptr);
 }
+
+bool StartSeries(const char* nodeText, const char* clientText, uint16_t port) {
+    DriverMainDialog* dialog = theDriverDialog.load();
+    return dialog && dialog->StartSeries(nodeText, clientText, port);
+}
+
+// ---------------------------------------------------------------------------
+// The series, through the engine.
+
+bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText, uint16_t port) {
+    if (!nodeText && !clientText && port == 0) {
+        StopSeries();
+        return true;
+    }
+    SeriesSettings settings;
+    settings.node = nodeText ? nodeText : "";
+    settings.client = clientText ? clientText : "";
+    settings.port = port;
+    settings.secondsText = testPage.SecondsText().toStdString();
+    for (int test = kFirstTestId; test <= kLastTestId; ++test) {
+        if (testPage.IsTestTicked(test))
+            settings.tests.push_back(test);
+    }
+    engine->meterPeriodMs = meterPeriodMs;
+    const bool started = engine->Start(settings);
+    if (started)
+        netPage.ClearCaptureWarning();
+    return started;
+}
+
+void DriverMainDialog::StopSeries() {
+    engine->Stop();
+}
+
+void DriverMainDialog::ResetResults() {
+    engine->ResetResults();
+}
+
+int DriverMainDialog::NextPendingTest() {
+    return engine->NextPendingTest();
+}
+
+void DriverMainDialog::OnNodeMessage(const char* data, int length) {
+    engine->OnNodeMessage(data, length);
+}
+
+void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) {
+    engine->OnMeterReport(kind, first, second);
+}
+
+void DriverMainDialog::OnDriverCapture(const char* data, int length) {
+    engine->OnCapture(data, length);
+}
+
+void DriverMainDialog::OnWindowThread(std::function<void()> fn) {
+    if (QThread::currentThread() == thread()) {
+        fn();
+    } else {
+        mailbox.Post(std::move(fn));
+    }
+}
+
+void DriverMainDialog::OnStartFailed(const std::string& caption, const std::string& text) {
+    ShowErrorBox(this, QString::fromStdString(caption), QString::fromStdString(text));
+}
+
+void DriverMainDialog::OnTestCount(int count) {
+    netPage.testCount = count;
+}
+
+void DriverMainDialog::OnTestStarted(uint64_t, int) {}
+
+void DriverMainDialog::OnStatus(uint64_t series, int test, int download, int upload) {
+    OnWindowThread([this, series, test, download, upload] {
+        if (engine && engine->IsSeriesCurrent(series))
+            netPage.ShowStatus(test, download, upload);
+    });
+}
+
+void DriverMainDialog::OnRedrawWanted() {
+    RequestRedraw();
+}
+
+void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
+    OnWindowThread([this, why] {
+        if (engine && engine->SeriesRunning())
+            return;  // a newer series owns the page
+        netPage.ShowStatus(0, 0, 0);
+        netPage.ShowIdle();
+        if (why == SeriesEnd::ConnectionClosed) {
+            ShowErrorBox(this, QString::fromLatin1(kConnectionClosedCaption),
+                         QString::fromLatin1(kConnectionClosedText));
+        }
+    });
+}
+
+void DriverMainDialog::OnCaptureDrops(uint64_t drops) {
+    OnWindowThread([this, drops] { netPage.ShowCaptureWarning(drops); });
+}
+
+// ---------------------------------------------------------------------------
 
 void DriverMainDialog::InitDialog() {
     setWindowTitle(QStringLiteral("Velthar"));
@@ -134,7 +210,7 @@ void DriverMainDialog::InitDialog() {
     layout->addWidget(client);
 
     pageTabs = new QTabWidget(client);
-    du.Place(pageTabs, 1012, 7, 7, 153, 184);
+    du.Place(pageTabs, 1012, 7, 7, 153, kPageTabsHeightUnits);
     pageTabs->addTab(new QWidget, QStringLiteral("Net"));
     pageTabs->addTab(new QWidget, QStringLiteral("Tests"));
     QObject::connect(pageTabs, &QTabWidget::currentChanged, this, [this] { OnSelectPage(); });
@@ -163,10 +239,7 @@ void DriverMainDialog::InitDialog() {
     resize(du.X(470), du.Y(198) + menuBar->sizeHint().height());
     RefreshWindowRect();
 
-    {
-        std::lock_guard lock(seriesLock);
-        testSeconds = 30;
-    }
+    engine->SetResults(engine->Results(), 30);
     ResetResults();
 
     auto* keys = new WindowKeyFilter(this);
@@ -187,6 +260,7 @@ void DriverMainDialog::BuildMenus() {
     QMenu* file = menuBar->addMenu(QStringLiteral("File"));
     add(file, "Load Test", kLoadTestCommand, &DriverMainDialog::OnLoadTest);
     add(file, "Save Test", kSaveTestCommand, &DriverMainDialog::OnSaveTest);
+    add(file, "Export Graphs...", kExportGraphsCommand, &DriverMainDialog::OnExportGraphs);
     file->addSeparator();
     add(file, "Exit", kExitCommand, &DriverMainDialog::OnExit);
     QMenu* help = menuBar->addMenu(QStringLiteral("Help"));
@@ -241,6 +315,20 @@ void DriverMainDialog::PlacePages(int width, int height) {
     for (QWidget* page : {static_cast<QWidget*>(&netPage), static_cast<QWidget*>(&testPage)}) {
         page->setGeometry(QRect(inClient, QSize(width, height)));
     }
+    FitPageTabs(inClient.y());
+}
+
+void DriverMainDialog::FitPageTabs(int pageTop) {
+    // The pages sit at fixed offsets from the window's outer corner, which
+    // leave room for a title bar. Where the frame has none (no window
+    // manager, the offscreen platform) they sit lower, and the tab frame
+    // grows just enough to keep the pages' contents inside it.
+    if (!pageTabs)
+        return;
+    const DialogUnits du(font());
+    const int contentBottom = pageTop + du.Y(CTestDlg::kHeightUnits) + kTabFrameMargin;
+    const int height = std::max(du.Y(kPageTabsHeightUnits), contentBottom - pageTabs->y());
+    pageTabs->resize(pageTabs->width(), height);
 }
 
 void DriverMainDialog::OnSize() {
@@ -280,11 +368,9 @@ void DriverMainDialog::OnSelectPage() {
 
 void DriverMainDialog::OnSelectGraph() {
     const int selected = graphTabs->currentIndex();
-    selectedGraph = selected;
-    if (selected == 0) {
-        std::lock_guard lock(seriesLock);
-        ComputeAverages(results, testSeconds);
-    }
+    engine->SelectGraph(selected);
+    if (selected == 0)
+        engine->RecomputeAverages();
     RequestRedraw();
 }
 
@@ -300,14 +386,9 @@ void DriverMainDialog::RequestRedraw() {
 }
 
 void DriverMainDialog::PaintGraph(QWidget* area) {
-    TestResult record;
-    uint16_t seconds = 0;
-    const int selected = std::clamp(selectedGraph.load(), 0, kResultCount - 1);
-    {
-        std::lock_guard lock(seriesLock);
-        record = results[selected];
-        seconds = testSeconds;
-    }
+    const int selected = std::clamp(engine->SelectedGraph(), 0, kResultCount - 1);
+    const TestResult record = engine->Record(selected);
+    const uint16_t seconds = engine->TestSeconds();
     const QImage image = graph.Render(geometry, record, seconds);
     QPainter painter(area);
     if (image.isNull()) {
@@ -318,7 +399,7 @@ void DriverMainDialog::PaintGraph(QWidget* area) {
 }
 
 void DriverMainDialog::OnLoadTest() {
-    if (streamClient->IsConnected())
+    if (engine->IsStreamClientConnected())
         StopSeries();
     QFileDialog dialog(this, QStringLiteral("Load Test"), QString(),
                        QStringLiteral("Net XML (*.xml)"));
@@ -335,12 +416,8 @@ void DriverMainDialog::LoadTestFrom(const QString& path) {
     TestResults loaded = Results();
     std::string error;
     const bool ok = xmlReader.Read(path.toStdString(), loaded, &error);
-    {
-        std::lock_guard lock(seriesLock);
-        if (ok)
-            results = loaded;
-        testSeconds = static_cast<uint16_t>(results[0].download.size());
-    }
+    const TestResults shown = ok ? loaded : Results();
+    engine->SetResults(shown, static_cast<uint16_t>(shown[0].download.size()));
     RequestRedraw();
     if (!ok)
         ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));
@@ -365,6 +442,22 @@ void DriverMainDialog::SaveTestTo(const QString& path) {
     }
 }
 
+void DriverMainDialog::OnExportGraphs() {
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Export Graphs"));
+    if (folder.isEmpty())
+        return;
+    ExportGraphsTo(folder);
+}
+
+bool DriverMainDialog::ExportGraphsTo(const QString& folder) {
+    std::string error;
+    if (!WriteGraphImages(folder.toStdString(), geometry, Results(), TestSeconds(), &error)) {
+        ShowErrorBox(this, QStringLiteral("Export Graphs"), QString::fromStdString(error));
+        return false;
+    }
+    return true;
+}
+
 void DriverMainDialog::OnExit() {
     done(0);
 }
@@ -379,56 +472,46 @@ void DriverMainDialog::OnAbout() {
 }
 
 TestResults DriverMainDialog::Results() const {
-    std::lock_guard lock(seriesLock);
-    return results;
+    return engine->Results();
 }
 
 TestResult DriverMainDialog::Record(int index) const {
-    std::lock_guard lock(seriesLock);
-    return results.at(static_cast<size_t>(index));
+    return engine->Record(index);
 }
 
 int DriverMainDialog::CurrentTest() const {
-    std::lock_guard lock(seriesLock);
-    return currentTest;
+    return engine->CurrentTest();
 }
 
 std::vector<int> DriverMainDialog::PendingTests() const {
-    std::lock_guard lock(seriesLock);
-    return pendingTests;
+    return engine->PendingTests();
 }
 
 uint16_t DriverMainDialog::TestSeconds() const {
-    std::lock_guard lock(seriesLock);
-    return testSeconds;
+    return engine->TestSeconds();
 }
 
 bool DriverMainDialog::SeriesRunning() const {
-    std::lock_guard lock(seriesLock);
-    return state == SeriesState::Running;
+    return engine->SeriesRunning();
 }
 
 void DriverMainDialog::SetResults(const TestResults& replacement, uint16_t seconds) {
-    {
-        std::lock_guard lock(seriesLock);
-        results = replacement;
-        testSeconds = seconds;
-    }
+    engine->SetResults(replacement, seconds);
     RequestRedraw();
 }
 
 bool DriverMainDialog::IsStreamClientConnected() const {
-    return streamClient->IsConnected();
+    return engine->IsStreamClientConnected();
 }
 bool DriverMainDialog::IsCaptureRunning() const {
-    return capture->IsRunning();
+    return engine->IsCaptureRunning();
 }
 bool DriverMainDialog::IsDatagramEndpointStarted() const {
-    return datagramEndpoint->IsStarted();
+    return engine->IsDatagramEndpointStarted();
 }
 bool DriverMainDialog::IsMeterRunning() const {
-    return meter->IsRunning();
+    return engine->IsMeterRunning();
 }
 bool DriverMainDialog::IsGeneratorRunning() const {
-    return generator->IsRunning();
+    return engine->IsGeneratorRunning();
 }

@@ -33,6 +33,10 @@ class CNetDlg : public QWidget {
     void ShowStatus(int test, int download, int upload);
     // Button text and seriesRunning together; any thread, as ShowStatus.
     void ShowIdle();
+    // Below the status: the capture lost datagrams during the series, so
+    // its rates may read low. Window's thread.
+    void ShowCaptureWarning(uint64_t drops);
+    void ClearCaptureWarning();
 
     bool SeriesRunningFlag() const { return seriesRunning.load(); }
 
@@ -52,6 +56,7 @@ class CNetDlg : public QWidget {
     QLabel* currentTestText = nullptr;   // 1023
     QLabel* downloadText = nullptr;      // 1024
     QLabel* uploadText = nullptr;        // 1025
+    QLabel* captureWarning = nullptr;
     std::atomic<bool> seriesRunning{false};
     UiMailbox mailbox;  // texts from worker threads
 };

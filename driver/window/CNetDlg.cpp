@@ -21,6 +21,8 @@ QLabel* Label(QWidget* parent, const DialogUnits& du, const char* text, int x, i
               int h) {
     auto* label = new QLabel(QString::fromLatin1(text), parent);
     du.Place(label, 0, x, y, w, h);
+    // Qt's font draws a few labels a pixel or two wider than their box.
+    label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
     return label;
 }
 
@@ -77,6 +79,12 @@ CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     Label(this, du, "Upload Rate (KB/s):", 5, 116, 64, 8);
     uploadText = new QLabel(this);
     du.Place(uploadText, 1025, 86, 116, 46, 8);
+    captureWarning = new QLabel(this);
+    captureWarning->setObjectName(QStringLiteral("captureWarning"));
+    captureWarning->setWordWrap(true);
+    captureWarning->setStyleSheet(QStringLiteral("color: #c00000;"));
+    du.Place(captureWarning, 0, 5, 135, 130, 20);
+    captureWarning->hide();
 
     InstallOnTree(this, this);
 }
@@ -140,6 +148,17 @@ void CNetDlg::ShowIdle() {
         startButton->setText(QStringLiteral("Start"));
         seriesRunning = false;
     });
+}
+
+void CNetDlg::ShowCaptureWarning(uint64_t drops) {
+    captureWarning->setText(
+        QStringLiteral("Capture lost %1 datagrams: rates may read low.").arg(drops));
+    captureWarning->show();
+}
+
+void CNetDlg::ClearCaptureWarning() {
+    captureWarning->clear();
+    captureWarning->hide();
 }
 
 bool CNetDlg::eventFilter(QObject* watched, QEvent* event) {
