@@ -59,6 +59,21 @@ void Append(TestResult& record, std::vector<int32_t>& samples, float value) {
         record.max = sample;
 }
 
+// Bytes of one period in KB/s, as the samples hold them.
+int32_t BytesToSample(double bytes) {
+    return ToSample(static_cast<float>(bytes / 1000.0));
+}
+
+// The largest sample of either direction, as Append keeps it.
+int32_t LargestSample(const TestResult& record) {
+    int32_t largest = 0;
+    for (const auto* samples : {&record.download, &record.upload}) {
+        for (int32_t sample : *samples)
+            largest = std::max(largest, sample);
+    }
+    return largest;
+}
+
 bool Ticked(const std::vector<int>& tests, int test) {
     return std::find(tests.begin(), tests.end(), test) != tests.end();
 }
@@ -73,7 +88,10 @@ void OnNodeMessage(const char* data, int length) {
         engine->OnNodeMessage(data, length);
 }
 
-void OnDriverDatagram(const char*, int, std::string, uint16_t) {}
+void OnDriverDatagram(const char* data, int length, std::string fromAddress, uint16_t fromPort) {
+    if (SeriesEngine* engine = theSeriesEngine.load())
+        engine->OnDatagram(data, length, fromAddress, fromPort);
+}
 
 void OnDriverCapture(const char* data, int length) {
     if (SeriesEngine* engine = theSeriesEngine.load())
@@ -303,6 +321,7 @@ void SeriesEngine::ResetResults() {
         for (int index = 0; index < kResultCount; ++index) {
             results[index] = TestResult{};
             results[index].name = index == 0 ? kAveragesName : TestTitle(index);
+            deliveries[index] = UploadDeliveryRecord{};
         }
         currentTest = 0;
     }
@@ -334,6 +353,10 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
             if (!pendingTests.empty())
                 pendingTests.pop_back();
             series = generation;
+            // The node begins its reports as it echoes; any of the test
+            // before that still arrive are not of this test.
+            ledger.Begin(value);
+            deliveries[value] = UploadDeliveryRecord{};
         }
     }
     if (value == kStopMessage) {
@@ -404,6 +427,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     bool endSeries = false;
     bool connectionLost = false;
     bool redraw = false;
+    std::vector<UploadDelivery> settledUploads;
+    int32_t statusUpload = ToSample(up);
     {
         std::lock_guard lock(seriesLock);
         if (state != SeriesState::Running)
@@ -418,7 +443,14 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
             TestResult& record = results[test];
             const bool downloadOnly = test == TcpDownload || test == UdpDownload;
             const auto& measured = downloadOnly ? record.download : record.upload;
-            if (measured.size() >= testSeconds) {
+            // The upload samples of tests 4 and 6 settle after their period,
+            // so those tests count the periods taken instead.
+            const bool reported = IsReportedTest(test);
+            const size_t taken =
+                reported ? static_cast<size_t>(ledger.SentPeriods()) : measured.size();
+            if (taken >= testSeconds) {
+                if (reported)
+                    settledUploads = SettleUploadLocked(test, true);
                 ended = true;
                 stopGenerator = test == TcpUpload || test == TcpUploadDownload || test == UdpUpload;
                 next = pendingTests.empty() ? 0 : pendingTests.back();
@@ -431,9 +463,15 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
             } else {
                 if (NodeSends(test))
                     Append(record, record.download, down);
-                if (DriverSends(test))
+                if (reported) {
+                    TakeUploadPeriod(record, second);
+                    settledUploads = SettleUploadLocked(test, false);
+                } else if (DriverSends(test)) {
                     Append(record, record.upload, up);
+                }
             }
+            if (reported)
+                statusUpload = UploadStatusLocked(test, up);
         }
         if (!endSeries && !connectionLost) {
             const int selected = selectedGraph.load();
@@ -446,6 +484,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
         }
     }
 
+    for (const UploadDelivery& delivery : settledUploads)
+        observer.OnUploadDelivery(series, delivery);
     if (connectionLost) {
         StopSeriesBody(SeriesEnd::ConnectionClosed);
         return;
@@ -466,7 +506,67 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     if (redraw)
         observer.OnRedrawWanted();
     if (meter->IsRunning())
-        observer.OnStatus(series, test, ToSample(down), ToSample(up));
+        observer.OnStatus(series, test, ToSample(down), statusUpload);
+}
+
+void SeriesEngine::OnDatagram(const char* data, int length, const std::string& fromAddress,
+                              uint16_t fromPort) {
+    const auto arrival = DeliveryLedger::Clock::now();
+    // Test load of the download tests comes here by the thousand each
+    // second; only a report's size is worth a look.
+    if (length != DeliveryReport::kSize)
+        return;
+    {
+        std::lock_guard lock(seriesLock);
+        if (state != SeriesState::Running || fromAddress != nodeAddress || fromPort != nodePort)
+            return;
+    }
+    ledger.OnDatagram(data, length, arrival);
+}
+
+void SeriesEngine::TakeUploadPeriod(TestResult& record, float uploadBytes) {
+    ledger.OnSentPeriod(uploadBytes, DeliveryLedger::Clock::now());
+    // Until the node is heard from, the driver's own figure stands in at
+    // once, as against a node without reports; the node's figure replaces
+    // it when its second settles.
+    if (!ledger.HeardFromNode())
+        Append(record, record.upload, static_cast<float>(static_cast<double>(uploadBytes) / 1000.0));
+}
+
+std::vector<UploadDelivery> SeriesEngine::SettleUploadLocked(int test, bool testEnded) {
+    std::vector<UploadDelivery> settledNow;
+    TestResult& record = results[test];
+    UploadDeliveryRecord& delivery = deliveries[test];
+    for (const DeliveryLedger::Sample& sample : ledger.Settle(testEnded)) {
+        UploadDelivery second;
+        second.test = test;
+        second.second = sample.period;
+        second.sentKBps = BytesToSample(sample.sentBytes);
+        second.deliveredKBps = BytesToSample(sample.deliveredBytes);
+        second.lossPercent = sample.LossPercent();
+        second.fromNode = sample.fromNode;
+        const auto index = static_cast<size_t>(sample.period - 1);
+        if (index < record.upload.size())
+            record.upload[index] = second.deliveredKBps;
+        else
+            record.upload.push_back(second.deliveredKBps);
+        delivery.sentKBps.push_back(second.sentKBps);
+        delivery.lossPercent.push_back(second.lossPercent);
+        delivery.nodeReported = delivery.nodeReported || sample.fromNode;
+        settledNow.push_back(second);
+    }
+    if (!settledNow.empty())
+        record.max = LargestSample(record);
+    return settledNow;
+}
+
+int32_t SeriesEngine::UploadStatusLocked(int test, float uploadKBps) const {
+    // What the node received is shown once it reports; before that, and
+    // against a node without reports, the driver's own figure as ever.
+    const UploadDeliveryRecord& delivery = deliveries[test];
+    if (!ledger.HeardFromNode() || !delivery.nodeReported || results[test].upload.empty())
+        return ToSample(uploadKBps);
+    return results[test].upload[delivery.sentKBps.size() - 1];
 }
 
 void SeriesEngine::SelectGraph(int index) {
@@ -482,11 +582,19 @@ void SeriesEngine::SetResults(const TestResults& replacement, uint16_t seconds) 
     std::lock_guard lock(seriesLock);
     results = replacement;
     testSeconds = seconds;
+    deliveries.fill(UploadDeliveryRecord{});
 }
 
 TestResults SeriesEngine::Results() const {
     std::lock_guard lock(seriesLock);
     return results;
+}
+
+UploadDeliveryRecord SeriesEngine::Delivery(int test) const {
+    std::lock_guard lock(seriesLock);
+    if (!IsReportedTest(test))
+        return {};
+    return deliveries[static_cast<size_t>(test)];
 }
 
 TestResult SeriesEngine::Record(int index) const {

@@ -4,6 +4,7 @@
 // each test and the series, and reports through a SeriesObserver.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "SeriesObserver.h"
 #include "TestResult.h"
 #include "measure/TrafficFilter.h"
+#include "protocol/DeliveryLedger.h"
 #include "toolkit/Socket.h"
 
 class CClient;
@@ -55,6 +57,10 @@ class SeriesEngine {
     void OnNodeMessage(const char* data, int length);
     void OnMeterReport(int kind, float first, float second);
     void OnCapture(const char* data, int length);
+    // A datagram at the driver's datagram endpoint: the node's delivery
+    // reports among the test load.
+    void OnDatagram(const char* data, int length, const std::string& fromAddress,
+                    uint16_t fromPort);
 
     // The graph tab the front-end shows: 0 the averages, 1 to 6 a test.
     // Reports recompute the averages while 0 is selected.
@@ -67,6 +73,9 @@ class SeriesEngine {
     // Snapshots taken under the series lock.
     TestResults Results() const;
     TestResult Record(int index) const;
+    // What was sent and lost in the recorded seconds of test 4 or 6 of the
+    // last series; empty for the other tests.
+    UploadDeliveryRecord Delivery(int test) const;
     int CurrentTest() const;
     std::vector<int> PendingTests() const;
     uint16_t TestSeconds() const;
@@ -95,6 +104,11 @@ class SeriesEngine {
     void EndTest(uint64_t series, int test, bool stopGenerator, int next);
     bool StreamQuietFor(int64_t milliseconds) const;
     void CheckCaptureDrops();
+    // Under seriesLock, tests 4 and 6: takes the period's own upload figure
+    // and records the seconds the ledger can settle now.
+    void TakeUploadPeriod(TestResult& record, float uploadBytes);
+    std::vector<UploadDelivery> SettleUploadLocked(int test, bool testEnded);
+    int32_t UploadStatusLocked(int test, float uploadKBps) const;
 
     SeriesObserver& observer;
 
@@ -115,6 +129,10 @@ class SeriesEngine {
     uint16_t nodePort = 0;
     std::vector<int> pendingTests;
     TestResults results;
+    std::array<UploadDeliveryRecord, kResultCount> deliveries;
+    // Turns the node's reports into the upload samples of tests 4 and 6.
+    // Begun at each echo under seriesLock; fed by the datagram thread.
+    DeliveryLedger ledger;
     SeriesState state = SeriesState::Idle;
     uint64_t generation = 0;       // grows with every start and every stop
     uint64_t connectedSeries = 0;  // the generation whose stream client connected

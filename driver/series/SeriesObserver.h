@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "UploadDelivery.h"
+
 enum class SeriesEnd {
     Finished,          // the last ticked test recorded all its samples
     Stopped,           // Stop was asked for (Stop button, Load Test, a signal)
@@ -47,4 +49,11 @@ class SeriesObserver {
     // Meter's thread or the stopping thread: the capture's drop counter rose
     // to `drops` (counted from the start of the series).
     virtual void OnCaptureDrops(uint64_t drops) = 0;
+    // Meter's thread, in tests 4 and 6: a second's upload sample is now
+    // recorded, with what was sent and lost. Seconds come in order, each
+    // once, a period or two after they closed (all left at the test's end).
+    virtual void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) {
+        (void)series;
+        (void)delivery;
+    }
 };

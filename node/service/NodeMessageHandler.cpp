@@ -7,6 +7,7 @@
 #include "measure/TrafficMeter.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
+#include "toolkit/CClientUDP.h"
 #include "toolkit/CServer.h"
 
 namespace {
@@ -63,10 +64,13 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
     if (stopping)
         return;
     const char echo = data[0];
+    if (message != kStopMessage && message != kLengthMessageTag)
+        BeginReportsFor(slot, message);
     switch (message) {
         case kStopMessage:
             generator->Stop(false);
             generatorSlot = -1;
+            EndReportsLocked();
             server->CloseClient(slot);
             ReportCount();
             break;
@@ -115,6 +119,22 @@ void NodeService::StartGeneratorFor(int slot, uint8_t mode, const std::string& a
     generatorSlot = slot;
 }
 
+void NodeService::BeginReportsFor(int slot, int test) {
+    // Reports go where this driver's UDP download load would go: its Client
+    // IP and the node's port, on which it listens in every test.
+    if (IsReportedTest(test)) {
+        reporter.Begin(test, testSeconds, server->GetClientAddress(slot), nodePort);
+        reportSlot = slot;
+    } else {
+        EndReportsLocked();
+    }
+}
+
+void NodeService::EndReportsLocked() {
+    reporter.End();
+    reportSlot = -1;
+}
+
 void NodeService::ReportCount() {
     observer.ClientCountChanged(server->CountClients());
     observer.RatesReset();
@@ -146,6 +166,8 @@ void NodeService::HandleConnection(int slot, bool connected) {
             generator->Stop(false);
             generatorSlot = -1;
         }
+        if (reportSlot == slot)
+            EndReportsLocked();
     }
     observer.DriverLeft(slot, address);
 }
@@ -160,7 +182,18 @@ void NodeService::HandleMeterReport(int kind, float first, float second) {
     ReportPeriod(first, second);
 }
 
+void NodeService::SendDeliveryReport(float arrivedBytes) {
+    // Sent from the meter's thread through the endpoint that the generator
+    // may be flooding at the same moment: sendto on one datagram socket is
+    // safe from two threads, and the endpoint's holder keeps the socket open
+    // for the call even when hosting ends meanwhile.
+    if (const auto outgoing = reporter.OnPeriod(arrivedBytes))
+        datagramEndpoint->SendTo(outgoing->datagram.data(), DeliveryReport::kSize,
+                                 outgoing->address, outgoing->port);
+}
+
 void NodeService::ReportPeriod(float downloadBytes, float uploadBytes) {
+    SendDeliveryReport(downloadBytes);
     int connected = 0;
     {
         std::lock_guard lock(driversLock);

@@ -113,6 +113,7 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
         std::lock_guard lock(handlerLock);
         stopping = false;
         generatorSlot = -1;
+        EndReportsLocked();
     }
     {
         std::lock_guard lock(driversLock);
@@ -150,6 +151,7 @@ void NodeService::Stop() {
         stopping = true;
         generator->Stop(true);
         generatorSlot = -1;
+        EndReportsLocked();
     }
     stopper = std::jthread([this] { FinishStop(); });
 }

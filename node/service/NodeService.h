@@ -15,6 +15,7 @@
 
 #include "NodeServiceObserver.h"
 #include "measure/TrafficFilter.h"
+#include "protocol/DeliveryReporter.h"
 
 class CServer;
 class CClientUDP;
@@ -72,6 +73,11 @@ class NodeService {
     // Reports one meter period's data bytes; the place to hang further
     // per-period work on.
     void ReportPeriod(float downloadBytes, float uploadBytes);
+    // Under handlerLock: a UDP upload test begins (or any other test ends
+    // the reports of the one before).
+    void BeginReportsFor(int slot, int test);
+    void EndReportsLocked();
+    void SendDeliveryReport(float arrivedBytes);
 
     NodeServiceObserver& observer;
     std::unique_ptr<CServer> server;
@@ -91,6 +97,9 @@ class NodeService {
     bool stopping = false;
     uint16_t testSeconds = 0;
     int generatorSlot = -1;
+    // The slot whose UDP upload test is being reported on, -1 for none.
+    int reportSlot = -1;
+    DeliveryReporter reporter;
 
     // Guards the check-and-report of meter periods against the end of
     // hosting, so that no rate is reported after HostingStopped.
