@@ -530,7 +530,8 @@ void SeriesEngine::TakeUploadPeriod(TestResult& record, float uploadBytes) {
     // once, as against a node without reports; the node's figure replaces
     // it when its second settles.
     if (!ledger.HeardFromNode())
-        Append(record, record.upload, static_cast<float>(static_cast<double>(uploadBytes) / 1000.0));
+        Append(record, record.upload,
+               static_cast<float>(static_cast<double>(uploadBytes) / 1000.0));
 }
 
 std::vector<UploadDelivery> SeriesEngine::SettleUploadLocked(int test, bool testEnded) {
@@ -545,6 +546,7 @@ std::vector<UploadDelivery> SeriesEngine::SettleUploadLocked(int test, bool test
         second.deliveredKBps = BytesToSample(sample.deliveredBytes);
         second.lossPercent = sample.LossPercent();
         second.fromNode = sample.fromNode;
+        second.nodePeriod = sample.nodePeriod;
         const auto index = static_cast<size_t>(sample.period - 1);
         if (index < record.upload.size())
             record.upload[index] = second.deliveredKBps;

@@ -16,6 +16,8 @@ struct UploadDelivery {
     // False when the node gave no figure for this second (a node without
     // reports): delivered is then the driver's own figure.
     bool fromNode = false;
+    // The node's meter period whose figure was taken, from 1; 0 when none.
+    uint32_t nodePeriod = 0;
 };
 
 // The seconds of one UDP upload test, beside its recorded upload samples.

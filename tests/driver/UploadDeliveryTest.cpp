@@ -1,0 +1,279 @@
+// A series of all six tests across a shaped hop, with the programs' own
+// cores: a NodeService in the node's namespace, a SeriesEngine in the
+// driver's, the router in between letting 100 Mbit/s through each way. The
+// UDP upload samples must be what reached the node's interface, not what the
+// driver offered; against a node without reports the driver's own figure is
+// recorded and marked as such.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CounterTrace.h"
+#include "NodeService.h"
+#include "ReportSniffer.h"
+#include "RoutedNetns.h"
+#include "ScriptedNode.h"
+#include "SeriesEngine.h"
+#include "protocol/TestProtocol.h"
+
+namespace {
+
+using testsupport::CounterTrace;
+using testsupport::EnterNamespace;
+using testsupport::ReportSniffer;
+using testsupport::RoutedNetns;
+using testsupport::ScriptedNode;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kPort = 20000;
+constexpr size_t kSeconds = 4;
+constexpr auto kSeriesLimit = 120s;
+
+class QuietNode : public NodeServiceObserver {
+  public:
+    void HostingStarted(const std::string&, uint16_t, const std::string&) override {}
+    void HostingFailed(const std::string& title, const std::string& text) override {
+        std::lock_guard hold(lock);
+        failure = title + ": " + text;
+    }
+    void ClientCountChanged(int) override {}
+    void RatesReset() override {}
+    void RatesMeasured(int, int, int) override {}
+    void DriverConnected(int, const std::string&) override {}
+    void DriverLeft(int, const std::string&) override {}
+    void HostingStopped() override {}
+
+    std::mutex lock;
+    std::string failure;
+};
+
+class RecordingSeries : public SeriesObserver {
+  public:
+    void OnStartFailed(const std::string& caption, const std::string& text) override {
+        std::lock_guard hold(lock);
+        failure = caption + ": " + text;
+    }
+    void OnTestCount(int) override {}
+    void OnTestStarted(uint64_t, int) override {}
+    void OnTestEnded(uint64_t, int) override {}
+    void OnStatus(uint64_t, int, int, int) override {}
+    void OnRedrawWanted() override {}
+    void OnSeriesEnded(SeriesEnd why) override {
+        std::lock_guard hold(lock);
+        ends.push_back(why);
+        changed.notify_all();
+    }
+    void OnCaptureDrops(uint64_t) override {}
+    void OnUploadDelivery(uint64_t, const UploadDelivery& delivery) override {
+        std::lock_guard hold(lock);
+        deliveries.push_back(delivery);
+    }
+
+    bool WaitForEnd(std::chrono::seconds limit) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, limit, [this] { return !ends.empty(); });
+    }
+    std::vector<UploadDelivery> Of(int test) {
+        std::lock_guard hold(lock);
+        std::vector<UploadDelivery> found;
+        for (const auto& delivery : deliveries) {
+            if (delivery.test == test)
+                found.push_back(delivery);
+        }
+        return found;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string failure;
+    std::vector<SeriesEnd> ends;
+    std::vector<UploadDelivery> deliveries;
+};
+
+enum class NodeKind { Reporting, ReportingEveryThirdLost, WithoutReports };
+
+struct SeriesRow {
+    const char* name;
+    NodeKind node;
+};
+
+void PrintTo(const SeriesRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+double Median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+class UploadDeliveryTest : public RoutedNetnsTest, public ::testing::WithParamInterface<SeriesRow> {
+  protected:
+    void TearDown() override {
+        // The driver first: its stop message reaches a node still hosting.
+        engine.reset();
+        if (service) {
+            service->Stop();
+            service->WaitUntilStopped();
+            service.reset();
+        }
+        scripted.reset();
+    }
+
+    void StartNode() {
+        if (GetParam().node == NodeKind::WithoutReports) {
+            scripted =
+                std::make_unique<ScriptedNode>(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+            ASSERT_TRUE(scripted->Ok());
+            return;
+        }
+        EnterNamespace inNode(net->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        service = std::make_unique<NodeService>(nodeObserver);
+        ASSERT_TRUE(service->Host(RoutedNetns::kNodeAddress, kPort)) << nodeObserver.failure;
+    }
+
+    void RunSeries() {
+        EnterNamespace inDriver(net->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        engine = std::make_unique<SeriesEngine>(series);
+        const SeriesSettings settings{RoutedNetns::kNodeAddress,
+                                      RoutedNetns::kDriverAddress,
+                                      kPort,
+                                      std::to_string(kSeconds),
+                                      {1, 2, 3, 4, 5, 6}};
+        ASSERT_TRUE(engine->Start(settings)) << series.failure;
+        ASSERT_TRUE(series.WaitForEnd(kSeriesLimit)) << "stalled at test " << engine->CurrentTest();
+        engine->WaitForStop();
+        std::lock_guard hold(series.lock);
+        ASSERT_EQ(series.ends, std::vector<SeriesEnd>{SeriesEnd::Finished});
+    }
+
+    QuietNode nodeObserver;
+    RecordingSeries series;
+    std::unique_ptr<ScriptedNode> scripted;
+    std::unique_ptr<NodeService> service;
+    std::unique_ptr<SeriesEngine> engine;
+};
+
+TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
+    const bool reporting = GetParam().node != NodeKind::WithoutReports;
+    ASSERT_TRUE(net->Shape("100mbit", "100mbit")) << net->Error();
+    if (GetParam().node == NodeKind::ReportingEveryThirdLost) {
+        ASSERT_TRUE(net->DropEveryThirdReport(kPort)) << net->Error();
+    }
+    ReportSniffer sniffer(net->RouterNs(), net->RouterNodeIf());
+    CounterTrace nodeInterface(net->NodeNs(), net->NodeIf(), RoutedNetns::kLinkHeaderBytes);
+    ASSERT_TRUE(sniffer.Ok() && nodeInterface.Ok());
+    StartNode();
+    if (HasFatalFailure())
+        return;
+    RunSeries();
+    sniffer.Stop();
+    nodeInterface.Stop();
+    if (HasFatalFailure())
+        return;
+
+    // Every test ran its length in each direction it measures.
+    for (int test = kFirstTestId; test <= kLastTestId; ++test) {
+        const TestResult record = engine->Record(test);
+        EXPECT_EQ(record.download.size(), NodeSends(test) ? kSeconds : 0u) << "test " << test;
+        EXPECT_EQ(record.upload.size(), DriverSends(test) ? kSeconds : 0u) << "test " << test;
+    }
+    if (GetParam().node == NodeKind::ReportingEveryThirdLost) {
+        EXPECT_GT(net->DroppedByRule(), 0) << "no report was lost";
+    }
+
+    // The instants at which the node closed its periods: when its reports
+    // passed the router, before any drop rule.
+    std::vector<std::vector<ReportSniffer::Clock::time_point>> periodEnds(kLastTestId + 1);
+    for (const auto& seen : sniffer.Reports()) {
+        auto& ends = periodEnds[seen.report.test];
+        if (ends.size() <= seen.report.sequence)
+            ends.resize(seen.report.sequence + 1);
+        if (ends[seen.report.sequence] == ReportSniffer::Clock::time_point{})
+            ends[seen.report.sequence] = seen.at;
+    }
+
+    std::vector<double> deviations;
+    for (const int test : {UdpUpload, UdpUploadDownload}) {
+        SCOPED_TRACE("test " + std::to_string(test));
+        const TestResult record = engine->Record(test);
+        const UploadDeliveryRecord kept = engine->Delivery(test);
+        const std::vector<UploadDelivery> seconds = series.Of(test);
+        ASSERT_EQ(seconds.size(), kSeconds);
+        EXPECT_EQ(kept.nodeReported, reporting);
+        ASSERT_EQ(kept.sentKBps.size(), kSeconds);
+        ASSERT_EQ(kept.lossPercent.size(), kSeconds);
+
+        std::vector<double> sent, delivered;
+        for (size_t k = 0; k < kSeconds; ++k) {
+            const UploadDelivery& second = seconds[k];
+            SCOPED_TRACE("second " + std::to_string(k + 1));
+            EXPECT_EQ(second.second, static_cast<int>(k + 1));
+            EXPECT_EQ(second.deliveredKBps, record.upload[k]) << "not the recorded sample";
+            EXPECT_EQ(second.sentKBps, kept.sentKBps[k]);
+            EXPECT_EQ(second.lossPercent, kept.lossPercent[k]);
+            EXPECT_EQ(second.fromNode, reporting);
+            sent.push_back(second.sentKBps);
+            delivered.push_back(second.deliveredKBps);
+            ASSERT_GT(second.sentKBps, 0);
+            // The loss shown is sent minus delivered; the two figures are
+            // whole KB, the loss is from the bytes.
+            const double lossOfSamples =
+                100.0 * (second.sentKBps - second.deliveredKBps) / second.sentKBps;
+            EXPECT_NEAR(second.lossPercent, lossOfSamples, 100.0 / second.sentKBps + 1e-9);
+            if (!reporting) {
+                EXPECT_EQ(second.deliveredKBps, second.sentKBps);
+                EXPECT_EQ(second.lossPercent, 0.0);
+                continue;
+            }
+            const auto& ends = periodEnds[test];
+            ASSERT_LT(second.nodePeriod, ends.size());
+            const auto end = ends[second.nodePeriod];
+            ASSERT_NE(end, ReportSniffer::Clock::time_point{}) << "period " << second.nodePeriod;
+            const auto previous = ends[second.nodePeriod - 1];
+            const auto start = previous == ReportSniffer::Clock::time_point{} ? end - 1s : previous;
+            const auto kernel = nodeInterface.ReceivedIpBytes(start, end);
+            ASSERT_TRUE(kernel.has_value());
+            const double deviation = std::fabs(second.deliveredKBps * 1000.0 - *kernel) / *kernel;
+            deviations.push_back(deviation);
+            std::cout << "test " << test << " second " << k + 1 << ": sent " << second.sentKBps
+                      << " KB/s, delivered " << second.deliveredKBps << " KB/s, node interface "
+                      << *kernel / 1000.0 << " KB, loss " << second.lossPercent << " %, deviation "
+                      << 100.0 * deviation << " %\n";
+            // The node's capture hands datagrams over in blocks, later when
+            // its thread waits for a core; what that moves across a period's
+            // ends is a few per cent at worst.
+            EXPECT_LT(deviation, 0.05) << "delivered " << second.deliveredKBps << " KB, kernel "
+                                       << *kernel / 1000.0 << " KB";
+        }
+        if (reporting) {
+            // The driver offers far more than the hop carries.
+            EXPECT_GT(Median(sent), 1.2 * Median(delivered));
+        }
+    }
+    // A late hand-over moves bytes from one period into the next, so it
+    // spoils two neighbouring samples at once; the median of all the upload
+    // samples of both tests shows whether the figures are right at all.
+    if (reporting) {
+        ASSERT_EQ(deviations.size(), 2 * kSeconds);
+        EXPECT_LT(Median(deviations), 0.01) << "median deviation";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routed, UploadDeliveryTest,
+    ::testing::Values(SeriesRow{"reportingNode", NodeKind::Reporting},
+                      SeriesRow{"everyThirdReportLost", NodeKind::ReportingEveryThirdLost},
+                      SeriesRow{"nodeWithoutReports", NodeKind::WithoutReports}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
