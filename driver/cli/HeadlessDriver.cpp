@@ -156,6 +156,20 @@ void HeadlessDriver::OnStatus(uint64_t, int test, int download, int upload) {
     Print(progress, line.str());
 }
 
+void HeadlessDriver::OnUploadDelivery(uint64_t, const UploadDelivery& delivery) {
+    // Settled a period or more after the status line of its second, so it
+    // goes on a line of its own, numbered.
+    std::ostringstream line;
+    line << "test " << delivery.test << "  " << std::left << std::setw(28)
+         << TestTitle(delivery.test) << std::right << "second " << std::setw(5) << delivery.second
+         << "  sent " << std::setw(8) << delivery.sentKBps << " KB/s  delivered " << std::setw(8)
+         << delivery.deliveredKBps << " KB/s  loss " << std::fixed << std::setprecision(1)
+         << std::setw(5) << delivery.lossPercent << " %";
+    if (!delivery.fromNode)
+        line << "  (upload as sent: no report from the node)";
+    Print(progress, line.str());
+}
+
 void HeadlessDriver::OnSeriesEnded(SeriesEnd why) {
     end = why;
     if (why == SeriesEnd::ConnectionClosed)
@@ -262,6 +276,8 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
         report.end = end.load();
         report.tests = options.tests;
         report.results = results;
+        for (int test = kFirstTestId; test <= kLastTestId; ++test)
+            report.deliveries[test] = engine->Delivery(test);
         const std::string json = FormatSeriesJson(report);
         if (options.jsonPath == "-") {
             std::lock_guard lock(printLock);

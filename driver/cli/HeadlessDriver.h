@@ -42,6 +42,7 @@ class HeadlessDriver : private SeriesObserver {
     void OnRedrawWanted() override {}
     void OnSeriesEnded(SeriesEnd why) override;
     void OnCaptureDrops(uint64_t drops) override;
+    void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
 
     // Waits for the end of the series or a signal; the signal's number, or 0.
     int WaitForEnd();

@@ -3,9 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "CommandLine.h"
+#include "protocol/DeliveryReport.h"
 #include "protocol/TestProtocol.h"
 
 double SampleAverage(const std::vector<int32_t>& samples) {
@@ -51,11 +53,29 @@ QJsonObject TestJson(int id, const TestResult& record) {
                        {"upload", DirectionJson(record.upload)}};
 }
 
+QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecord& delivery) {
+    QJsonObject test = TestJson(id, record);
+    if (!IsReportedTest(id))
+        return test;
+    QJsonArray sent;
+    for (int32_t sample : delivery.sentKBps)
+        sent.append(static_cast<qint64>(sample));
+    QJsonArray loss;
+    for (double percent : delivery.lossPercent)
+        loss.append(std::round(percent * 100.0) / 100.0);
+    QJsonObject upload = test["upload"].toObject();
+    upload["sent"] = sent;
+    upload["loss_percent"] = loss;
+    test["upload"] = upload;
+    test["node_reported"] = delivery.nodeReported;
+    return test;
+}
+
 QJsonObject SeriesJson(const SeriesReport& report) {
     QJsonArray tests;
     for (int id : report.tests) {
         if (id >= kFirstTestId && id <= kLastTestId)
-            tests.append(TestJson(id, report.results[id]));
+            tests.append(TestJson(id, report.results[id], report.deliveries[id]));
     }
     return QJsonObject{
         {"program", "Velthar"},

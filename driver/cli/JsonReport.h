@@ -3,12 +3,14 @@
 #pragma once
 
 #include <QJsonObject>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "SeriesObserver.h"
 #include "TestResult.h"
+#include "UploadDelivery.h"
 
 // Everything the document says about one series.
 struct SeriesReport {
@@ -22,6 +24,8 @@ struct SeriesReport {
     SeriesEnd end = SeriesEnd::Stopped;
     std::vector<int> tests;  // the ticked tests, ascending
     TestResults results;
+    // Tests 4 and 6: what was sent and lost beside the upload samples.
+    std::array<UploadDeliveryRecord, kResultCount> deliveries;
 };
 
 // The mean of the samples; 0 for none.
@@ -35,6 +39,9 @@ const char* SeriesEndName(SeriesEnd end);
 QJsonObject DirectionJson(const std::vector<int32_t>& samples);
 // One test: "id", "name", "download", "upload".
 QJsonObject TestJson(int id, const TestResult& record);
+// Tests 4 and 6 add "node_reported", and "sent" and "loss_percent" per
+// second beside the upload samples.
+QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecord& delivery);
 QJsonObject SeriesJson(const SeriesReport& report);
 // The document, indented, ending with a line end.
 std::string FormatSeriesJson(const SeriesReport& report);

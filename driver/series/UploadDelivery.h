@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One second of a UDP upload test, once the node's figure for it is known.
@@ -29,3 +30,7 @@ struct UploadDeliveryRecord {
 
     bool operator==(const UploadDeliveryRecord&) const = default;
 };
+
+// The status line of a UDP upload test for its newest recorded second: the
+// loss, or that the upload is what the driver sent.
+std::string UploadDeliveryNote(const UploadDelivery& delivery);

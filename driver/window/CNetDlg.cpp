@@ -42,6 +42,12 @@ void OnPageThread(QWidget* page, UiMailbox& mailbox, Fn&& fn) {
         mailbox.Post(std::forward<Fn>(fn));
     }
 }
+// The notes below the status group, in dialog units.
+constexpr int kNotesX = 5;
+constexpr int kNotesY = 135;
+constexpr int kNotesWidth = 130;
+constexpr int kCaptureWarningHeight = 20;
+constexpr int kDeliveryNoteHeight = 10;
 }  // namespace
 
 CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
@@ -83,8 +89,13 @@ CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     captureWarning->setObjectName(QStringLiteral("captureWarning"));
     captureWarning->setWordWrap(true);
     captureWarning->setStyleSheet(QStringLiteral("color: #c00000;"));
-    du.Place(captureWarning, 0, 5, 135, 130, 20);
+    captureWarning->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     captureWarning->hide();
+    deliveryNote = new QLabel(this);
+    deliveryNote->setObjectName(QStringLiteral("deliveryNote"));
+    du.Place(deliveryNote, 0, kNotesX, kNotesY, kNotesWidth, kDeliveryNoteHeight);
+    deliveryNote->hide();
+    ArrangeNotes();
 
     InstallOnTree(this, this);
 }
@@ -159,6 +170,28 @@ void CNetDlg::ShowCaptureWarning(uint64_t drops) {
 void CNetDlg::ClearCaptureWarning() {
     captureWarning->clear();
     captureWarning->hide();
+}
+
+void CNetDlg::ShowUploadDelivery(const QString& note) {
+    deliveryNote->setText(note);
+    deliveryNote->show();
+    ArrangeNotes();
+}
+
+void CNetDlg::ClearUploadDelivery() {
+    deliveryNote->clear();
+    deliveryNote->hide();
+    ArrangeNotes();
+}
+
+void CNetDlg::ArrangeNotes() {
+    const DialogUnits du(font());
+    if (deliveryNote->isHidden()) {
+        du.Place(captureWarning, 0, kNotesX, kNotesY, kNotesWidth, kCaptureWarningHeight);
+    } else {
+        du.Place(captureWarning, 0, kNotesX, kNotesY + kDeliveryNoteHeight, kNotesWidth,
+                 kHeightUnits - kNotesY - kDeliveryNoteHeight);
+    }
 }
 
 bool CNetDlg::eventFilter(QObject* watched, QEvent* event) {

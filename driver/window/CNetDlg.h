@@ -37,6 +37,11 @@ class CNetDlg : public QWidget {
     // its rates may read low. Window's thread.
     void ShowCaptureWarning(uint64_t drops);
     void ClearCaptureWarning();
+    // Below the status, in a UDP upload test: the loss of its newest
+    // recorded second, or that the upload shown is what was sent. Window's
+    // thread.
+    void ShowUploadDelivery(const QString& note);
+    void ClearUploadDelivery();
 
     bool SeriesRunningFlag() const { return seriesRunning.load(); }
 
@@ -47,6 +52,9 @@ class CNetDlg : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The capture warning goes below the delivery note while that shows.
+    void ArrangeNotes();
+
     Socket lookupSocket;
     StartCallback startCallback = nullptr;
     QComboBox* clientAddress = nullptr;  // 1022
@@ -57,6 +65,7 @@ class CNetDlg : public QWidget {
     QLabel* downloadText = nullptr;      // 1024
     QLabel* uploadText = nullptr;        // 1025
     QLabel* captureWarning = nullptr;
+    QLabel* deliveryNote = nullptr;
     std::atomic<bool> seriesRunning{false};
     UiMailbox mailbox;  // texts from worker threads
 };

@@ -159,7 +159,21 @@ void DriverMainDialog::OnTestCount(int count) {
     netPage.testCount = count;
 }
 
-void DriverMainDialog::OnTestStarted(uint64_t, int) {}
+void DriverMainDialog::OnTestStarted(uint64_t series, int) {
+    // The note belongs to the test it came in; the next one starts without.
+    OnWindowThread([this, series] {
+        if (engine && engine->IsSeriesCurrent(series))
+            netPage.ClearUploadDelivery();
+    });
+}
+
+void DriverMainDialog::OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) {
+    const QString note = QString::fromStdString(UploadDeliveryNote(delivery));
+    OnWindowThread([this, series, note] {
+        if (engine && engine->IsSeriesCurrent(series))
+            netPage.ShowUploadDelivery(note);
+    });
+}
 
 void DriverMainDialog::OnStatus(uint64_t series, int test, int download, int upload) {
     OnWindowThread([this, series, test, download, upload] {
@@ -177,6 +191,7 @@ void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
         if (engine && engine->SeriesRunning())
             return;  // a newer series owns the page
         netPage.ShowStatus(0, 0, 0);
+        netPage.ClearUploadDelivery();
         netPage.ShowIdle();
         if (why == SeriesEnd::ConnectionClosed) {
             ShowErrorBox(this, QString::fromLatin1(kConnectionClosedCaption),

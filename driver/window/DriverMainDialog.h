@@ -110,6 +110,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void OnRedrawWanted() override;
     void OnSeriesEnded(SeriesEnd why) override;
     void OnCaptureDrops(uint64_t drops) override;
+    void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
 
     void BuildMenus();
     void InitDialog();

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -20,6 +21,7 @@
 
 #include "DriverWindowDriver.h"
 #include "GraphExport.h"
+#include "UploadDelivery.h"
 #include "toolkit/Socket.h"
 
 using namespace drivertest;
@@ -342,6 +344,40 @@ TEST_F(DriverWindowTest, CaptureWarningShowsTheDropsUntilTheNextSeries) {
     EXPECT_GE(warning->height(), warning->heightForWidth(warning->width()));
     Dialog().NetPage().ClearCaptureWarning();
     EXPECT_FALSE(warning->isVisible());
+}
+
+// In a UDP upload test the page tells the loss (or that the node gives no
+// reports) on a line of its own; the capture warning then goes below it, and
+// both stay inside the page.
+TEST_F(DriverWindowTest, DeliveryNoteShowsOnItsOwnLineAboveTheCaptureWarning) {
+    CNetDlg& page = Dialog().NetPage();
+    auto* note = page.findChild<QLabel*>("deliveryNote");
+    auto* warning = page.findChild<QLabel*>("captureWarning");
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(warning, nullptr);
+    EXPECT_FALSE(note->isVisible());
+    const int warningTop = warning->y();
+
+    UploadDelivery widest;
+    widest.fromNode = true;
+    widest.lossPercent = 100.0;
+    widest.sentKBps = 2147483647;
+    UploadDelivery unreported;
+    for (const UploadDelivery& delivery : {widest, unreported}) {
+        const QString text = QString::fromStdString(UploadDeliveryNote(delivery));
+        page.ShowUploadDelivery(text);
+        page.ShowCaptureWarning(1234);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->text(), text);
+        EXPECT_LE(note->sizeHint().width(), note->width()) << text.toStdString() << " is cut";
+        EXPECT_GE(warning->y(), note->geometry().bottom()) << "the notes overlap";
+        EXPECT_LE(warning->y() + warning->fontMetrics().height(), page.height())
+            << "the warning's first line is cut";
+    }
+    page.ClearUploadDelivery();
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_EQ(warning->y(), warningTop);
+    page.ClearCaptureWarning();
 }
 
 TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {

@@ -134,3 +134,45 @@ INSTANTIATE_TEST_SUITE_P(Json, SeriesEndNameTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Tests 4 and 6 carry what was sent and lost beside the delivered samples,
+// and whether the node reported; the other tests are as before.
+TEST(JsonReportTest, UdpUploadTestsCarrySentLossAndWhetherTheNodeReported) {
+    SeriesReport report = ExampleReport();
+    report.tests = {1, 4, 6};
+    report.results[4].upload = {12500, 11877};
+    report.deliveries[4] = {{100000, 120000}, {87.5, 90.10251}, true};
+    report.deliveries[6] = {{40, 50, 60}, {0.0, 0.0, 0.0}, false};
+    const QJsonObject root =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FormatSeriesJson(report))).object();
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 3);
+
+    const QJsonObject tcp = tests[0].toObject();
+    EXPECT_FALSE(tcp.contains("node_reported"));
+    EXPECT_FALSE(tcp["upload"].toObject().contains("sent"));
+
+    const QJsonObject reported = tests[1].toObject();
+    EXPECT_TRUE(reported["node_reported"].toBool());
+    const QJsonObject upload4 = reported["upload"].toObject();
+    EXPECT_EQ(Samples(reported["upload"]), (std::vector<int32_t>{12500, 11877}));
+    const QJsonArray sent4 = upload4["sent"].toArray();
+    ASSERT_EQ(sent4.size(), 2);
+    EXPECT_EQ(sent4[0].toInteger(), 100000);
+    EXPECT_EQ(sent4[1].toInteger(), 120000);
+    const QJsonArray loss4 = upload4["loss_percent"].toArray();
+    ASSERT_EQ(loss4.size(), 2);
+    EXPECT_DOUBLE_EQ(loss4[0].toDouble(), 87.5);
+    EXPECT_DOUBLE_EQ(loss4[1].toDouble(), 90.1);
+    EXPECT_EQ(upload4["max"].toInteger(), 12500);
+
+    const QJsonObject unreported = tests[2].toObject();
+    ASSERT_TRUE(unreported.contains("node_reported"));
+    EXPECT_FALSE(unreported["node_reported"].toBool());
+    EXPECT_EQ(unreported["upload"].toObject()["sent"].toArray().size(), 3);
+    EXPECT_EQ(Samples(unreported["upload"]), (std::vector<int32_t>{40, 50, 60}));
+}
+
+}  // namespace

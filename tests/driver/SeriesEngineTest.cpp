@@ -16,6 +16,8 @@
 #include "NetnsPair.h"
 #include "SeriesEngine.h"
 #include "measure/TrafficMeter.h"
+#include "protocol/DeliveryReport.h"
+#include "protocol/TestProtocol.h"
 
 using drivertest::FakeNode;
 
@@ -57,6 +59,9 @@ class RecordingObserver : public SeriesObserver {
     void OnCaptureDrops(uint64_t drops) override {
         Add([&] { lastDrops = drops; });
     }
+    void OnUploadDelivery(uint64_t, const UploadDelivery& delivery) override {
+        Add([&] { deliveries.push_back(delivery); });
+    }
 
     template <typename Pred>
     bool WaitFor(Pred pred, int ms = 3000) {
@@ -72,6 +77,7 @@ class RecordingObserver : public SeriesObserver {
     std::vector<SeriesEnd> ends;
     int testCount = -1;
     uint64_t lastDrops = 0;
+    std::vector<UploadDelivery> deliveries;
     // Runs on the reporting thread when a test has ended, before the engine
     // acts on the end: a stand-in for a node message arriving just then.
     std::function<void(int)> onTestEnded;
@@ -286,5 +292,63 @@ TEST_F(SeriesEngineTest, AFailedStartReportsTheEndpointsCaptionAndText) {
     EXPECT_TRUE(observer.ends.empty());
     EXPECT_TRUE(AllStopped());
 }
+
+// A UDP upload test's sample is what the node reported arriving, once its
+// report comes from the node's address and port; anything else is not a
+// report, and the driver's own figure stands in meanwhile.
+struct ReportSenderRow {
+    const char* name;
+    const char* fromAddress;
+    int portOffset;
+    bool taken;
+};
+
+class ReportSenderTest : public SeriesEngineTest,
+                         public ::testing::WithParamInterface<ReportSenderRow> {};
+
+TEST_P(ReportSenderTest, OnlyTheNodesReportsReplaceTheSentFigure) {
+    const ReportSenderRow& row = GetParam();
+    ASSERT_TRUE(engine->Start(Settings({4}, "3")));
+    Echo(4);
+    DeliveryReport report;
+    report.test = UdpUpload;
+    report.sequence = 1;
+    report.bytes[0] = 5000;
+    const auto datagram = EncodeDeliveryReport(report);
+    // The node's first period ended just now, as the driver's first does.
+    engine->OnDatagram(reinterpret_cast<const char*>(datagram.data()), DeliveryReport::kSize,
+                       row.fromAddress, static_cast<uint16_t>(node->Port() + row.portOffset));
+    engine->OnMeterReport(DataBytes, 0.0f, 80000.0f);
+
+    std::lock_guard lock(observer.mutex);
+    ASSERT_EQ(observer.statuses.size(), 1u);
+    if (!row.taken) {
+        EXPECT_TRUE(observer.deliveries.empty());
+        EXPECT_EQ(engine->Record(4).upload, (std::vector<int32_t>{80}));
+        EXPECT_EQ(observer.statuses[0], (Status{4, 0, 80}));
+        return;
+    }
+    ASSERT_EQ(observer.deliveries.size(), 1u);
+    const UploadDelivery& first = observer.deliveries[0];
+    EXPECT_EQ(first.test, 4);
+    EXPECT_EQ(first.second, 1);
+    EXPECT_EQ(first.sentKBps, 80);
+    EXPECT_EQ(first.deliveredKBps, 5);
+    EXPECT_DOUBLE_EQ(first.lossPercent, 93.75);
+    EXPECT_TRUE(first.fromNode);
+    EXPECT_EQ(engine->Record(4).upload, (std::vector<int32_t>{5}));
+    EXPECT_EQ(engine->Record(4).max, 5);
+    EXPECT_EQ(observer.statuses[0], (Status{4, 0, 5})) << "the rate shown is the delivered one";
+    const UploadDeliveryRecord kept = engine->Delivery(4);
+    EXPECT_EQ(kept.sentKBps, (std::vector<int32_t>{80}));
+    EXPECT_TRUE(kept.nodeReported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ReportSenderTest,
+    ::testing::Values(ReportSenderRow{"fromTheNode", "127.0.0.1", 0, true},
+                      ReportSenderRow{"fromAnotherPort", "127.0.0.1", 1, false},
+                      ReportSenderRow{"fromAnotherAddress", "127.0.0.2", 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
