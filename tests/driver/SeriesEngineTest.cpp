@@ -259,11 +259,10 @@ TEST_F(SeriesEngineTest, AnEchoArrivingAsATestEndsKeepsTheNextTestRunning) {
 // the meter must find them all still there, or do nothing.
 TEST_F(SeriesEngineTest, DestroyingTheEngineAsAReportEndsAnUploadTestIsSafe) {
     engine->meterPeriodMs = 20;
-    ASSERT_TRUE(engine->Start(Settings({1, 4}, "1")));
-    Echo(1);
     std::mutex reached;
     std::condition_variable reachedChanged;
     bool inReport = false;
+    // Set before the meter runs: its thread reads the hook at every test end.
     observer.onTestEnded = [&](int) {
         {
             std::lock_guard lock(reached);
@@ -273,6 +272,8 @@ TEST_F(SeriesEngineTest, DestroyingTheEngineAsAReportEndsAnUploadTestIsSafe) {
         // The destructor runs meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     };
+    ASSERT_TRUE(engine->Start(Settings({1, 4}, "1")));
+    Echo(1);
     {
         std::unique_lock lock(reached);
         ASSERT_TRUE(

@@ -1,0 +1,157 @@
+// Velthar without a window, as a process in the driver's namespace of a
+// shaped routed network: in the UDP upload tests its lines and its JSON tell
+// what was sent, what arrived and the loss, and whether the node reported.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "NodeService.h"
+#include "RoutedNetns.h"
+#include "ScriptedNode.h"
+
+namespace {
+
+using drivertest::ChildProcess;
+using testsupport::EnterNamespace;
+using testsupport::RoutedNetns;
+using testsupport::ScriptedNode;
+
+constexpr uint16_t kPort = 20000;
+constexpr int kSeconds = 3;
+constexpr int kSeriesTimeoutMs = 60000;
+
+class SilentNode : public NodeServiceObserver {
+  public:
+    void HostingStarted(const std::string&, uint16_t, const std::string&) override {}
+    void HostingFailed(const std::string&, const std::string&) override {}
+    void ClientCountChanged(int) override {}
+    void RatesReset() override {}
+    void RatesMeasured(int, int, int) override {}
+    void DriverConnected(int, const std::string&) override {}
+    void DriverLeft(int, const std::string&) override {}
+    void HostingStopped() override {}
+};
+
+struct NodeRow {
+    const char* name;
+    bool reporting;
+};
+
+void PrintTo(const NodeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<double> Numbers(const QJsonValue& array) {
+    std::vector<double> numbers;
+    for (const QJsonValue& value : array.toArray())
+        numbers.push_back(value.toDouble());
+    return numbers;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class HeadlessDeliveryTest : public RoutedNetnsTest, public ::testing::WithParamInterface<NodeRow> {
+  protected:
+    void TearDown() override {
+        if (service) {
+            service->Stop();
+            service->WaitUntilStopped();
+            service.reset();
+        }
+        scripted.reset();
+    }
+
+    SilentNode nodeObserver;
+    std::unique_ptr<NodeService> service;
+    std::unique_ptr<ScriptedNode> scripted;
+};
+
+TEST_P(HeadlessDeliveryTest, UdpUploadLinesAndJsonCarrySentDeliveredAndLoss) {
+    ASSERT_TRUE(net->Shape("100mbit", "100mbit")) << net->Error();
+    if (GetParam().reporting) {
+        EnterNamespace inNode(net->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        service = std::make_unique<NodeService>(nodeObserver);
+        ASSERT_TRUE(service->Host(RoutedNetns::kNodeAddress, kPort));
+    } else {
+        scripted = std::make_unique<ScriptedNode>(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+        ASSERT_TRUE(scripted->Ok());
+    }
+
+    ChildProcess driver({"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
+                         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress,
+                         "--tests", "4,6", "--seconds", std::to_string(kSeconds), "--json", "-"},
+                        {"DISPLAY"});
+    ASSERT_TRUE(driver.Started());
+    const int status = driver.Wait(kSeriesTimeoutMs);
+    const std::string lines = driver.Stderr();
+    std::cout << lines;
+    ASSERT_EQ(status, 0) << lines;
+
+    // A line per recorded second of each test, with the three figures.
+    for (const std::string test : {"test 4  ", "test 6  "}) {
+        SCOPED_TRACE(test);
+        std::vector<std::string> seconds;
+        for (const std::string& line : Lines(lines)) {
+            if (line.rfind(test, 0) == 0 && line.find(" second ") != std::string::npos)
+                seconds.push_back(line);
+        }
+        ASSERT_EQ(seconds.size(), static_cast<size_t>(kSeconds)) << lines;
+        for (const std::string& line : seconds) {
+            EXPECT_NE(line.find(" sent "), std::string::npos) << line;
+            EXPECT_NE(line.find(" KB/s  delivered "), std::string::npos) << line;
+            EXPECT_NE(line.find(" %"), std::string::npos) << line;
+            EXPECT_EQ(line.find("no report from the node") == std::string::npos,
+                      GetParam().reporting)
+                << line;
+        }
+    }
+
+    QJsonParseError error;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(driver.Stdout()), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    const QJsonArray tests = document.object()["tests"].toArray();
+    ASSERT_EQ(tests.size(), 2);
+    for (const QJsonValue& value : tests) {
+        const QJsonObject test = value.toObject();
+        SCOPED_TRACE("test " + std::to_string(test["id"].toInt()));
+        EXPECT_EQ(test["node_reported"].toBool(), GetParam().reporting);
+        const QJsonObject upload = test["upload"].toObject();
+        const std::vector<double> delivered = Numbers(upload["samples"]);
+        const std::vector<double> sent = Numbers(upload["sent"]);
+        const std::vector<double> loss = Numbers(upload["loss_percent"]);
+        ASSERT_EQ(delivered.size(), static_cast<size_t>(kSeconds));
+        ASSERT_EQ(sent.size(), delivered.size());
+        ASSERT_EQ(loss.size(), delivered.size());
+        for (size_t k = 0; k < sent.size(); ++k) {
+            ASSERT_GT(sent[k], 0.0);
+            const double lossOfSamples = 100.0 * (sent[k] - delivered[k]) / sent[k];
+            EXPECT_NEAR(loss[k], lossOfSamples, 100.0 / sent[k] + 0.005) << "second " << k + 1;
+            if (!GetParam().reporting) {
+                EXPECT_EQ(delivered[k], sent[k]) << "second " << k + 1;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routed, HeadlessDeliveryTest,
+                         ::testing::Values(NodeRow{"reportingNode", true},
+                                           NodeRow{"nodeWithoutReports", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
