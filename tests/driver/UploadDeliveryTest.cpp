@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,23 @@ void PrintTo(const SeriesRow& row, std::ostream* out) {
 double Median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
+}
+
+// When node period m ended: when its report passed the router, or, where the
+// watcher missed that one (its socket overflows under the download flood of
+// test 6), a period after the end of the one before or before the next.
+std::optional<ReportSniffer::Clock::time_point> PeriodEnd(
+    const std::vector<ReportSniffer::Clock::time_point>& ends, uint32_t m) {
+    const auto known = [&](uint32_t at) {
+        return at < ends.size() && ends[at] != ReportSniffer::Clock::time_point{};
+    };
+    if (known(m))
+        return ends[m];
+    if (m > 0 && known(m - 1))
+        return ends[m - 1] + 1s;
+    if (known(m + 1))
+        return ends[m + 1] - 1s;
+    return std::nullopt;
 }
 
 class UploadDeliveryTest : public RoutedNetnsTest, public ::testing::WithParamInterface<SeriesRow> {
@@ -235,13 +253,11 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
                 EXPECT_EQ(second.lossPercent, 0.0);
                 continue;
             }
-            const auto& ends = periodEnds[test];
-            ASSERT_LT(second.nodePeriod, ends.size());
-            const auto end = ends[second.nodePeriod];
-            ASSERT_NE(end, ReportSniffer::Clock::time_point{}) << "period " << second.nodePeriod;
-            const auto previous = ends[second.nodePeriod - 1];
-            const auto start = previous == ReportSniffer::Clock::time_point{} ? end - 1s : previous;
-            const auto kernel = nodeInterface.ReceivedIpBytes(start, end);
+            const auto end = PeriodEnd(periodEnds[test], second.nodePeriod);
+            ASSERT_TRUE(end.has_value()) << "period " << second.nodePeriod;
+            const auto start =
+                PeriodEnd(periodEnds[test], second.nodePeriod - 1).value_or(*end - 1s);
+            const auto kernel = nodeInterface.ReceivedIpBytes(start, *end);
             ASSERT_TRUE(kernel.has_value());
             const double deviation = std::fabs(second.deliveredKBps * 1000.0 - *kernel) / *kernel;
             deviations.push_back(deviation);

@@ -1,6 +1,7 @@
 #include "ReportSniffer.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -37,6 +38,23 @@ std::optional<DeliveryReport> ReportIn(const unsigned char* datagram, ssize_t le
     return std::nullopt;
 }
 
+// Lets only IPv4 datagrams of a report's size through to the socket: in the
+// tests where the node floods the driver, every other datagram would fill the
+// socket's buffer and crowd out the reports.
+bool KeepOnlyReportSizedUdp(int fd) {
+    constexpr uint32_t kReportDatagram = kIpHeaderBytes + kUdpHeaderBytes + DeliveryReport::kSize;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2),  // total length
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kReportDatagram, 0, 3),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kUdp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0;
+}
+
 }  // namespace
 
 ReportSniffer::ReportSniffer(const std::string& ns, const std::string& interface) {
@@ -54,7 +72,7 @@ ReportSniffer::ReportSniffer(const std::string& ns, const std::string& interface
         where.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
-        if (where.sll_ifindex == 0 ||
+        if (where.sll_ifindex == 0 || !KeepOnlyReportSizedUdp(fd) ||
             ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
             ::close(fd);
             fd = -1;
