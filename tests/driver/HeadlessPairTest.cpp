@@ -152,7 +152,8 @@ TEST_F(HeadlessPairTest, WindowDriverRunsAllSixTestsAgainstTheHeadlessNode) {
 }
 
 // The node stops hosting while test 2 runs: every connected driver gets its
-// StopMessage, so the driver ends early, non-zero, and writes what it had.
+// StopMessage, so the driver ends early with the status for a series the
+// node ended (3), and writes what it had.
 TEST_F(HeadlessPairTest, NodeStoppedBySigtermMidSeriesLeavesTheDriverItsSamples) {
     StartHeadlessNode();
     auto driver = StartHeadlessDriver({"--tests", "2,5", "--seconds", "30", "--save",
@@ -162,9 +163,9 @@ TEST_F(HeadlessPairTest, NodeStoppedBySigtermMidSeriesLeavesTheDriverItsSamples)
     ASSERT_TRUE(node->WaitForOutput(DriverLine("connected"), kNodeLineMs)) << node->Stdout();
 
     StopNode();
-    const int status = driver->Wait(10000);
-    EXPECT_NE(status, 0) << driver->Stderr();
-    EXPECT_NE(status, -1) << "the driver kept running without its node";
+    EXPECT_EQ(driver->Wait(10000), 3) << driver->Stderr();
+    EXPECT_NE(driver->Stderr().find("The node stopped the series."), std::string::npos)
+        << driver->Stderr();
 
     const QJsonObject root = ReadJson(dir.filePath("stopped.json"));
     EXPECT_EQ(root["end"].toString(), "node_stopped");
