@@ -13,16 +13,13 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
 #include "DriverWindowDriver.h"
 #include "FakeNode.h"
-#include "NetnsPair.h"
 #include "NodeMainDialog.h"
+#include "ProcessPairTest.h"
 #include "ResultsFile.h"
 
 using namespace drivertest;
@@ -31,38 +28,8 @@ using testsupport::NetnsPair;
 
 namespace {
 
-constexpr int kSeriesTimeoutMs = 120000;
-const std::vector<std::string> kNoDisplay{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-
-bool RecordsDownload(int test) {
-    return test == 2 || test == 3 || test == 5 || test == 6;
-}
-bool RecordsUpload(int test) {
-    return test != 2 && test != 5;
-}
-
-std::vector<int32_t> Samples(const QJsonValue& direction) {
-    std::vector<int32_t> samples;
-    for (const QJsonValue& value : direction.toObject()["samples"].toArray())
-        samples.push_back(static_cast<int32_t>(value.toInteger()));
-    return samples;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-class ProcessEndToEndTest : public NetnsPairTest {
+class ProcessEndToEndTest : public ProcessPairTest {
   protected:
-    void SetUp() override {
-        NetnsPairTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(dir.isValid());
-    }
     void TearDown() override {
         if (node) {
             EnterNamespace inNode(pair->NodeNs());
@@ -94,36 +61,6 @@ class ProcessEndToEndTest : public NetnsPairTest {
         return process;
     }
 
-    // The headless driver in the driver's namespace, with no display.
-    std::unique_ptr<ChildProcess> StartHeadlessDriver(const std::vector<std::string>& options) {
-        std::vector<std::string> argv{"ip",
-                                      "netns",
-                                      "exec",
-                                      pair->DriverNs(),
-                                      VELTHAR_PROGRAM,
-                                      "--node",
-                                      NetnsPair::kNodeAddress,
-                                      "--client",
-                                      NetnsPair::kDriverAddress};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return std::make_unique<ChildProcess>(argv, kNoDisplay);
-    }
-
-    // Lets the in-process node's texts land while the driver runs.
-    int WaitForExit(ChildProcess& driver, int ms) {
-        int status = -1;
-        ProcessUntil(
-            [&] {
-                status = driver.Wait(0);
-                return status >= 0;
-            },
-            ms);
-        return status;
-    }
-
-    std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
-
-    QTemporaryDir dir;
     std::unique_ptr<NodeMainDialog> node;
 };
 
