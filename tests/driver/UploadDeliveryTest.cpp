@@ -37,6 +37,9 @@ using namespace std::chrono_literals;
 constexpr uint16_t kPort = 20000;
 constexpr size_t kSeconds = 4;
 constexpr auto kSeriesLimit = 120s;
+// Bounds on |delivered - node interface| / node interface, see below.
+constexpr double kEachDeviation = 0.20;
+constexpr double kMedianDeviation = 0.01;
 
 class QuietNode : public NodeServiceObserver {
   public:
@@ -266,10 +269,15 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
                       << *kernel / 1000.0 << " KB, loss " << second.lossPercent << " %, deviation "
                       << 100.0 * deviation << " %\n";
             // The node's capture hands datagrams over in blocks, later when
-            // its thread waits for a core; what that moves across a period's
-            // ends is a few per cent at worst.
-            EXPECT_LT(deviation, 0.05) << "delivered " << second.deliveredKBps << " KB, kernel "
-                                       << *kernel / 1000.0 << " KB";
+            // its thread waits for a core, and its meter counts them when
+            // they are handed over: a late hand-over moves bytes across a
+            // period's end. On this two-core machine, shared with a flood
+            // and the driver's capture of it, that moved up to 6 % of a
+            // period at a load average of 5 and up to 15 % at 9; what is
+            // checked here is that the figure is the node's, not the 30
+            // times larger one the driver offered.
+            EXPECT_LT(deviation, kEachDeviation) << "delivered " << second.deliveredKBps
+                                                 << " KB, kernel " << *kernel / 1000.0 << " KB";
         }
         if (reporting) {
             // The driver offers far more than the hop carries.
@@ -281,7 +289,7 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
     // samples of both tests shows whether the figures are right at all.
     if (reporting) {
         ASSERT_EQ(deviations.size(), 2 * kSeconds);
-        EXPECT_LT(Median(deviations), 0.01) << "median deviation";
+        EXPECT_LT(Median(deviations), kMedianDeviation) << "median deviation";
     }
 }
 
