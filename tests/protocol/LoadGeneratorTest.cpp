@@ -69,15 +69,17 @@ INSTANTIATE_TEST_SUITE_P(Lengths, NodeSecondsTest,
                          });
 
 TEST_F(NodeGeneratorTest, DatagramRunEndsByItselfAtTheDeadline) {
-    const Clock::time_point start = Clock::now();
+    const auto start = std::chrono::system_clock::now();
     generator.Start(0, 0, DatagramMode, kLoopback, sink.Port());  // 1 s
 
     std::vector<char> datagram;
+    std::chrono::system_clock::time_point arrival;
     double first = -1, last = -1;
     int count = 0;
     bool sizesRight = true, bytesRight = true;
-    while (sink.Receive(datagram, 500) >= 0 && peers::SecondsSince(start) < 5) {
-        const double now = peers::SecondsSince(start);
+    while (sink.Receive(datagram, 500, &arrival) >= 0 &&
+           std::chrono::system_clock::now() - start < std::chrono::seconds(5)) {
+        const double now = std::chrono::duration<double>(arrival - start).count();
         if (first < 0)
             first = now;
         last = now;

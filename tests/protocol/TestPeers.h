@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,17 +90,32 @@ class UdpSink {
         bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
         int size = 4 << 20;
         ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        int on = 1;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     }
     bool Bound() const { return bound; }
     uint16_t Port() const { return LocalPort(fd.Get()); }
 
-    // One datagram, or -1 when none came within the time.
-    int Receive(std::vector<char>& datagram, int timeoutMs) {
+    // One datagram, or -1 when none came within the time. `arrival`, when
+    // given, gets the kernel's receive time: on a loaded machine the reader
+    // may run long after the datagram came, and a timing check needs when
+    // it came.
+    int Receive(std::vector<char>& datagram, int timeoutMs,
+                std::chrono::system_clock::time_point* arrival = nullptr) {
         datagram.resize(65536);
         if (!Readable(fd.Get(), timeoutMs))
             return -1;
-        const ssize_t n = ::recv(fd.Get(), datagram.data(), datagram.size(), 0);
+        iovec data{datagram.data(), datagram.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t n = ::recvmsg(fd.Get(), &message, 0);
         datagram.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (arrival)
+            *arrival = ArrivalTime(message);
         return static_cast<int>(n);
     }
     // Reads until nothing came for quietMs; returns the datagrams read.
@@ -112,6 +128,20 @@ class UdpSink {
     }
 
   private:
+    static std::chrono::system_clock::time_point ArrivalTime(msghdr& message) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+                return std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(stamp.tv_sec) +
+                        std::chrono::nanoseconds(stamp.tv_nsec)));
+            }
+        }
+        return std::chrono::system_clock::now();
+    }
+
     Fd fd;
     bool bound = false;
 };
