@@ -55,8 +55,6 @@ class NetnsPair {
              std::string* output = nullptr) const;
 
   private:
-    static void RemoveStalePairs();
-
     bool ok = false;
     std::string error;
     std::string nodeNs, driverNs, nodeIf, driverIf;
