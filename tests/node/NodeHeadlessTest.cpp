@@ -18,6 +18,7 @@
 #include "../protocol/TestPeers.h"
 #include "ChildProcess.h"
 #include "NetnsPair.h"
+#include "NodeNamespaceTest.h"
 #include "protocol/TestProtocol.h"
 
 namespace {
@@ -48,20 +49,17 @@ class TempDir {
     std::filesystem::path path;
 };
 
-class NodeHeadlessTest : public NetnsPairTest {
+class NodeHeadlessTest : public NodeNamespaceTest {
   protected:
     void SetUp() override {
-        NetnsPairTest::SetUp();
+        NodeNamespaceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        inNode = std::make_unique<testsupport::EnterNamespace>(pair->NodeNs());
-        ASSERT_TRUE(inNode->Ok());
-        port = peers::FreePort(NetnsPair::kNodeAddress);
         ASSERT_NE(port, 0);
     }
     void TearDown() override {
         node.reset();
-        inNode.reset();
+        NodeNamespaceTest::TearDown();
     }
 
     // The node with an environment that holds neither DISPLAY nor
@@ -107,9 +105,7 @@ class NodeHeadlessTest : public NetnsPairTest {
             .has_value();
     }
 
-    std::unique_ptr<testsupport::EnterNamespace> inNode;
     std::unique_ptr<ChildProcess> node;
-    uint16_t port = 0;
 };
 
 TEST_F(NodeHeadlessTest, StartsWithoutADisplayAndReportsEverySecond) {
