@@ -24,7 +24,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using nodetest::ChildProcess;
+using testsupport::ChildEnvironment;
+using testsupport::ChildProcess;
 using testsupport::NetnsPair;
 
 constexpr int kLineTimeoutMs = 5000;
@@ -68,7 +69,7 @@ class NodeHeadlessTest : public NodeNamespaceTest {
         node = std::make_unique<ChildProcess>(
             std::vector<std::string>{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress, "--port",
                                      std::to_string(port)},
-            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+            ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
         ASSERT_TRUE(node->Started());
     }
     void ExpectStartLine() {
@@ -115,7 +116,7 @@ TEST_F(NodeHeadlessTest, StartsWithoutADisplayAndReportsEverySecond) {
     EXPECT_TRUE(CountLine(0)) << node->AllOutput();
     node->Signal(SIGTERM);
     EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
-    EXPECT_EQ(node->ErrText(), "");
+    EXPECT_EQ(node->Stderr(), "");
 }
 
 TEST_F(NodeHeadlessTest, PeersConnectingAndLeavingShowInTheLines) {
@@ -192,7 +193,7 @@ TEST_F(NodeHeadlessTest, TakenPortPrintsTheServerErrorAndFails) {
     const std::optional<int> status = node->Wait(kLineTimeoutMs);
     ASSERT_TRUE(status) << "the node kept running";
     EXPECT_NE(*status, 0);
-    EXPECT_EQ(node->ErrText(), "CServer::Error: WSAEADDRINUSE Address already in use\n");
+    EXPECT_EQ(node->Stderr(), "CServer::Error: WSAEADDRINUSE Address already in use\n");
     EXPECT_FALSE(node->WaitForLineWith("hosting on", 0)) << node->AllOutput();
 }
 
@@ -219,7 +220,7 @@ TEST_F(NodeHeadlessTest, HostsAsAnUnprivilegedUserWithTheUnitsTwoCapabilities) {
                                      "--ambient-caps=-all" + caps, "--bounding-set=-all" + caps,
                                      "--no-new-privs", program.string(), "--host",
                                      NetnsPair::kNodeAddress, "--port", std::to_string(port)},
-            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+            ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
     };
 
     node = runAs(",+net_raw,+net_admin");
@@ -232,7 +233,7 @@ TEST_F(NodeHeadlessTest, HostsAsAnUnprivilegedUserWithTheUnitsTwoCapabilities) {
     const std::optional<int> status = node->Wait(kLineTimeoutMs);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
-    EXPECT_EQ(node->ErrText().rfind("CPacket::Error: WSAEACCES", 0), 0u) << node->ErrText();
+    EXPECT_EQ(node->Stderr().rfind("CPacket::Error: WSAEACCES", 0), 0u) << node->Stderr();
 }
 
 // The unit as shipped, pointed at this build's program (verify checks that
