@@ -74,9 +74,11 @@ struct IfAddrsList {
     IfAddrsList& operator=(const IfAddrsList&) = delete;
 };
 
-// What a bind would say, as the original raw socket's bind did: local
-// addresses include those of local routes such as 127.0.0.0/8, but not other
-// hosts of an attached network.
+// Whether this host owns the address, decided by the kernel itself: a
+// datagram socket binds to it only then. That takes in every address of a
+// local route (all of 127.0.0.0/8, not only 127.0.0.1) and leaves out other
+// hosts of an attached network, which an interface's netmask alone would
+// let in.
 bool IsLocalAddress(in_addr address) {
     UniqueFd probe;
     probe.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -204,8 +206,8 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
         return false;
     };
 
-    // Receive-all on the wildcard address is refused, as on the original
-    // platform: capture needs one interface.
+    // An empty address would mean every interface at once; the capture
+    // measures exactly one, chosen by the address it holds.
     if (localAddress.empty())
         return fail(kCodeInvalid);
     in_addr address{};
