@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "ReceiveBuffer.h"
 #include "SocketHolder.h"
 
 namespace {
@@ -194,15 +195,14 @@ bool CServer::FreeSlot(int index) {
     return true;
 }
 
-void CServer::ServeSlot(int index, char* buffer, int size) {
+void CServer::ServeSlot(int index, ReceiveBuffer& buffer) {
     State::Slot& slot = state->slots[index];
     for (;;) {
-        const int received =
-            slot.socket.Use([&](Socket& s) { return s.Receive(buffer, size); }, -1);
+        const int received = slot.socket.Use([&](Socket& s) { return buffer.Receive(s); }, -1);
         if (received <= 0)
             break;
         if (callback != nullptr)
-            callback(index, buffer, received);
+            callback(index, buffer.Data(), received);
     }
     FreeSlot(index);
 }
