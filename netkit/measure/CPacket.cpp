@@ -174,6 +174,20 @@ int IpOffset(int linkType, const unsigned char* frame, uint32_t captured) {
     }
 }
 
+// Without a socket filter the kernel copies each frame whole into the ring,
+// whatever the snapshot length: with segmentation offload that is up to
+// 64 KB per captured TCP super-packet, and copying them cost more CPU than
+// the sender's own send path. A filter that accepts everything and returns
+// the snapshot length makes the kernel copy only that much.
+bool CutInKernel(pcap_t* handle) {
+    bpf_program everything{};
+    if (pcap_compile(handle, &everything, "", 1, PCAP_NETMASK_UNKNOWN) != 0)
+        return false;
+    const bool set = pcap_setfilter(handle, &everything) == 0;
+    pcap_freecode(&everything);
+    return set;
+}
+
 }  // namespace
 
 struct CPacket::State {
@@ -244,6 +258,8 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
     state->linkType = pcap_datalink(handle);
     if (!IsSupportedLinkType(state->linkType))
         return fail(kCodeNotSupported);
+    if (!CutInKernel(handle))
+        return fail(kCodeInvalid);
     if (pcap_setnonblock(handle, 1, message) != 0)
         return fail(kCodeInvalid);
     if (pcap_get_selectable_fd(handle) < 0)
