@@ -4,17 +4,23 @@
 // through their controls as a person would.
 //   series_bench node   <hostAddress> <port>
 //       hosts until SIGINT or SIGTERM; prints "ready" once hosting
+//   series_bench idle-driver
+//       shows the driver window, doing nothing, until SIGINT or SIGTERM;
+//       prints "ready"
 //   series_bench driver <nodeAddress> <clientAddress> <port> <seconds> [tests]
 //       runs tests 1 to 6 (or the ticked digits of `tests`, e.g. "14");
 //       prints per test "test N download D upload U samples S" with each
 //       direction's median sample in Gbit/s
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,32 +66,52 @@ double MedianGbps(std::vector<int32_t> samples) {
     return kilobytes * 1000 * 8 / 1e9;
 }
 
-int RunNode(const char* address, const char* port) {
+// Runs the event loop until SIGINT or SIGTERM, without polling: an idle
+// window measured here must not be charged for a loop of ours.
+void WaitForStopSignal() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int fd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    close(fd);
+}
 
+void Ready() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
+int RunNode(const char* address, const char* port) {
     NodeMainDialog node;
+    node.show();
     FindControl<QComboBox>(&node, NodeMainDialog::kHostCombo)->setEditText(address);
     FindControl<QLineEdit>(&node, NodeMainDialog::kPortEdit)->setText(port);
     auto* host = FindControl<QPushButton>(&node, NodeMainDialog::kHostButton);
     host->click();
     if (!ProcessUntil([&] { return node.IsHosting(); }, std::chrono::seconds(5)) || boxSeen)
         return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    const timespec noWait{0, 0};
-    ProcessUntil([&] { return sigtimedwait(&stopSignals, nullptr, &noWait) > 0; },
-                 std::chrono::hours(24));
+    Ready();
+    WaitForStopSignal();
     host->click();
+    return 0;
+}
+
+int RunIdleDriver() {
+    DriverMainDialog driver;
+    driver.show();
+    Ready();
+    WaitForStopSignal();
     return 0;
 }
 
 int RunDriver(const char* node, const char* client, const char* port, const char* seconds,
               const std::string& tests) {
     DriverMainDialog driver;
+    driver.show();
     FindControl<QLineEdit>(&driver, 1010)->setText(node);
     FindControl<QComboBox>(&driver, 1022)->setEditText(client);
     FindControl<QLineEdit>(&driver, 1009)->setText(port);
@@ -113,11 +139,19 @@ int RunDriver(const char* node, const char* client, const char* port, const char
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked before any thread starts, so that only the signalfd sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     QApplication application(argc, argv);
     SetErrorBoxPresenter(PrintBox);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "node" && argc == 4)
         return RunNode(argv[2], argv[3]);
+    if (mode == "idle-driver" && argc == 2)
+        return RunIdleDriver();
     if (mode == "driver" && (argc == 6 || argc == 7))
         return RunDriver(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "123456");
     std::fprintf(stderr, "usage: see the top of SeriesBench.cpp\n");

@@ -11,7 +11,10 @@
 #   plain      iperf3 alone
 # The series' value is its median sample (what the driver recorded); iperf3's
 # is the median of its one-second rates at the driver's interface (IP bytes,
-# as the capture counts them), after one second of warm-up. Single rounds
+# as the capture counts them), after one second of warm-up. Before the
+# rounds it measures the CPU time of an idle hosting node (alone and with ten
+# silent drivers connected) and of an idle driver window over 10 s each.
+# Single rounds
 # vary a lot on a shared machine: the summary gives medians over the rounds
 # and the ratios of those medians. Needs root.
 #   bash scripts/bench-series.sh [build-dir] [rounds] [seconds-per-test]
@@ -194,6 +197,51 @@ run_with_tcpdump() {
     echo "    tcpdump kernel drops (both ends): $drops"
 }
 
+# Percent of one core that process `pid` used over `span` seconds.
+cpu_percent() {
+    local pid=$1 span=$2 before after
+    before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+    sleep "$span"
+    after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+    awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$span" \
+        'BEGIN { printf "%.2f %%", t / hz / s * 100 }'
+}
+
+run_idle() {
+    local idle_span=10
+    echo "== idle CPU over ${idle_span} s (goal < 1 %)"
+    QT_QPA_PLATFORM=offscreen ip netns exec "$node_ns" "$series_bench" node "$node_address" "$port" \
+        >"$work/node.txt" 2>&1 &
+    local node=$!
+    pids+=("$node")
+    wait_for "$work/node.txt" ready
+    sleep 1
+    echo "  node hosting, no driver:          $(cpu_percent "$node" "$idle_span")"
+    # Ten drivers that connect and never say a word.
+    ip netns exec "$driver_ns" bash -c \
+        "for i in \$(seq 10); do exec {fd}<>/dev/tcp/$node_address/$port; done; exec sleep infinity" &
+    local silent=$!
+    pids+=("$silent")
+    sleep 1
+    local connected
+    connected=$(ip netns exec "$node_ns" ss -Htn state established "( sport = :$port )" | wc -l)
+    echo "  node hosting, $connected silent drivers: $(cpu_percent "$node" "$idle_span")"
+    kill "$silent" 2>/dev/null || true
+    kill -TERM "$node" 2>/dev/null || true
+    wait "$silent" "$node" 2>/dev/null || true
+
+    QT_QPA_PLATFORM=offscreen ip netns exec "$driver_ns" "$series_bench" idle-driver \
+        >"$work/idle-driver.txt" 2>&1 &
+    local driver=$!
+    pids+=("$driver")
+    wait_for "$work/idle-driver.txt" ready
+    sleep 1
+    echo "  driver window, idle:              $(cpu_percent "$driver" "$idle_span")"
+    kill -TERM "$driver" 2>/dev/null || true
+    wait "$driver" 2>/dev/null || true
+}
+
+run_idle
 : >"$work/results.txt"
 : >"$work/drops.txt"
 for round in $(seq "$rounds"); do

@@ -27,7 +27,8 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
             ownedTotals.overhead[direction].load(std::memory_order_relaxed);
     }
     // The capture thread may have been replaced since: let the next thread
-    // that counts take the fast path.
+    // that counts take the fast path. Both programs start the meter while at
+    // most one capture thread runs, so the totals keep a single writer.
     totalsOwner.store(std::thread::id(), std::memory_order_relaxed);
     WorkerThread::Start();
 }

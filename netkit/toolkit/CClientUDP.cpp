@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "DatagramBatch.h"
+
 namespace {
 constexpr int kSendTimeoutMs = 200;
 // sendmmsg takes at most this many messages per call here; larger batches
@@ -115,38 +117,65 @@ std::string CClientUDP::GetError() const {
     return socket.ErrorText();
 }
 
+namespace {
+
+// The sender's dotted text, formatted again only when the sender changes:
+// a test's datagrams all come from one peer.
+class SenderText {
+  public:
+    const char* Of(in_addr address) {
+        if (!valid || address.s_addr != last.s_addr) {
+            inet_ntop(AF_INET, &address, text, sizeof(text));
+            last = address;
+            valid = true;
+        }
+        return text;
+    }
+
+  private:
+    bool valid = false;
+    in_addr last{};
+    char text[INET_ADDRSTRLEN] = {};
+};
+
+}  // namespace
+
 uint32_t CClientUDP::Run() {
     constexpr int kNoSocket = -2;
+    DatagramBatch batch(kBufferSize);
+    SenderText sender;
     for (;;) {
-        sockaddr_in from{};
         int err = 0;
-        const int received = socket.Use(
+        const int count = socket.Use(
             [&](Socket& s) {
-                socklen_t fromLength = sizeof(from);
-                // Linux truncates a longer datagram to the buffer: its first
+                // Linux truncates a longer datagram to the slot: its first
                 // 2048 bytes are delivered, and receiving goes on.
-                const ssize_t result = ::recvfrom(s.handle, buffer, kBufferSize, 0,
-                                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
+                const int result = batch.Receive(s.handle);
                 if (result < 0)
                     err = errno;
-                return static_cast<int>(result);
+                return result;
             },
             kNoSocket);
-        if (received == kNoSocket)
+        if (count == kNoSocket)
             break;  // released by Stop
-        if (received > 0) {
-            if (callback != nullptr) {
-                char text[INET_ADDRSTRLEN] = {};
-                inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-                callback(buffer, received, std::string(text), ntohs(from.sin_port));
-            }
-            continue;
+        if (count < 0) {
+            if (IsPassingReceiveError(err))
+                continue;
+            break;  // the socket itself is unusable
         }
-        // An empty datagram (0), or the wake-up of Stop's shutdown, after
-        // which the next pass finds no socket.
-        if (received == 0 || IsPassingReceiveError(err))
-            continue;
-        break;  // the socket itself is unusable
+        // No datagram (the wake-up of Stop's shutdown, after which the next
+        // pass finds no socket), or empty datagrams among them: skipped.
+        for (int i = 0; i < count && running.load(std::memory_order_acquire); ++i) {
+            const int length = batch.Length(i);
+            if (length <= 0 || callback == nullptr)
+                continue;
+            // One buffer for every callback, as with one receive per
+            // datagram: bytes past a short datagram are left from earlier
+            // ones.
+            std::memcpy(buffer, batch.Data(i), static_cast<size_t>(length));
+            const sockaddr_in& from = batch.From(i);
+            callback(buffer, length, std::string(sender.Of(from.sin_addr)), ntohs(from.sin_port));
+        }
     }
     // Marked ended first: whoever sees the socket gone also sees the worker
     // done.
