@@ -35,7 +35,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "bench-series: needs root (network namespaces and capture)" >&2
     exit 1
 fi
-for tool in iperf3 tcpdump bc; do
+for tool in iperf3 tcpdump; do
     command -v "$tool" >/dev/null || { echo "bench-series: $tool is missing" >&2; exit 1; }
 done
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -176,7 +176,7 @@ run_with_captures() {
     kill -INT "$at_node" "$at_driver"
     wait "$at_node" "$at_driver" || true
     local drops
-    drops=$(sed -n 's/.*pcap_drops=\([0-9]*\).*/\1/p' "$work/counter-node.txt" "$work/counter-driver.txt" | paste -sd+ | bc)
+    drops=$(sed -n 's/.*pcap_drops=\([0-9]*\).*/\1/p' "$work/counter-node.txt" "$work/counter-driver.txt" | awk '{ s += $1 } END { print s + 0 }')
     echo "    capture_counter drops (both ends): $drops"
     echo "$drops" >>"$work/drops.txt"
 }
@@ -193,7 +193,7 @@ run_with_tcpdump() {
     kill -INT "$at_node" "$at_driver"
     wait "$at_node" "$at_driver" || true
     local drops
-    drops=$(sed -n 's/^\([0-9]*\) packets\{0,1\} dropped by kernel.*/\1/p' "$work/tcpdump-node.txt" "$work/tcpdump-driver.txt" | paste -sd+ | bc)
+    drops=$(sed -n 's/^\([0-9]*\) packets\{0,1\} dropped by kernel.*/\1/p' "$work/tcpdump-node.txt" "$work/tcpdump-driver.txt" | awk '{ s += $1 } END { print s + 0 }')
     echo "    tcpdump kernel drops (both ends): $drops"
 }
 
