@@ -29,7 +29,7 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
     // The capture thread may have been replaced since: let the next thread
     // that counts take the fast path. Both programs start the meter while at
     // most one capture thread runs, so the totals keep a single writer.
-    totalsOwner.store(std::thread::id(), std::memory_order_relaxed);
+    totalsOwner.store(nullptr, std::memory_order_relaxed);
     WorkerThread::Start();
 }
 
@@ -42,12 +42,24 @@ inline void AddOwned(std::atomic<uint64_t>& counter, uint64_t amount) {
 
 }  // namespace
 
+namespace {
+
+// Tells the calling thread from every other live thread: the address of a
+// thread-local object, one instruction away, where asking for the thread's
+// id is a call into the C library for every datagram.
+const void* ThisThread() {
+    static thread_local const char tag = 0;
+    return &tag;
+}
+
+}  // namespace
+
 bool TrafficMeter::OwnsTotals() {
-    const std::thread::id self = std::this_thread::get_id();
-    std::thread::id owner = totalsOwner.load(std::memory_order_relaxed);
+    const void* self = ThisThread();
+    const void* owner = totalsOwner.load(std::memory_order_relaxed);
     if (owner == self)
         return true;
-    return owner == std::thread::id() &&
+    return owner == nullptr &&
            totalsOwner.compare_exchange_strong(owner, self, std::memory_order_relaxed);
 }
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "TrafficFilter.h"
@@ -76,7 +75,7 @@ class TrafficMeter : public WorkerThread {
     // and stores (it is their only writer); any other thread that counts
     // meanwhile adds to lockedCounters under the lock. Each program has one
     // capture thread at a time, which always takes the fast path.
-    std::atomic<std::thread::id> totalsOwner{};
+    std::atomic<const void*> totalsOwner{nullptr};
     alignas(64) Totals ownedTotals;
     // The meter thread's last take of ownedTotals (written by Start while
     // no meter thread runs).
