@@ -18,6 +18,7 @@
 # vary a lot on a shared machine: the summary gives medians over the rounds
 # and the ratios of those medians. Needs root.
 #   bash scripts/bench-series.sh [build-dir] [rounds] [seconds-per-test]
+# (rounds 0: only the idle figures)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -242,6 +243,7 @@ run_idle() {
 }
 
 run_idle
+[ "$rounds" -gt 0 ] || exit 0  # rounds 0: the idle figures only
 : >"$work/results.txt"
 : >"$work/drops.txt"
 for round in $(seq "$rounds"); do
