@@ -86,6 +86,12 @@ sample() {
         "/proc/$driver_anchor/net/dev"
 }
 
+# Datagrams the veth pair itself dropped (driver end: rx and tx), which pcap
+# reports among its drops although no capture missed them.
+link_drops() {
+    awk -v dev="$driver_if:" '$1 == dev { print $5 + $13 }' "/proc/$driver_anchor/net/dev"
+}
+
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Records "<mode> <test> <direction> <Gbit/s>" lines of one round.
@@ -173,12 +179,15 @@ run_with_captures() {
     pids+=("$at_node" "$at_driver")
     wait_for "$work/counter-node.txt" ready
     wait_for "$work/counter-driver.txt" ready
+    local link_before link_after
+    link_before=$(link_drops)
     iperf_series capture
+    link_after=$(link_drops)
     kill -INT "$at_node" "$at_driver"
     wait "$at_node" "$at_driver" || true
     local drops
     drops=$(sed -n 's/.*pcap_drops=\([0-9]*\).*/\1/p' "$work/counter-node.txt" "$work/counter-driver.txt" | awk '{ s += $1 } END { print s + 0 }')
-    echo "    capture_counter drops (both ends): $drops"
+    echo "    capture_counter drops (both ends): $drops; the link itself dropped $((link_after - link_before))"
     echo "$drops" >>"$work/drops.txt"
 }
 
