@@ -40,10 +40,6 @@ inline void AddOwned(std::atomic<uint64_t>& counter, uint64_t amount) {
     counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-namespace {
-
 // Tells the calling thread from every other live thread: the address of a
 // thread-local object, one instruction away, where asking for the thread's
 // id is a call into the C library for every datagram.

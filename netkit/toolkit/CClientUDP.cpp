@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "DatagramBatch.h"
@@ -17,6 +19,10 @@ constexpr int kSendTimeoutMs = 200;
 // sendmmsg takes at most this many messages per call here; larger batches
 // are split so that one call never holds the socket for long.
 constexpr int kBatchChunk = 64;
+// Short enough that the default receive buffer does not fill meanwhile at
+// full rate on a fast link (some 30 datagrams of 1000 bytes per 100 us at
+// 2.5 Gbit/s).
+constexpr auto kDrainedPause = std::chrono::microseconds(100);
 
 // Errors that one datagram or one ICMP report leaves behind; the socket
 // itself stays usable, so receiving goes on.
@@ -176,6 +182,12 @@ uint32_t CClientUDP::Run() {
             const sockaddr_in& from = batch.From(i);
             callback(buffer, length, std::string(sender.Of(from.sin_addr)), ntohs(from.sin_port));
         }
+        // The queue is drained. Waiting for the next datagram at once would
+        // have each one wake this thread, and at full rate those wake-ups
+        // cost the sender (which pays them inline) more than the datagrams
+        // themselves; after a short pause the next call takes many at once.
+        if (count > 0 && count < DatagramBatch::kSlots)
+            std::this_thread::sleep_for(kDrainedPause);
     }
     // Marked ended first: whoever sees the socket gone also sees the worker
     // done.
