@@ -47,6 +47,15 @@ constexpr XMLSize_t kEntityValueLimit = 1000;
 // Thrown out of the parser when a declared entity is longer than allowed.
 struct EntityTooLong {};
 
+// A results file nests three deep. Reading the text of a deeply nested
+// element recurses once per level, so a file nesting without bound could
+// overflow the stack of the window's thread; this leaves room for any file
+// edited by hand.
+constexpr int kNestingLimit = 64;
+
+// Thrown out of the parser when elements nest deeper than the limit.
+struct NestedTooDeep {};
+
 void AppendSamples(std::string& out, const std::vector<int32_t>& samples) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (i > 0) {
@@ -56,12 +65,63 @@ void AppendSamples(std::string& out, const std::vector<int32_t>& samples) {
     }
 }
 
+// Characters that no XML 1.0 document can hold, not even as a character
+// reference: the C0 controls other than TAB, LF and CR. XML 1.1 holds them
+// as character references, and only files with such a name are written so.
+bool NeedsXml11(unsigned char c) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+bool IsXml11Document(const TestResults& results, int records) {
+    for (int r = 0; r < records; ++r) {
+        for (const char c : results[r].name) {
+            if (NeedsXml11(static_cast<unsigned char>(c))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The length of the UTF-8 sequence at text[i] that goes into the file as a
+// character reference, with its code point in *value; 0 for one that is
+// written as it is. CR always: a parser reads a raw one as a line feed. In
+// XML 1.1 also the controls it refuses raw (C0 and C1, DEL) and the two
+// characters it reads as line ends (U+0085 among the C1 controls, U+2028).
+std::size_t ReferencedSequence(const std::string& text, std::size_t i, bool xml11,
+                               uint32_t* value) {
+    const auto at = [&](std::size_t k) {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+    };
+    const unsigned char c = at(i);
+    if (c == '\r' || (xml11 && (NeedsXml11(c) || c == 0x7F))) {
+        *value = c;
+        return 1;
+    }
+    if (!xml11) {
+        return 0;
+    }
+    if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
+        *value = at(i + 1);
+        return 2;
+    }
+    if (c == 0xE2 && at(i + 1) == 0x80 && at(i + 2) == 0xA8) {
+        *value = 0x2028;
+        return 3;
+    }
+    return 0;
+}
+
 // Character data as the file holds it. "]]>" is not allowed in character
 // data, so its ">" is escaped as well; every other ">" stays as it is.
-void AppendEscaped(std::string& out, const std::string& text) {
+void AppendEscaped(std::string& out, const std::string& text, bool xml11) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '&') {
+        uint32_t value = 0;
+        if (const std::size_t length = ReferencedSequence(text, i, xml11, &value)) {
+            out += "&#" + std::to_string(value) + ";";
+            i += length - 1;
+        } else if (c == '&') {
             out += "&amp;";
         } else if (c == '<') {
             out += "&lt;";
@@ -197,8 +257,9 @@ void SyncFolder(const std::filesystem::path& file) {
 
 std::string FormatResultsFile(int count, const TestResults& results) {
     const int records = std::clamp(count, 0, kResultCount);
+    const bool xml11 = IsXml11Document(results, records);
     std::string out;
-    out += "<?xml version=\"1.0\"?>";
+    out += xml11 ? "<?xml version=\"1.1\"?>" : "<?xml version=\"1.0\"?>";
     out += kLineEnd;
     out += kLineEnd;
     out += "<NetTest>";
@@ -208,7 +269,7 @@ std::string FormatResultsFile(int count, const TestResults& results) {
         out += "\t<test>";
         out += kLineEnd;
         out += "\t\t<name>";
-        AppendEscaped(out, record.name);
+        AppendEscaped(out, record.name, xml11);
         out += "</name>";
         out += kLineEnd;
         out += "\t\t<download>";
@@ -326,6 +387,28 @@ struct XmlResultsReader::Parser {
             }
             x::XercesDOMParser::entityDecl(decl, isPEDecl, isIgnored);
         }
+
+        // The parser ends an empty element from within its start, through
+        // endElement, so every start is matched by one end.
+        void startElement(const x::XMLElementDecl& decl, const unsigned int urlId,
+                          const XMLCh* const prefix, const x::RefVectorOf<x::XMLAttr>& attributes,
+                          const XMLSize_t attributeCount, const bool isEmpty,
+                          const bool isRoot) override {
+            if (depth >= kNestingLimit) {
+                throw NestedTooDeep{};
+            }
+            ++depth;
+            x::XercesDOMParser::startElement(decl, urlId, prefix, attributes, attributeCount,
+                                             isEmpty, isRoot);
+        }
+
+        void endElement(const x::XMLElementDecl& decl, const unsigned int urlId, const bool isRoot,
+                        const XMLCh* const prefix) override {
+            --depth;
+            x::XercesDOMParser::endElement(decl, urlId, isRoot, prefix);
+        }
+
+        int depth = 0;
     };
 
     Parser() {
@@ -345,7 +428,7 @@ struct XmlResultsReader::Parser {
     x::SecurityManager security;
     Errors errors;
     NoExternalEntities resolver;
-    std::unique_ptr<x::XercesDOMParser> dom;  // last: uses the three above
+    std::unique_ptr<BoundedDOMParser> dom;  // last: uses the three above
 };
 
 XmlResultsReader::XmlResultsReader() {
@@ -396,8 +479,9 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
         return fail(SystemError(errno));
     }
 
-    x::XercesDOMParser& dom = *parser->dom;
+    Parser::BoundedDOMParser& dom = *parser->dom;
     dom.resetDocumentPool();
+    dom.depth = 0;
     parser->errors.resetErrors();
     parser->resolver.refused = false;
 
@@ -415,6 +499,8 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
         thrown = ToUtf8(e.getMessage());
     } catch (const x::OutOfMemoryException&) {
         thrown = "Out of memory.";
+    } catch (const NestedTooDeep&) {
+        thrown = "Its elements nest more than " + std::to_string(kNestingLimit) + " levels deep.";
     } catch (const EntityTooLong&) {
         thrown = "The file declares an entity longer than " + std::to_string(kEntityValueLimit) +
                  " characters.";

@@ -14,7 +14,12 @@
 bool WriteResultsFile(int count, const std::string& path, const TestResults& results,
                       std::string* error);
 
-// The file's exact bytes, as WriteResultsFile writes them.
+// The file's exact bytes, as WriteResultsFile writes them. Names are written
+// so that loading gives them back unchanged: a carriage return as "&#13;".
+// A name holding a control character that XML 1.0 cannot hold at all (one
+// loaded from an XML 1.1 file) makes the file XML 1.1, declared so, with
+// those characters, the C1 controls and U+2028 as character references;
+// every other file is XML 1.0 as before.
 std::string FormatResultsFile(int count, const TestResults& results);
 
 // Owns the XML platform (initialised in the constructor, terminated in the
@@ -28,8 +33,9 @@ class XmlResultsReader {
     XmlResultsReader& operator=(const XmlResultsReader&) = delete;
 
     // Fills `results` (already reset by the caller) from the file. False,
-    // with a text for the user in *error, when the file cannot be opened or
-    // is not well-formed; `results` then keeps what the caller reset it to.
+    // with a text for the user in *error, when the file cannot be opened, is
+    // not well-formed or nests its elements more than 64 deep; `results`
+    // then keeps what the caller reset it to.
     bool Read(const std::string& path, TestResults& results, std::string* error);
 
   private:

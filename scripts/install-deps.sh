@@ -8,7 +8,8 @@ packages=(
     qt6-base-dev libgl-dev
     libpcap-dev libxerces-c-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    iperf3 tcpdump iproute2
+    clang libclang-rt-14-dev
+    iperf3 tcpdump iproute2 nftables
     fonts-liberation
 )
 

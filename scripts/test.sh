@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then builds with
-# ThreadSanitizer and runs the threaded tests again under it.
-#   bash scripts/test.sh            everything
-#   bash scripts/test.sh --no-tsan  skip the TSan pass
+# ThreadSanitizer and runs the threaded tests again under it, and builds the
+# fuzz targets with clang and runs each over its corpus.
+#   bash scripts/test.sh                       everything
+#   bash scripts/test.sh --no-tsan --no-fuzz   skip either pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tsan=1
-[ "${1:-}" = "--no-tsan" ] && tsan=0
+fuzz=1
+for option in "$@"; do
+    case "$option" in
+        --no-tsan) tsan=0 ;;
+        --no-fuzz) fuzz=0 ;;
+        *) echo "unknown option: $option" >&2; exit 2 ;;
+    esac
+done
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
@@ -25,4 +33,12 @@ if [ "$tsan" = 1 ]; then
     cmake --build build-tsan -j"$jobs"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
         ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 900
+fi
+
+if [ "$fuzz" = 1 ]; then
+    # Only the fuzz targets and what they link; a regression run of seconds.
+    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DNETKIT_FUZZ=ON -DNETKIT_BUILD_TESTS=OFF -DNETKIT_BUILD_BENCH=OFF >/dev/null
+    cmake --build build-fuzz -j"$jobs" --target netkit_fuzzers
+    ctest --test-dir build-fuzz -L fuzz --output-on-failure --timeout 300
 fi

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "LinkHeader.h"
 #include "toolkit/Socket.h"
 
 namespace {
@@ -109,69 +110,6 @@ std::string InterfaceHolding(in_addr address) {
         }
     }
     return inNetwork;
-}
-
-bool IsSupportedLinkType(int linkType) {
-    switch (linkType) {
-        case DLT_EN10MB:
-        case DLT_LINUX_SLL:
-        case DLT_LINUX_SLL2:
-        case DLT_RAW:
-        case DLT_IPV4:
-        case DLT_NULL:
-        case DLT_LOOP:
-            return true;
-        default:
-            return false;
-    }
-}
-
-inline unsigned Be16(const unsigned char* p) {
-    return p[0] * 256u + p[1];
-}
-
-constexpr unsigned kEtherTypeIpv4 = 0x0800;
-
-// Where the IPv4 header starts in a frame of this link type, or -1 when the
-// frame carries something else.
-int IpOffset(int linkType, const unsigned char* frame, uint32_t captured) {
-    switch (linkType) {
-        case DLT_EN10MB: {
-            if (captured < 14)
-                return -1;
-            unsigned type = Be16(frame + 12);
-            uint32_t offset = 14;
-            // 802.1Q, 802.1ad and the older QinQ tag: 4 bytes each.
-            while ((type == 0x8100 || type == 0x88A8 || type == 0x9100) && captured >= offset + 4) {
-                type = Be16(frame + offset + 2);
-                offset += 4;
-            }
-            return type == kEtherTypeIpv4 ? static_cast<int>(offset) : -1;
-        }
-        case DLT_LINUX_SLL:
-            return captured >= 16 && Be16(frame + 14) == kEtherTypeIpv4 ? 16 : -1;
-        case DLT_LINUX_SLL2:
-            return captured >= 20 && Be16(frame) == kEtherTypeIpv4 ? 20 : -1;
-        case DLT_RAW:
-        case DLT_IPV4:
-            return 0;
-        case DLT_NULL: {
-            if (captured < 4)
-                return -1;
-            uint32_t family;  // host byte order of the capturing machine
-            std::memcpy(&family, frame, sizeof family);
-            return family == AF_INET ? 4 : -1;
-        }
-        case DLT_LOOP: {
-            if (captured < 4)
-                return -1;
-            uint32_t family;  // network byte order
-            std::memcpy(&family, frame, sizeof family);
-            return ntohl(family) == AF_INET ? 4 : -1;
-        }
-        default:
-            return -1;
-    }
 }
 
 // Without a socket filter the kernel copies each frame whole into the ring,
@@ -318,28 +256,15 @@ void CPacket::OnFrame(unsigned char* user, const pcap_pkthdr* header, const unsi
         pcap_breakloop(state.handle.get());
         return;
     }
-    const int offset = IpOffset(state.linkType, frame, header->caplen);
-    if (offset < 0 || header->caplen <= static_cast<uint32_t>(offset))
+    LinkDatagram datagram;
+    if (!FindIpv4Datagram(state.linkType, frame, header->caplen, header->len, &datagram))
         return;
-    const unsigned char* datagram = frame + offset;
-    const uint32_t captured = header->caplen - offset;
-    if ((datagram[0] >> 4) != 4 || header->len <= static_cast<uint32_t>(offset))
-        return;
-
-    // The whole size as it crossed the interface, not the total-length field
-    // (zero for very large offloaded packets). Only where the field is
-    // smaller does it win: then the frame carries link padding (Ethernet's
-    // 60-byte minimum) that is no part of the datagram.
-    uint32_t length = header->len - offset;
-    if (captured >= 4) {
-        const uint32_t totalLength = Be16(datagram + 2);
-        if (totalLength >= 20 && totalLength < length)
-            length = totalLength;
-    }
+    const uint32_t captured = datagram.captured;
+    const uint32_t length = datagram.length;
     uint32_t copied = captured < length ? captured : length;
     if (copied > static_cast<uint32_t>(kSnapshotBytes))
         copied = kSnapshotBytes;
-    std::memcpy(state.snapshot, datagram, copied);
+    std::memcpy(state.snapshot, datagram.data, copied);
     std::memset(state.snapshot + copied, 0, kSnapshotBytes - copied);
     self->callback(state.snapshot, static_cast<int>(length));
 }

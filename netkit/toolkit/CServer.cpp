@@ -1,7 +1,9 @@
 #include "CServer.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -50,6 +52,10 @@ CServer::CServer(ServerReceiveCallback callback) : callback(callback) {}
 CServer::~CServer() {
     Stop();
     WorkerThread::Stop(false);
+}
+
+void CServer::SetConnectionCallback(ServerConnectionCallback callback) {
+    connectionCallback = callback;
 }
 
 bool CServer::Start(uint32_t slotCount, uint16_t port) {
@@ -162,6 +168,17 @@ int CServer::Receive(int index, void* buffer, int size) {
     return state->slots[index].socket.Use([&](Socket& s) { return s.Receive(buffer, size); }, -1);
 }
 
+int CServer::PendingSendBytes(int index) {
+    if (!IsValidIndex(index))
+        return -1;
+    return state->slots[index].socket.Use(
+        [](Socket& s) {
+            int queued = 0;
+            return ::ioctl(s.handle, SIOCOUTQ, &queued) == 0 ? queued : -1;
+        },
+        -1);
+}
+
 bool CServer::CloseClient(int index) {
     return IsValidIndex(index) && FreeSlot(index);
 }
@@ -205,6 +222,8 @@ void CServer::ServeSlot(int index, ReceiveBuffer& buffer) {
             callback(index, buffer.Data(), received);
     }
     FreeSlot(index);
+    if (connectionCallback != nullptr)
+        connectionCallback(index, false);
 }
 
 uint32_t CServer::Run() {
@@ -249,6 +268,8 @@ uint32_t CServer::Run() {
                 state->slots[i].open = true;
             }
             worker.index = static_cast<int>(i);
+            if (connectionCallback != nullptr)
+                connectionCallback(static_cast<int>(i), true);
             worker.Start();
             break;
         }

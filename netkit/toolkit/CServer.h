@@ -17,12 +17,19 @@ class ReceiveBuffer;
 // index: slot number; data: the worker's buffer of
 // ServerConnection::kBufferSize bytes, received bytes first, the rest zero.
 using ServerReceiveCallback = void (*)(int index, const char* data, int length);
+// index: slot number; connected: true when the slot has taken a connection
+// (called on the accept thread before the slot's first receive), false when
+// that connection has ended and the slot is free again, whoever closed it
+// (called on the slot's worker, after its last receive callback).
+using ServerConnectionCallback = void (*)(int index, bool connected);
 
 class CServer : public WorkerThread {
   public:
     explicit CServer(ServerReceiveCallback callback = nullptr);
     ~CServer() override;
 
+    // Set while the server is stopped; nullptr (the default) reports nothing.
+    void SetConnectionCallback(ServerConnectionCallback callback);
     bool Start(uint32_t slotCount, uint16_t port);
     void Stop();
     bool IsStarted() const;
@@ -38,6 +45,9 @@ class CServer : public WorkerThread {
     void SendAll(const void* data, int length);
     void SendAllText(const char* text);
     int Receive(int index, void* buffer, int size);
+    // Bytes written to slot `index` that its peer has not acknowledged yet;
+    // -1 when the slot holds no connection.
+    int PendingSendBytes(int index);
     bool CloseClient(int index);
     std::string GetError() const;
     std::string GetClientError(int index) const;
@@ -57,4 +67,5 @@ class CServer : public WorkerThread {
     struct State;
     std::unique_ptr<State> state;
     ServerReceiveCallback callback;
+    ServerConnectionCallback connectionCallback = nullptr;
 };

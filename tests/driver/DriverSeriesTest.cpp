@@ -335,4 +335,43 @@ TEST_F(DriverSeriesTest, UnreachableNodeShowsTheClientErrorAndStopsAgain) {
     EXPECT_EQ(Dialog().Record(2).download, (std::vector<int32_t>{7, 8})) << "results were reset";
 }
 
+TEST_F(DriverSeriesTest, NodeClosingTheConnectionEndsTheSeriesAndTellsTheUser) {
+    Start({2, 5}, "30");
+    Echo(2);
+    Report(4000.0f, 0);
+    Report(6000.0f, 0);
+    node->CloseConnection();  // a node that died sends no StopMessage
+    ASSERT_TRUE(ProcessUntil([&] { return !Dialog().IsStreamClientConnected(); }, 3000));
+    Report(9000.0f, 0);
+    ExpectIdle();
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, "CClient::Error");
+    EXPECT_EQ(SeenBoxes()[0].text, "The node closed the connection.");
+    EXPECT_EQ(Dialog().Record(2).download, (std::vector<int32_t>{4, 6}));
+    // One press starts a new series at once.
+    SeenBoxes().clear();
+    node = std::make_unique<FakeNode>();
+    Start({5}, "3");
+}
+
+// The window closes just as the meter's report ends an upload test (its
+// generator stopped, the next test asked for), many times over.
+TEST_F(DriverSeriesTest, ClosingTheWindowAtTheEndOfAnUploadTestIsSafe) {
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (!driver)
+            driver = std::make_unique<DriverWindowDriver>();
+        node = std::make_unique<FakeNode>();
+        Dialog().meterPeriodMs = 20;
+        Start({1, 4}, "1");
+        Echo(1);
+        ASSERT_TRUE(ProcessUntil([&] { return !Dialog().Record(1).upload.empty(); }, 3000));
+        // The next report ends the test; close around that moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3 % 25));
+        driver.reset();
+        EXPECT_TRUE(node->WaitForClose());
+    }
+}
+
 }  // namespace

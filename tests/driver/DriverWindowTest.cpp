@@ -2,8 +2,13 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QImage>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "DriverWindowDriver.h"
+#include "GraphExport.h"
 #include "toolkit/Socket.h"
 
 using namespace drivertest;
@@ -249,6 +255,128 @@ TEST_F(DriverWindowTest, AverageTabRecomputesTheAverages) {
         driver->Control<QTabBar>(1020)->setCurrentIndex(tab);
         FindControl<QWidget>(&Dialog(), 1005)->repaint();
     }
+}
+
+// --- texts and frames -----------------------------------------------------
+
+// Every text of a page is shown whole: labels, check boxes and group titles
+// fit their boxes, each control lies inside its page, and the page's
+// contents lie inside the tab frame.
+TEST_F(DriverWindowTest, PageTextsShowWholeInsideTheTabFrame) {
+    auto* tabs = driver->Control<QTabWidget>(1012);
+    const DialogUnits du(Dialog().font());
+    for (int index : {0, 1}) {
+        tabs->setCurrentIndex(index);
+        ProcessFor(10);
+        QWidget& page = index == 0 ? static_cast<QWidget&>(Dialog().NetPage())
+                                   : static_cast<QWidget&>(Dialog().TestPage());
+        for (auto* box : page.findChildren<QCheckBox*>()) {
+            EXPECT_GE(box->width(), box->sizeHint().width()) << box->text().toStdString();
+        }
+        for (auto* label : page.findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || label->wordWrap())
+                continue;
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+                << label->text().toStdString();
+        }
+        const QRect pageRect(QPoint(0, 0), page.size());
+        for (auto* group : page.findChildren<QGroupBox*>()) {
+            EXPECT_TRUE(pageRect.contains(group->geometry())) << group->title().toStdString();
+            EXPECT_GE(group->width(), group->fontMetrics().horizontalAdvance(group->title()));
+            // Each check box inside a group lies inside that group's frame.
+            for (auto* box : page.findChildren<QCheckBox*>()) {
+                const QRect boxRect = box->geometry();
+                if (group->geometry().contains(boxRect.topLeft()) &&
+                    group->title() != "Run Tests") {
+                    EXPECT_TRUE(group->geometry().adjusted(1, 0, -1, -1).contains(boxRect))
+                        << box->text().toStdString() << " in " << group->title().toStdString();
+                }
+            }
+        }
+        const QRect content(page.mapTo(&Dialog(), QPoint(0, 0)),
+                            QSize(page.width(), du.Y(CTestDlg::kHeightUnits)));
+        const QRect frame(tabs->mapTo(&Dialog(), QPoint(0, 0)), tabs->size());
+        EXPECT_TRUE(frame.contains(content)) << "page " << index << " runs past the tab frame";
+    }
+}
+
+// --- keys in the About box and in menus -------------------------------------
+
+TEST_F(DriverWindowTest, EnterAndEscapeWorkInTheAboutBoxAndInMenus) {
+    auto* about = Dialog().findChild<QDialog*>();
+    ASSERT_NE(about, nullptr);
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+        about->open();
+        ASSERT_TRUE(ProcessUntil([&] { return about->isVisible(); }, 1000));
+        QTest::keyClick(about, key);
+        EXPECT_TRUE(ProcessUntil([&] { return !about->isVisible(); }, 1000))
+            << "key " << key << " did not close the About box";
+    }
+
+    auto* file = Dialog().findChild<QMenuBar*>()->findChildren<QMenu*>().front();
+    file->popup(Dialog().mapToGlobal(QPoint(0, 0)));
+    ASSERT_TRUE(ProcessUntil([&] { return file->isVisible(); }, 1000));
+    QTest::keyClick(file, Qt::Key_Escape);
+    EXPECT_TRUE(ProcessUntil([&] { return !file->isVisible(); }, 1000)) << "Esc left the menu open";
+
+    // Enter runs the active item: Exit closes the window.
+    auto* exitAction = driver->Control<QAction>(DriverMainDialog::kExitCommand);
+    QSignalSpy triggered(exitAction, &QAction::triggered);
+    file->popup(Dialog().mapToGlobal(QPoint(0, 0)));
+    ASSERT_TRUE(ProcessUntil([&] { return file->isVisible(); }, 1000));
+    file->setActiveAction(exitAction);
+    QTest::keyClick(file, Qt::Key_Return);
+    EXPECT_TRUE(ProcessUntil([&] { return triggered.count() == 1; }, 1000));
+    EXPECT_FALSE(Dialog().isVisible());
+}
+
+// --- the capture warning and exported graphs ---------------------------------
+
+TEST_F(DriverWindowTest, CaptureWarningShowsTheDropsUntilTheNextSeries) {
+    auto* warning = Dialog().NetPage().findChild<QLabel*>("captureWarning");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_FALSE(warning->isVisible());
+    Dialog().NetPage().ShowCaptureWarning(1234);
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_TRUE(warning->text().contains("1234")) << warning->text().toStdString();
+    EXPECT_GE(warning->height(), warning->heightForWidth(warning->width()));
+    Dialog().NetPage().ClearCaptureWarning();
+    EXPECT_FALSE(warning->isVisible());
+}
+
+TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TestResults results = Dialog().Results();
+    results[2].download = {12, 40, 7};
+    results[2].max = 40;
+    Dialog().SetResults(results, 3);
+    const QString folder = dir.filePath("graphs");  // made by the export
+    ASSERT_TRUE(Dialog().ExportGraphsTo(folder));
+    EXPECT_NE(driver->Control<QAction>(DriverMainDialog::kExportGraphsCommand), nullptr);
+    const GraphGeometry& geometry = Dialog().Geometry();
+    for (int index = 0; index < kResultCount; ++index) {
+        const QString path = QDir(folder).filePath(QString::fromStdString(GraphFileName(index)));
+        QImage image;
+        ASSERT_TRUE(image.load(path, "PNG")) << path.toStdString();
+        EXPECT_EQ(image.size(), QSize(geometry.graphWidth, geometry.graphHeight));
+        // The same pixels as the window's graph of that record.
+        ResultGraph graph;
+        TestResults shown = results;
+        ComputeAverages(shown, 3);
+        EXPECT_EQ(image.convertToFormat(QImage::Format_RGB32),
+                  graph.Render(geometry, shown[index], 3).convertToFormat(QImage::Format_RGB32))
+            << index;
+    }
+    EXPECT_TRUE(SeenBoxes().empty());
+
+    // A folder that cannot be made: the user is told.
+    QFile blocker(dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_FALSE(Dialog().ExportGraphsTo(dir.filePath("file/graphs")));
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, "Export Graphs");
 }
 
 }  // namespace

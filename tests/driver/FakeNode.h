@@ -20,11 +20,16 @@ namespace drivertest {
 
 class FakeNode {
   public:
-    FakeNode() {
+    // Listens on loopback at a free port, or at the given address and port
+    // (inside a test namespace).
+    explicit FakeNode(const char* host = "127.0.0.1", uint16_t wantedPort = 0) {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(wantedPort);
+        ::inet_pton(AF_INET, host, &address.sin_addr);
         socklen_t size = sizeof(address);
         if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
             ::listen(listener, 4) != 0 ||
@@ -74,6 +79,13 @@ class FakeNode {
         }
         if (fd >= 0)
             ::send(fd, &byte, 1, MSG_NOSIGNAL);
+    }
+
+    // Ends the connection as a node that dies does: no StopMessage.
+    void CloseConnection() {
+        std::lock_guard lock(mutex);
+        if (connection >= 0)
+            ::shutdown(connection, SHUT_RDWR);
     }
 
   private:

@@ -210,6 +210,56 @@ TEST_F(ResultsFileTest, SaveThenLoadRestoresEveryRecord) {
     EXPECT_EQ(loaded[0].download.size(), 2u);
 }
 
+struct NameCase {
+    const char* name;
+    std::string text;     // the record's name
+    std::string written;  // how the file holds it
+    bool xml11;           // whether the file is written as XML 1.1
+};
+
+class NameRoundTrip : public ResultsFileTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(NameRoundTrip, LoadingGivesTheSameNameBack) {
+    const NameCase& c = GetParam();
+    TestResults saved = Series();
+    saved[4].name = c.text;
+    const std::string bytes = FormatResultsFile(7, saved);
+    EXPECT_EQ(bytes.substr(0, 21), c.xml11 ? "<?xml version=\"1.1\"?>" : "<?xml version=\"1.0\"?>");
+    EXPECT_NE(bytes.find("\t\t<name>" + c.written + "</name>\r\n"), std::string::npos) << bytes;
+    // Only the declaration differs from a file of the same records in XML 1.0.
+    TestResults plain = saved;
+    plain[4].name = "placeholder";
+    std::string expected = FormatResultsFile(7, plain);
+    expected.replace(expected.find("placeholder"), 11, c.written);
+    expected.replace(0, 21, bytes.substr(0, 21));
+    EXPECT_EQ(bytes, expected);
+
+    const fs::path file = folder / "names.xml";
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(7, file.string(), saved, &error)) << error;
+    XmlResultsReader reader;
+    TestResults loaded = ResetRecords();
+    ASSERT_TRUE(reader.Read(file.string(), loaded, &error)) << error;
+    EXPECT_EQ(loaded, saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameRoundTrip,
+    ::testing::Values(NameCase{"PlainNameUnchanged", "TCP - Upload test", "TCP - Upload test",
+                               false},
+                      NameCase{"TabAndLineFeedRaw", "a\tb\nc", "a\tb\nc", false},
+                      NameCase{"CarriageReturnAsReference", "a\rb\r\nc", "a&#13;b&#13;\nc", false},
+                      NameCase{"C1ControlsRawInXml10", "\xc2\x85\xc2\x9f\x7f\xe2\x80\xa8",
+                               "\xc2\x85\xc2\x9f\x7f\xe2\x80\xa8", false},
+                      NameCase{"ControlCharacterMakesXml11",
+                               "a\x01"
+                               "b",
+                               "a&#1;b", true},
+                      NameCase{"Xml11ReferencesItsLineEndsAndRestrictedCharacters",
+                               "\x1f\xc2\x85\xc2\x80\x7f\xe2\x80\xa8\r&<\xc3\xbc",
+                               "&#31;&#133;&#128;&#127;&#8232;&#13;&amp;&lt;\xc3\xbc", true}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ResultsFileTest, SaveReplacesAnExistingFileKeepingItsPermissionsAndLinks) {
     const fs::path real = folder / "real.xml";
     WriteBytes(real, "old contents");
@@ -355,6 +405,25 @@ std::string ManyAmpersands() {
     return Document(Test("<name>" + name + "</name>"));
 }
 
+// A name `depth` elements deep, counting the root, the test and the name.
+std::string NestedName(int depth) {
+    std::string open;
+    std::string close;
+    for (int i = 3; i < depth; ++i) {
+        open += "<b>";
+        close += "</b>";
+    }
+    return Document(Test("<name>" + open + "x" + close + "</name>"));
+}
+
+std::string ManyEmptyElements() {
+    std::string empties;
+    for (int i = 0; i < 500; ++i) {
+        empties += "<e/>";
+    }
+    return Document(Test(empties + "<max>3</max>"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadTest,
     ::testing::Values(
@@ -423,7 +492,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "<?xml version=\"1.0\"?><!DOCTYPE NetTest [<!ENTITY n \"UDP\">]>"
                  "<NetTest><test><name>&n; &n;</name></test></NetTest>",
                  [](TestResults& r) { r[0].name = "UDP UDP"; }},
-        LoadCase{"NoTestElements", "<NetTest/>", [](TestResults&) {}}),
+        LoadCase{"NoTestElements", "<NetTest/>", [](TestResults&) {}},
+        LoadCase{"NestingUpToTheLimit", NestedName(64), [](TestResults& r) { r[0].name = "x"; }},
+        LoadCase{"EmptyElementsDoNotNest", ManyEmptyElements(),
+                 [](TestResults& r) { r[0].max = 3; }},
+        LoadCase{"CarriageReturnReference", Document(Test("<name>a&#13;b&#xD;&#10;c</name>")),
+                 [](TestResults& r) { r[0].name = "a\rb\r\nc"; }},
+        LoadCase{"ControlCharacterOfXml11",
+                 "<?xml version=\"1.1\"?><NetTest><test><name>a&#1;b&#x1F;&#133;</name>"
+                 "</test></NetTest>",
+                 [](TestResults& r) {
+                     r[0].name =
+                         "a\x01"
+                         "b\x1f\xc2\x85";
+                 }}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
@@ -476,6 +558,21 @@ std::string BillionLaughs() {
     return xml + "]>\n<NetTest><test><name>&l9;</name></test></NetTest>";
 }
 
+// Elements nested through two entities, the second holding the first:
+// deep without a deep file.
+std::string NestedThroughEntities() {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 40; ++i) {
+        open += "<b>";
+        close += "</b>";
+    }
+    return "<?xml version=\"1.0\"?><!DOCTYPE NetTest [<!ENTITY d \"" + open + "x" + close +
+           "\"><!ENTITY e \"" + open + "&d;" + close +
+           "\">]><NetTest><test><name>&e;"
+           "</name></test></NetTest>";
+}
+
 // One entity expanded many times: refused for its length or for the count.
 std::string QuadraticBlowup(std::size_t length) {
     const std::string big(length, 'x');
@@ -499,6 +596,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"BillionLaughs", BillionLaughs()},
         RefusedCase{"OneLongEntityExpandedOften", QuadraticBlowup(50000)},
         RefusedCase{"OneShortEntityExpandedTooOften", QuadraticBlowup(900)},
+        RefusedCase{"NestedOneBeyondTheLimit", NestedName(65)},
+        RefusedCase{"NestedHundredsOfThousandsDeep", NestedName(120000)},
+        RefusedCase{"NestedThroughEntities", NestedThroughEntities()},
         RefusedCase{"ExternalEntity",
                     "<?xml version=\"1.0\"?><!DOCTYPE NetTest [<!ENTITY ext SYSTEM "
                     "\"SECRET_URL\">]><NetTest><test><name>&ext;</name></test></NetTest>"},

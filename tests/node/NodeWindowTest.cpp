@@ -9,14 +9,17 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +216,50 @@ TEST_P(NodeStopTest, StopSendsOneStopMessageToEveryDriver) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, NodeStopTest, ::testing::Values(1, 2),
                          [](const auto& info) { return std::to_string(info.param) + "drivers"; });
+
+// Every text the Status control shows through hosting and its stop is
+// readable in full inside its group; a screenshot of each goes to
+// $NODE_SCREENSHOT_DIR when set.
+TEST_F(NodeHostingTest, StatusTextsShowInFullInsideTheGroup) {
+    auto* status = window->Control<QLabel>(NodeMainDialog::kStatusText);
+    ASSERT_NE(status, nullptr);
+    const DialogUnits units(window->Dialog().font());
+    const QRect group = units.Rect(7, 68, 140, 69);
+    const QRect label = units.Rect(14, 81, 24, 8);
+    EXPECT_LT(status->geometry().right(), group.right()) << "runs into the group's frame";
+    EXPECT_GT(status->geometry().left(), label.right()) << "covers the Status: label";
+    EXPECT_EQ(status->geometry().top(), units.Y(81));
+    EXPECT_EQ(status->height(), units.Y(8));
+
+    QStringList seen;
+    const auto check = [&] {
+        const QString text = status->text();
+        seen << text;
+        const int textWidth = status->fontMetrics().horizontalAdvance(text);
+        EXPECT_LE(status->indent() + textWidth, status->contentsRect().width())
+            << text.toStdString() << " is cut off";
+        // A text that fits there starts at the value column, like those below.
+        if (textWidth <= units.X(47)) {
+            EXPECT_EQ(status->geometry().left() + status->indent(), units.X(85))
+                << text.toStdString();
+        }
+        if (const char* dir = std::getenv("NODE_SCREENSHOT_DIR"))
+            window->Dialog().grab().save(
+                QStringLiteral("%1/status-%2.png").arg(dir).arg(seen.size()));
+    };
+    check();
+    QObject::connect(&window->Dialog(), &NodeMainDialog::TextShown, [&](int id, const QString&) {
+        if (id == NodeMainDialog::kStatusText)
+            check();
+    });
+    window->PressHost(kNodeAddress, port);
+    ASSERT_TRUE(window->Hosts());
+    window->PressHostButton();
+    ASSERT_TRUE(window->WaitForText(NodeMainDialog::kHostButton, QStringLiteral("Host")));
+    nodetest::ProcessFor(20);
+    EXPECT_EQ(seen,
+              (QStringList{"Off", "Server started & listening", "Shutting down server...", "Off"}));
+}
 
 TEST_F(NodeHostingTest, TakenTcpPortShowsTheServerErrorAndStaysOff) {
     {

@@ -317,3 +317,104 @@ TEST_F(CServerTest, StartOverRunningServerRestartsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events of one server, in the order its threads made them: "+0" slot 0
+// took a connection, "d0" slot 0 received, "-0" its connection ended.
+std::mutex eventsMutex;
+std::vector<std::string> events;
+
+void LogEvent(const std::string& event) {
+    std::lock_guard lock(eventsMutex);
+    events.push_back(event);
+}
+void LogData(int index, const char*, int) {
+    LogEvent("d" + std::to_string(index));
+}
+void LogConnection(int index, bool connected) {
+    LogEvent((connected ? "+" : "-") + std::to_string(index));
+}
+std::vector<std::string> EventsOf(int index) {
+    std::lock_guard lock(eventsMutex);
+    std::vector<std::string> mine;
+    for (const std::string& event : events) {
+        if (event.substr(1) == std::to_string(index))
+            mine.push_back(event);
+    }
+    return mine;
+}
+
+class CServerConnectionTest : public CServerTest {
+  protected:
+    void SetUp() override {
+        CServerTest::SetUp();
+        std::lock_guard lock(eventsMutex);
+        events.clear();
+    }
+    void TearDown() override {
+        logged.Stop();
+        CServerTest::TearDown();
+    }
+
+    CServer logged{LogData};
+};
+
+TEST_F(CServerConnectionTest, ReportsEveryConnectionThatOpensAndEnds) {
+    logged.SetConnectionCallback(LogConnection);
+    ASSERT_TRUE(logged.Start(10, port));
+    auto a = Connect('A');
+    auto b = Connect('B');
+    auto c = Connect('C');
+    ASSERT_TRUE(WaitUntil([] {
+        return EventsOf(0).size() == 2 && EventsOf(1).size() == 2 && EventsOf(2).size() == 2;
+    }));
+    EXPECT_EQ(EventsOf(0), (std::vector<std::string>{"+0", "d0"}));
+
+    a->Close();  // the peer ends it
+    ASSERT_TRUE(WaitUntil([] { return EventsOf(0).size() == 3; }));
+    EXPECT_EQ(EventsOf(0), (std::vector<std::string>{"+0", "d0", "-0"}));
+    EXPECT_TRUE(logged.CloseClient(1));  // the owner ends it
+    ASSERT_TRUE(WaitUntil([] { return EventsOf(1).size() == 3; }));
+    EXPECT_EQ(EventsOf(1), (std::vector<std::string>{"+1", "d1", "-1"}));
+    logged.Stop();  // the server ends it
+    EXPECT_EQ(EventsOf(2), (std::vector<std::string>{"+2", "d2", "-2"}));
+    EXPECT_EQ(logged.PendingSendBytes(2), -1);
+}
+
+TEST_F(CServerConnectionTest, PendingSendBytesCountsWhatThePeerHasNotTakenIn) {
+    ASSERT_TRUE(logged.Start(10, port));
+    auto peer = std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM, 0));
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(peer->handle, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    ASSERT_TRUE(peer->Connect("127.0.0.1", port));
+    ASSERT_TRUE(WaitUntil([&] { return logged.IsConnected(0); }));
+    EXPECT_EQ(logged.PendingSendBytes(0), 0);
+    EXPECT_EQ(logged.PendingSendBytes(1), -1) << "an empty slot";
+    EXPECT_EQ(logged.PendingSendBytes(10), -1) << "no such slot";
+
+    // The peer reads nothing: what does not fit its buffer stays queued.
+    const std::vector<char> block(64 * 1024, 'x');
+    int sent = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int n = logged.Send(0, block.data(), static_cast<int>(block.size()));
+        if (n <= 0)
+            break;
+        sent += n;
+        if (n < static_cast<int>(block.size()))
+            break;
+    }
+    ASSERT_GT(sent, 0);
+    EXPECT_GT(logged.PendingSendBytes(0), 0);
+
+    char buffer[65536];
+    int read = 0;
+    while (read < sent) {
+        const int n = peer->Receive(buffer, sizeof(buffer));
+        ASSERT_GT(n, 0);
+        read += n;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return logged.PendingSendBytes(0) == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include "HeadlessDriver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QSaveFile>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "GraphExport.h"
+#include "JsonReport.h"
+#include "ResultsFile.h"
+#include "protocol/TestProtocol.h"
+#include "toolkit/DialogUnits.h"
+
+namespace {
+
+// SIGINT and SIGTERM only write their number here; the main thread reads it.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int number) {
+    const int savedErrno = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+bool InstallStopSignals() {
+    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// The interface that capture on `address` listens on: the one holding the
+// address, or else the one whose network contains it (127.0.0.2 on lo).
+std::string InterfaceHolding(const std::string& address) {
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1)
+        return std::string();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::string();
+    std::string exact, network;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_netmask)
+            continue;
+        const auto own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        const auto mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+        if (own == wanted.s_addr && exact.empty())
+            exact = entry->ifa_name;
+        if ((own & mask) == (wanted.s_addr & mask) && network.empty())
+            network = entry->ifa_name;
+    }
+    ::freeifaddrs(list);
+    return exact.empty() ? network : exact;
+}
+
+std::string TestList(const std::vector<int>& tests) {
+    std::string text;
+    for (int test : tests)
+        text += (text.empty() ? "" : ",") + std::to_string(test);
+    return text;
+}
+
+// The window's graph area (control 1005, 296 x 171 dialog units).
+GraphGeometry HeadlessGraphGeometry() {
+    constexpr int kGraphWidthUnits = 296;
+    constexpr int kGraphHeightUnits = 171;
+    // The geometry's rules take the window's outer size; these are the
+    // margins they keep around the graph area.
+    constexpr int kWidthBesideGraph = 267;
+    constexpr int kHeightBesideGraph = 90;
+    const DialogUnits du(DialogUnits::DialogFont());
+    return GraphGeometry::FromWindow(du.X(kGraphWidthUnits) + kWidthBesideGraph,
+                                     du.Y(kGraphHeightUnits) + kHeightBesideGraph);
+}
+
+std::string Cell(const std::vector<int32_t>& samples, bool average) {
+    if (samples.empty())
+        return "-";
+    std::ostringstream text;
+    if (average)
+        text << std::fixed << std::setprecision(0) << SampleAverage(samples);
+    else
+        text << SampleMax(samples);
+    return text.str();
+}
+
+bool WriteWhole(const std::string& path, const std::string& bytes, std::string* error) {
+    QSaveFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+            static_cast<qint64>(bytes.size()) ||
+        !file.commit()) {
+        *error = "Cannot write " + path + ": " + file.errorString().toStdString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HeadlessDriver::HeadlessDriver(const HeadlessOptions& options, std::ostream& progress,
+                               std::ostream& errors)
+    : options(options), progress(progress), errors(errors) {
+    endedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    engine = std::make_unique<SeriesEngine>(static_cast<SeriesObserver&>(*this));
+}
+
+HeadlessDriver::~HeadlessDriver() {
+    engine.reset();  // its workers report here until they end
+    if (endedFd >= 0)
+        ::close(endedFd);
+}
+
+void HeadlessDriver::Print(std::ostream& stream, const std::string& line) {
+    std::lock_guard lock(printLock);
+    stream << line << std::endl;
+}
+
+void HeadlessDriver::OnStartFailed(const std::string& caption, const std::string& text) {
+    startFailed = true;
+    std::string oneLine = text;
+    std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+    Print(errors, caption + ": " + oneLine);
+}
+
+void HeadlessDriver::OnTestStarted(uint64_t, int test) {
+    Print(progress, "Test " + std::to_string(test) + ": " + TestTitle(test));
+}
+
+void HeadlessDriver::OnStatus(uint64_t, int test, int download, int upload) {
+    if (test < kFirstTestId)
+        return;  // waiting for the node's first echo
+    std::ostringstream line;
+    line << "test " << test << "  " << std::left << std::setw(28) << TestTitle(test) << std::right
+         << "download " << std::setw(8) << download << " KB/s  upload " << std::setw(8) << upload
+         << " KB/s";
+    Print(progress, line.str());
+}
+
+void HeadlessDriver::OnSeriesEnded(SeriesEnd why) {
+    end = why;
+    if (why == SeriesEnd::ConnectionClosed)
+        Print(errors, std::string(kConnectionClosedCaption) + ": " + kConnectionClosedText);
+    if (why == SeriesEnd::NodeStopped)
+        Print(errors, "The node stopped the series.");
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(endedFd, &one, sizeof(one));
+}
+
+void HeadlessDriver::OnCaptureDrops(uint64_t drops) {
+    Print(errors,
+          "Warning: the capture lost " + std::to_string(drops) + " datagrams; rates may read low.");
+}
+
+int HeadlessDriver::WaitForEnd() {
+    pollfd ready[2] = {{endedFd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+    for (;;) {
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        if (ready[1].revents & POLLIN) {
+            unsigned char number = 0;
+            if (::read(signalPipe[0], &number, 1) == 1)
+                return number;
+        }
+        if (ready[0].revents & POLLIN)
+            return 0;
+    }
+}
+
+int HeadlessDriver::Run() {
+    if (!InstallStopSignals()) {
+        Print(errors, "Velthar: cannot install the signal handlers");
+        return kStartFailed;
+    }
+    const std::string startTime =
+        QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+    Print(progress, "Velthar " + std::string(kVeltharVersion) + ": node " + options.node +
+                        " port " + std::to_string(options.port) + ", client " + options.client +
+                        ", tests " + TestList(options.tests) + ", " +
+                        std::to_string(options.seconds) + " s each");
+
+    const SeriesSettings settings{options.node, options.client, options.port,
+                                  std::to_string(options.seconds), options.tests};
+    const bool started = engine->Start(settings);
+    if (startFailed.load())
+        return kStartFailed;  // nothing was recorded; no file is touched
+
+    int signal = started ? WaitForEnd() : 0;
+    if (signal != 0) {
+        Print(errors, "Stopped by signal " + std::to_string(signal) + ".");
+        engine->Stop();
+    }
+    engine->WaitForStop();
+
+    const TestResults results = engine->Results();
+    PrintTable(results);
+    const bool filesWritten = WriteFiles(results, startTime);
+    if (signal != 0)
+        return kSignalBase + signal;
+    if (end.load() != SeriesEnd::Finished || !started)
+        return kNodeEnded;
+    return filesWritten ? kFinished : kFileFailed;
+}
+
+void HeadlessDriver::PrintTable(const TestResults& results) {
+    std::ostringstream table;
+    table << "\n"
+          << std::left << std::setw(6) << "test" << std::setw(28) << "name" << std::right
+          << std::setw(14) << "download avg" << std::setw(8) << "max" << std::setw(14)
+          << "upload avg" << std::setw(8) << "max"
+          << "   (KB/s)\n";
+    for (int test : options.tests) {
+        const TestResult& record = results[test];
+        table << std::left << std::setw(6) << test << std::setw(28) << record.name << std::right
+              << std::setw(14) << Cell(record.download, true) << std::setw(8)
+              << Cell(record.download, false) << std::setw(14) << Cell(record.upload, true)
+              << std::setw(8) << Cell(record.upload, false) << "\n";
+    }
+    std::lock_guard lock(printLock);
+    progress << table.str() << std::flush;
+}
+
+bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& startTime) {
+    bool ok = true;
+    std::string error;
+    if (!options.savePath.empty() &&
+        !WriteResultsFile(kResultCount, options.savePath, results, &error)) {
+        Print(errors, "Velthar: " + error);
+        ok = false;
+    }
+    if (!options.jsonPath.empty()) {
+        SeriesReport report;
+        report.node = options.node;
+        report.client = options.client;
+        report.port = options.port;
+        report.testSeconds = engine->TestSeconds();
+        report.startTime = startTime;
+        report.captureInterface = InterfaceHolding(options.client);
+        report.captureDrops = engine->CaptureDrops();
+        report.end = end.load();
+        report.tests = options.tests;
+        report.results = results;
+        const std::string json = FormatSeriesJson(report);
+        if (options.jsonPath == "-") {
+            std::lock_guard lock(printLock);
+            std::cout << json << std::flush;
+        } else if (!WriteWhole(options.jsonPath, json, &error)) {
+            Print(errors, "Velthar: " + error);
+            ok = false;
+        }
+    }
+    if (!options.pngFolder.empty() && !WriteGraphImages(options.pngFolder, HeadlessGraphGeometry(),
+                                                        results, engine->TestSeconds(), &error)) {
+        Print(errors, "Velthar: " + error);
+        ok = false;
+    }
+    return ok;
+}
+
+int RunHeadless(int argc, char* argv[]) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const CommandLine line = CommandLine::Parse(arguments);
+    switch (line.action) {
+        case CommandLine::Action::Help:
+            std::cout << CommandLine::Usage();
+            return HeadlessDriver::kFinished;
+        case CommandLine::Action::Version:
+            std::cout << "Velthar " << kVeltharVersion << "\n";
+            return HeadlessDriver::kFinished;
+        case CommandLine::Action::Error:
+            std::cerr << "Velthar: " << line.error << "\nTry 'Velthar --help' for more.\n";
+            return HeadlessDriver::kUsage;
+        case CommandLine::Action::Window:
+        case CommandLine::Action::Run:
+            break;
+    }
+
+    // No display is needed: a core application, or for drawing the graphs'
+    // texts a GUI application on the offscreen platform.
+    std::unique_ptr<QCoreApplication> application;
+    if (!line.options.pngFolder.empty()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("Velthar"));
+    std::ostream& progress = line.options.jsonPath == "-" ? std::cerr : std::cout;
+    HeadlessDriver driver(line.options, progress, std::cerr);
+    return driver.Run();
+}

@@ -1,0 +1,64 @@
+// Public within the driver. One series without a window: runs the series
+// engine with the command line's values, prints a line per second and a
+// closing table, writes the asked-for files and gives the exit status.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "CommandLine.h"
+#include "SeriesEngine.h"
+
+class HeadlessDriver : private SeriesObserver {
+  public:
+    // Exit statuses.
+    static constexpr int kFinished = 0;
+    static constexpr int kStartFailed = 1;
+    static constexpr int kUsage = 2;
+    static constexpr int kNodeEnded = 3;
+    static constexpr int kFileFailed = 4;
+    static constexpr int kSignalBase = 128;  // plus the signal's number
+
+    // Progress and the table go to `progress`, failures to `errors`.
+    HeadlessDriver(const HeadlessOptions& options, std::ostream& progress, std::ostream& errors);
+    ~HeadlessDriver() override;
+    HeadlessDriver(const HeadlessDriver&) = delete;
+    HeadlessDriver& operator=(const HeadlessDriver&) = delete;
+
+    // Runs the series to its end; SIGINT and SIGTERM stop it as the Stop
+    // button does. Returns the exit status.
+    int Run();
+
+  private:
+    void OnStartFailed(const std::string& caption, const std::string& text) override;
+    void OnTestCount(int) override {}
+    void OnTestStarted(uint64_t series, int test) override;
+    void OnTestEnded(uint64_t, int) override {}
+    void OnStatus(uint64_t series, int test, int download, int upload) override;
+    void OnRedrawWanted() override {}
+    void OnSeriesEnded(SeriesEnd why) override;
+    void OnCaptureDrops(uint64_t drops) override;
+
+    // Waits for the end of the series or a signal; the signal's number, or 0.
+    int WaitForEnd();
+    void PrintTable(const TestResults& results);
+    bool WriteFiles(const TestResults& results, const std::string& startTime);
+    void Print(std::ostream& stream, const std::string& line);
+
+    HeadlessOptions options;
+    std::ostream& progress;
+    std::ostream& errors;
+    std::mutex printLock;
+    int endedFd = -1;  // eventfd: the series ended
+    std::atomic<SeriesEnd> end{SeriesEnd::Stopped};
+    std::atomic<bool> startFailed{false};
+    std::unique_ptr<SeriesEngine> engine;
+};
+
+// The whole program when it has arguments: parses them, runs the series or
+// prints help, version or the error. Returns the exit status.
+int RunHeadless(int argc, char* argv[]);

@@ -1,0 +1,77 @@
+#include "JsonReport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <algorithm>
+#include <numeric>
+
+#include "CommandLine.h"
+#include "protocol/TestProtocol.h"
+
+double SampleAverage(const std::vector<int32_t>& samples) {
+    if (samples.empty())
+        return 0;
+    const double sum = std::accumulate(samples.begin(), samples.end(), 0.0);
+    return sum / static_cast<double>(samples.size());
+}
+
+int32_t SampleMax(const std::vector<int32_t>& samples) {
+    if (samples.empty())
+        return 0;
+    return *std::max_element(samples.begin(), samples.end());
+}
+
+const char* SeriesEndName(SeriesEnd end) {
+    switch (end) {
+        case SeriesEnd::Finished:
+            return "finished";
+        case SeriesEnd::Stopped:
+            return "stopped";
+        case SeriesEnd::NodeStopped:
+            return "node_stopped";
+        case SeriesEnd::ConnectionClosed:
+            return "connection_closed";
+    }
+    return "stopped";
+}
+
+QJsonObject DirectionJson(const std::vector<int32_t>& samples) {
+    QJsonArray values;
+    for (int32_t sample : samples)
+        values.append(static_cast<qint64>(sample));
+    return QJsonObject{{"samples", values},
+                       {"max", static_cast<qint64>(SampleMax(samples))},
+                       {"average", SampleAverage(samples)}};
+}
+
+QJsonObject TestJson(int id, const TestResult& record) {
+    return QJsonObject{{"id", id},
+                       {"name", QString::fromStdString(record.name)},
+                       {"download", DirectionJson(record.download)},
+                       {"upload", DirectionJson(record.upload)}};
+}
+
+QJsonObject SeriesJson(const SeriesReport& report) {
+    QJsonArray tests;
+    for (int id : report.tests) {
+        if (id >= kFirstTestId && id <= kLastTestId)
+            tests.append(TestJson(id, report.results[id]));
+    }
+    return QJsonObject{
+        {"program", "Velthar"},
+        {"version", kVeltharVersion},
+        {"node", QString::fromStdString(report.node)},
+        {"client", QString::fromStdString(report.client)},
+        {"port", report.port},
+        {"test_seconds", report.testSeconds},
+        {"start_time", QString::fromStdString(report.startTime)},
+        {"end", SeriesEndName(report.end)},
+        {"capture_interface", QString::fromStdString(report.captureInterface)},
+        {"capture_drops", static_cast<qint64>(report.captureDrops)},
+        {"tests", tests},
+    };
+}
+
+std::string FormatSeriesJson(const SeriesReport& report) {
+    return QJsonDocument(SeriesJson(report)).toJson(QJsonDocument::Indented).toStdString();
+}

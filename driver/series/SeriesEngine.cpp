@@ -1,0 +1,536 @@
+// The test sequencer: runs a series of tests against a node, records one
+// sample per second and direction, and ends the series.
+#include "SeriesEngine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "ResultGraph.h"
+#include "measure/CPacket.h"
+#include "measure/TrafficMeter.h"
+#include "protocol/LoadGenerator.h"
+#include "protocol/TestProtocol.h"
+#include "toolkit/CClient.h"
+#include "toolkit/CClientUDP.h"
+#include "toolkit/TextNumbers.h"
+
+std::atomic<SeriesEngine*> theSeriesEngine{nullptr};
+
+namespace {
+constexpr const char* kAveragesName = "Test Averages";
+constexpr unsigned kStopPauseMs = 500;
+constexpr size_t kSecondsTextLength = 9;
+// The node reads each receive as one message. Sent back to back right after
+// the connection is made, the length and the first test message reach the
+// node's new receive thread as one block, which it drops, and the series
+// would wait for an echo that never comes. A pause keeps them apart.
+constexpr unsigned kFirstMessagePauseMs = 200;
+// After a test in which the node writes load into the connection, its echo
+// of the next test is read only if nothing of that load is still on the way:
+// a block with the echo glued to load is dropped, and a repeated test
+// message would find the node's next run flooding the connection, so the
+// echo would never come alone. The next test message therefore waits until
+// the connection has been quiet this long (the node's run ends by itself one
+// second after the test length).
+constexpr int64_t kQuietBeforeNextMs = 300;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A rate in KB/s: the float value truncated toward zero.
+int32_t ToSample(float value) {
+    if (!(value == value))
+        return 0;  // NaN
+    if (value >= 2147483647.0f)
+        return std::numeric_limits<int32_t>::max();
+    if (value <= -2147483648.0f)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+void Append(TestResult& record, std::vector<int32_t>& samples, float value) {
+    const int32_t sample = ToSample(value);
+    samples.push_back(sample);
+    if (value > static_cast<float>(record.max))
+        record.max = sample;
+}
+
+bool Ticked(const std::vector<int>& tests, int test) {
+    return std::find(tests.begin(), tests.end(), test) != tests.end();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Callbacks: plain functions that reach the engine through theSeriesEngine.
+
+void OnNodeMessage(const char* data, int length) {
+    if (SeriesEngine* engine = theSeriesEngine.load())
+        engine->OnNodeMessage(data, length);
+}
+
+void OnDriverDatagram(const char*, int, std::string, uint16_t) {}
+
+void OnDriverCapture(const char* data, int length) {
+    if (SeriesEngine* engine = theSeriesEngine.load())
+        engine->OnCapture(data, length);
+}
+
+void OnDriverMeterReport(int kind, float first, float second) {
+    if (SeriesEngine* engine = theSeriesEngine.load())
+        engine->OnMeterReport(kind, first, second);
+}
+
+// ---------------------------------------------------------------------------
+
+SeriesEngine::SeriesEngine(SeriesObserver& observer) : observer(observer) {
+    TrafficFilter filter;
+    filter.AddAddressRule("*.*.*.*", 1);
+    filter.AddPortRule(0, 1);
+    trafficFilters.push_back(filter);
+
+    streamClient = std::make_unique<CClient>(&::OnNodeMessage);
+    datagramEndpoint = std::make_unique<CClientUDP>(&::OnDriverDatagram);
+    capture = std::make_unique<CPacket>(&::OnDriverCapture);
+    meter = std::make_unique<TrafficMeter>(&::OnDriverMeterReport);
+    meter->selectedFilter = 0;
+    generator = std::make_unique<LoadGenerator>(*streamClient, *datagramEndpoint);
+    for (int index = 0; index < kResultCount; ++index)
+        results[index].name = index == 0 ? kAveragesName : TestTitle(index);
+    theSeriesEngine = this;
+}
+
+SeriesEngine::~SeriesEngine() {
+    {
+        // A series that ended on a worker thread may still be inside its
+        // stop steps, using the endpoints released below: let it finish.
+        // Idle from here on, so no report or message acts any more.
+        std::unique_lock lock(seriesLock);
+        stopDone.wait(lock, [this] { return !stopping; });
+        state = SeriesState::Idle;
+        ++generation;
+    }
+    {
+        std::lock_guard lock(generatorLock);
+        generator->Stop(false);
+    }
+    // Every thread that calls back into the engine ends while all endpoints
+    // still exist: a report or a message under way finishes against them.
+    streamClient->Stop();
+    meter->Stop(true);
+    capture->Stop();
+    datagramEndpoint->Stop();
+
+    // The generator first: its thread sends through the two endpoints.
+    generator.reset();
+    streamClient.reset();
+    capture.reset();
+    meter.reset();
+    datagramEndpoint.reset();
+    trafficFilters.clear();
+    SeriesEngine* self = this;
+    theSeriesEngine.compare_exchange_strong(self, nullptr);
+}
+
+bool SeriesEngine::Start(const SeriesSettings& settings) {
+    const std::string& node = settings.node;
+    const std::string& local = settings.client;
+    const uint16_t port = settings.port;
+    WaitForStop();  // a stop on a worker must not stop what this starts
+    const std::string address = IsDottedQuad(node) ? node : lookupSocket.HostToAddress(node);
+    {
+        std::lock_guard lock(seriesLock);
+        nodeAddress = address;
+        nodePort = port;
+    }
+
+    if (!capture->Start(local, 0)) {
+        observer.OnStartFailed("CPacket::Error", capture->GetError());
+        return false;
+    }
+    if (!datagramEndpoint->Start(local, port)) {
+        observer.OnStartFailed("CClientUDP::Error", datagramEndpoint->GetError());
+        capture->Stop();
+        return false;
+    }
+
+    // Running from the connection on, so that a message the node sends at
+    // once (its StopMessage) is acted upon.
+    uint64_t series = 0;
+    {
+        std::unique_lock lock(seriesLock);
+        stopDone.wait(lock, [this] { return !stopping; });
+        state = SeriesState::Running;
+        series = ++generation;
+    }
+    // Bound to the Client IP, so that the node sees, and answers to, the
+    // address that this side captures on.
+    if (!streamClient->Start(address, port, local)) {
+        {
+            std::lock_guard lock(seriesLock);
+            if (generation == series) {
+                state = SeriesState::Idle;
+                ++generation;
+            }
+        }
+        observer.OnStartFailed("CClient::Error", streamClient->GetError());
+        datagramEndpoint->Stop();
+        capture->Stop();
+        return false;
+    }
+    {
+        std::lock_guard lock(seriesLock);
+        if (generation == series)
+            connectedSeries = series;
+    }
+    captureDrops = 0;
+
+    ResetResults();
+    int count = 0;
+    {
+        std::lock_guard lock(seriesLock);
+        pendingTests.clear();
+        for (int test = kLastTestId; test >= kFirstTestId; --test) {
+            if (Ticked(settings.tests, test))
+                pendingTests.push_back(test);
+        }
+        count = static_cast<int>(pendingTests.size());
+    }
+    observer.OnTestCount(count);
+
+    const auto seconds = static_cast<uint16_t>(
+        ReadLeadingInteger(settings.secondsText.substr(0, kSecondsTextLength)));
+    {
+        std::lock_guard lock(seriesLock);
+        testSeconds = seconds;
+    }
+
+    trafficFilters.front().SetLocalAddress(local);
+    meter->Start(meterPeriodMs.load(), trafficFilters);
+
+    lastStreamBlockMs = NowMs();
+    const auto lengthMessage = MakeLengthMessage(seconds);
+    streamClient->Send(lengthMessage.data(), static_cast<int>(lengthMessage.size()));
+
+    int first = 0;
+    {
+        std::lock_guard lock(seriesLock);
+        if (!pendingTests.empty())
+            first = pendingTests.back();
+    }
+    if (first != 0) {
+        WorkerThread::Sleep(kFirstMessagePauseMs);
+        if (IsSeriesCurrent(series)) {
+            const auto message = static_cast<uint8_t>(first);
+            streamClient->Send(&message, 1);
+        }
+        std::lock_guard lock(seriesLock);
+        if (state == SeriesState::Running && generation == series)
+            return true;
+    }
+    // No test ticked, or the node ended the series while it was starting.
+    Stop();
+    return false;
+}
+
+void SeriesEngine::Stop() {
+    {
+        std::unique_lock lock(seriesLock);
+        // Only a front-end's thread can find a stop in progress: the workers
+        // stop a series only when they find it running.
+        stopDone.wait(lock, [this] { return !stopping; });
+        state = SeriesState::Idle;
+        ++generation;
+        stopping = true;
+    }
+    StopSeriesBody(SeriesEnd::Stopped);
+}
+
+void SeriesEngine::WaitForStop() {
+    std::unique_lock lock(seriesLock);
+    stopDone.wait(lock, [this] { return !stopping; });
+}
+
+bool SeriesEngine::BeginStopLocked() {
+    if (state != SeriesState::Running)
+        return false;
+    state = SeriesState::Idle;
+    ++generation;
+    stopping = true;
+    return true;
+}
+
+void SeriesEngine::StopSeriesBody(SeriesEnd why) {
+    {
+        std::lock_guard lock(generatorLock);
+        generator->Stop(true);
+    }
+    capture->Stop();
+    const uint8_t stop = kStopMessage;
+    streamClient->Send(&stop, 1);
+    streamClient->Stop();
+    datagramEndpoint->Stop();
+    CheckCaptureDrops();
+    observer.OnTestCount(0);
+    observer.OnSeriesEnded(why);
+    WorkerThread::Sleep(kStopPauseMs);
+    meter->Stop(true);
+    // Notified under the lock: a waiting destructor may destroy the
+    // condition variable as soon as it sees the stop finished.
+    std::lock_guard lock(seriesLock);
+    stopping = false;
+    stopDone.notify_all();
+}
+
+void SeriesEngine::CheckCaptureDrops() {
+    const uint64_t drops = capture->GetDropCount();
+    uint64_t seen = captureDrops.load();
+    while (drops > seen) {
+        if (captureDrops.compare_exchange_weak(seen, drops)) {
+            observer.OnCaptureDrops(drops);
+            return;
+        }
+    }
+}
+
+void SeriesEngine::ResetResults() {
+    {
+        std::lock_guard lock(seriesLock);
+        for (int index = 0; index < kResultCount; ++index) {
+            results[index] = TestResult{};
+            results[index].name = index == 0 ? kAveragesName : TestTitle(index);
+        }
+        currentTest = 0;
+    }
+    observer.OnTestCount(0);
+}
+
+int SeriesEngine::NextPendingTest() {
+    std::lock_guard lock(seriesLock);
+    return pendingTests.empty() ? 0 : pendingTests.back();
+}
+
+void SeriesEngine::OnNodeMessage(const char* data, int length) {
+    lastStreamBlockMs = NowMs();
+    if (length != 1)
+        return;  // test load, or messages glued together
+    const int value = static_cast<int8_t>(data[0]);
+    if (value < 0 || value > kLastTestId)
+        return;
+
+    uint64_t series = 0;
+    {
+        std::lock_guard lock(seriesLock);
+        if (state != SeriesState::Running)
+            return;
+        if (value == kStopMessage) {
+            BeginStopLocked();
+        } else {
+            currentTest = value;
+            if (!pendingTests.empty())
+                pendingTests.pop_back();
+            series = generation;
+        }
+    }
+    if (value == kStopMessage) {
+        StopSeriesBody(SeriesEnd::NodeStopped);
+        return;
+    }
+    observer.OnTestStarted(series, value);
+    if (DriverSends(value))
+        StartGenerator(series, value);
+}
+
+void SeriesEngine::StartGenerator(uint64_t series, int test) {
+    std::lock_guard generatorGuard(generatorLock);
+    std::string address;
+    uint16_t port = 0;
+    {
+        std::lock_guard lock(seriesLock);
+        if (state != SeriesState::Running || generation != series || currentTest != test)
+            return;
+        address = nodeAddress;
+        port = nodePort;
+    }
+    if (IsStreamTest(test)) {
+        generator->Start(StreamMode, std::string(), 0);
+    } else {
+        generator->Start(DatagramMode, address, port);
+    }
+}
+
+void SeriesEngine::EndTest(uint64_t series, int test, bool stopGenerator, int next) {
+    // Under the generator lock, so that an echo of the next test cannot
+    // start its generator between the check and the actions below.
+    std::lock_guard generatorGuard(generatorLock);
+    {
+        std::lock_guard lock(seriesLock);
+        // The echo of the next test may have come since the report decided:
+        // its generator must keep running and its message must not go again.
+        if (state != SeriesState::Running || generation != series || currentTest != test)
+            return;
+    }
+    if (stopGenerator)
+        generator->Stop(false);
+    if (next != 0) {
+        const auto message = static_cast<uint8_t>(next);
+        streamClient->Send(&message, 1);
+    }
+}
+
+void SeriesEngine::OnCapture(const char* data, int length) {
+    meter->CountDatagram(data, length);
+}
+
+bool SeriesEngine::StreamQuietFor(int64_t milliseconds) const {
+    return NowMs() - lastStreamBlockMs.load() >= milliseconds;
+}
+
+void SeriesEngine::OnMeterReport(int kind, float first, float second) {
+    if (kind != DataBytes)
+        return;
+    const auto down = static_cast<float>(static_cast<double>(first) / 1000.0);
+    const auto up = static_cast<float>(static_cast<double>(second) / 1000.0);
+
+    uint64_t series = 0;
+    int test = 0;
+    int next = 0;
+    bool ended = false;
+    bool stopGenerator = false;
+    bool endSeries = false;
+    bool connectionLost = false;
+    bool redraw = false;
+    {
+        std::lock_guard lock(seriesLock);
+        if (state != SeriesState::Running)
+            return;
+        series = generation;
+        test = currentTest;
+        if (connectedSeries == generation && !streamClient->IsConnected()) {
+            // The node went away without a StopMessage (killed, its host
+            // gone): nothing more can come, so the series ends as a stop.
+            connectionLost = BeginStopLocked();
+        } else if (test >= kFirstTestId && test <= kLastTestId) {
+            TestResult& record = results[test];
+            const bool downloadOnly = test == TcpDownload || test == UdpDownload;
+            const auto& measured = downloadOnly ? record.download : record.upload;
+            if (measured.size() >= testSeconds) {
+                ended = true;
+                stopGenerator = test == TcpUpload || test == TcpUploadDownload || test == UdpUpload;
+                next = pendingTests.empty() ? 0 : pendingTests.back();
+                if (next == 0) {
+                    endSeries = BeginStopLocked();
+                } else if (NodeSends(test) && IsStreamTest(test) &&
+                           !StreamQuietFor(kQuietBeforeNextMs)) {
+                    next = 0;  // asked again at the next report
+                }
+            } else {
+                if (NodeSends(test))
+                    Append(record, record.download, down);
+                if (DriverSends(test))
+                    Append(record, record.upload, up);
+            }
+        }
+        if (!endSeries && !connectionLost) {
+            const int selected = selectedGraph.load();
+            if (selected == currentTest) {
+                redraw = true;
+            } else if (selected == 0) {
+                ComputeAverages(results, testSeconds);
+                redraw = true;
+            }
+        }
+    }
+
+    if (connectionLost) {
+        StopSeriesBody(SeriesEnd::ConnectionClosed);
+        return;
+    }
+    if (endSeries) {
+        if (stopGenerator) {
+            std::lock_guard generatorGuard(generatorLock);
+            generator->Stop(false);
+        }
+        StopSeriesBody(SeriesEnd::Finished);
+        return;
+    }
+    CheckCaptureDrops();
+    if (ended) {
+        observer.OnTestEnded(series, test);
+        EndTest(series, test, stopGenerator, next);
+    }
+    if (redraw)
+        observer.OnRedrawWanted();
+    if (meter->IsRunning())
+        observer.OnStatus(series, test, ToSample(down), ToSample(up));
+}
+
+void SeriesEngine::SelectGraph(int index) {
+    selectedGraph = index;
+}
+
+void SeriesEngine::RecomputeAverages() {
+    std::lock_guard lock(seriesLock);
+    ComputeAverages(results, testSeconds);
+}
+
+void SeriesEngine::SetResults(const TestResults& replacement, uint16_t seconds) {
+    std::lock_guard lock(seriesLock);
+    results = replacement;
+    testSeconds = seconds;
+}
+
+TestResults SeriesEngine::Results() const {
+    std::lock_guard lock(seriesLock);
+    return results;
+}
+
+TestResult SeriesEngine::Record(int index) const {
+    std::lock_guard lock(seriesLock);
+    return results.at(static_cast<size_t>(index));
+}
+
+int SeriesEngine::CurrentTest() const {
+    std::lock_guard lock(seriesLock);
+    return currentTest;
+}
+
+std::vector<int> SeriesEngine::PendingTests() const {
+    std::lock_guard lock(seriesLock);
+    return pendingTests;
+}
+
+uint16_t SeriesEngine::TestSeconds() const {
+    std::lock_guard lock(seriesLock);
+    return testSeconds;
+}
+
+bool SeriesEngine::SeriesRunning() const {
+    std::lock_guard lock(seriesLock);
+    return state == SeriesState::Running;
+}
+
+bool SeriesEngine::IsSeriesCurrent(uint64_t series) const {
+    std::lock_guard lock(seriesLock);
+    return state == SeriesState::Running && generation == series;
+}
+
+bool SeriesEngine::IsStreamClientConnected() const {
+    return streamClient->IsConnected();
+}
+bool SeriesEngine::IsCaptureRunning() const {
+    return capture->IsRunning();
+}
+bool SeriesEngine::IsDatagramEndpointStarted() const {
+    return datagramEndpoint->IsStarted();
+}
+bool SeriesEngine::IsMeterRunning() const {
+    return meter->IsRunning();
+}
+bool SeriesEngine::IsGeneratorRunning() const {
+    return generator->IsRunning();
+}

@@ -1,0 +1,140 @@
+// Public within the driver. One test series against a node, with no window:
+// starts the driver's endpoints, sends the test length and the tests one
+// after the other, records one rate sample per second and direction, ends
+// each test and the series, and reports through a SeriesObserver.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SeriesObserver.h"
+#include "TestResult.h"
+#include "measure/TrafficFilter.h"
+#include "toolkit/Socket.h"
+
+class CClient;
+class CClientUDP;
+class CPacket;
+class TrafficMeter;
+class LoadGenerator;
+
+// The page values of one series, as the user gave them.
+struct SeriesSettings {
+    std::string node;         // dotted address or host name
+    std::string client;       // local address to bind and capture on
+    uint16_t port = 0;        // the node's port
+    std::string secondsText;  // test length as typed; read as atoi reads it
+    std::vector<int> tests;   // the ticked TestIds, in any order
+};
+
+class SeriesEngine {
+  public:
+    explicit SeriesEngine(SeriesObserver& observer);
+    ~SeriesEngine();
+    SeriesEngine(const SeriesEngine&) = delete;
+    SeriesEngine& operator=(const SeriesEngine&) = delete;
+
+    // True when a series now runs. False when an endpoint could not start
+    // (OnStartFailed told why), when no test is ticked (the node gets the
+    // length and a StopMessage) or when the node ended the series at once.
+    bool Start(const SeriesSettings& settings);
+    // Any thread; always ends idle. A stop still running on another thread
+    // is waited for first.
+    void Stop();
+    // Blocks until no thread is inside the stop steps any more.
+    void WaitForStop();
+    void ResetResults();
+    int NextPendingTest();
+
+    // The endpoints' callbacks (reached through theSeriesEngine).
+    void OnNodeMessage(const char* data, int length);
+    void OnMeterReport(int kind, float first, float second);
+    void OnCapture(const char* data, int length);
+
+    // The graph tab the front-end shows: 0 the averages, 1 to 6 a test.
+    // Reports recompute the averages while 0 is selected.
+    void SelectGraph(int index);
+    int SelectedGraph() const { return selectedGraph.load(); }
+    void RecomputeAverages();
+    // Replaces the records and the time axis (a loaded file, a test).
+    void SetResults(const TestResults& replacement, uint16_t seconds);
+
+    // Snapshots taken under the series lock.
+    TestResults Results() const;
+    TestResult Record(int index) const;
+    int CurrentTest() const;
+    std::vector<int> PendingTests() const;
+    uint16_t TestSeconds() const;
+    bool SeriesRunning() const;
+    // True while `series` is the running series.
+    bool IsSeriesCurrent(uint64_t series) const;
+    // Datagrams the capture dropped during the last series.
+    uint64_t CaptureDrops() const { return captureDrops.load(); }
+
+    bool IsStreamClientConnected() const;
+    bool IsCaptureRunning() const;
+    bool IsDatagramEndpointStarted() const;
+    bool IsMeterRunning() const;
+    bool IsGeneratorRunning() const;
+
+    // Period of the meter that Start starts. Tests lengthen it so that they
+    // can deliver the reports themselves.
+    std::atomic<unsigned> meterPeriodMs{1000};
+
+  private:
+    enum class SeriesState { Idle, Running };
+
+    void StopSeriesBody(SeriesEnd why);
+    bool BeginStopLocked();
+    void StartGenerator(uint64_t series, int test);
+    void EndTest(uint64_t series, int test, bool stopGenerator, int next);
+    bool StreamQuietFor(int64_t milliseconds) const;
+    void CheckCaptureDrops();
+
+    SeriesObserver& observer;
+
+    // Members follow the order in which the engine owns them.
+    Socket lookupSocket;
+    std::unique_ptr<CClient> streamClient;
+    std::unique_ptr<CClientUDP> datagramEndpoint;
+    std::unique_ptr<CPacket> capture;
+    std::unique_ptr<TrafficMeter> meter;
+    std::unique_ptr<LoadGenerator> generator;
+    std::vector<TrafficFilter> trafficFilters;
+
+    // Series state, guarded by seriesLock.
+    mutable std::mutex seriesLock;
+    int currentTest = 0;
+    uint16_t testSeconds = 30;
+    std::string nodeAddress;
+    uint16_t nodePort = 0;
+    std::vector<int> pendingTests;
+    TestResults results;
+    SeriesState state = SeriesState::Idle;
+    uint64_t generation = 0;       // grows with every start and every stop
+    uint64_t connectedSeries = 0;  // the generation whose stream client connected
+    bool stopping = false;         // a thread is inside the stop steps
+    std::condition_variable stopDone;
+    // Serialises starts and stops of the generator, and the sends that end a
+    // test, between the threads.
+    std::mutex generatorLock;
+    // When the stream client last received a block (steady clock, ms).
+    std::atomic<int64_t> lastStreamBlockMs{0};
+    std::atomic<int> selectedGraph{0};
+    std::atomic<uint64_t> captureDrops{0};
+};
+
+// The one series engine; its constructor sets it. The endpoints' callbacks
+// reach the engine through it.
+extern std::atomic<SeriesEngine*> theSeriesEngine;
+
+// Callbacks installed on the endpoints and the meter.
+void OnNodeMessage(const char* data, int length);
+void OnDriverDatagram(const char* data, int length, std::string fromAddress, uint16_t fromPort);
+void OnDriverCapture(const char* data, int length);
+void OnDriverMeterReport(int kind, float first, float second);

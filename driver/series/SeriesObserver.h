@@ -1,0 +1,50 @@
+// Public within the driver. What a series engine tells its front-end (the
+// window or the command line), and why a series ended.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class SeriesEnd {
+    Finished,          // the last ticked test recorded all its samples
+    Stopped,           // Stop was asked for (Stop button, Load Test, a signal)
+    NodeStopped,       // the node sent its StopMessage (it stopped hosting)
+    ConnectionClosed,  // the node's connection ended without a StopMessage
+};
+
+// Caption and text that tell the user the node's connection ended.
+constexpr const char* kConnectionClosedCaption = "CClient::Error";
+constexpr const char* kConnectionClosedText = "The node closed the connection.";
+
+// Callbacks run on the thread named with each. `series` identifies one run
+// of the engine (SeriesEngine::IsSeriesCurrent); a front-end that hands a
+// report to another thread checks it again there. No callback may wait for
+// one of the engine's threads to end.
+class SeriesObserver {
+  public:
+    virtual ~SeriesObserver() = default;
+
+    // Start's thread: an endpoint could not start. Called before what was
+    // already started is stopped again, like the window's message box.
+    virtual void OnStartFailed(const std::string& caption, const std::string& text) = 0;
+    // Any thread: the number of tests of the running series (0 when none).
+    virtual void OnTestCount(int count) = 0;
+    // Stream client's thread: the node echoed `test`, which is now recorded.
+    virtual void OnTestStarted(uint64_t series, int test) = 0;
+    // Meter's thread: `test` has all its samples; the next test is asked
+    // for (again at each report until the node's echo comes). Called before
+    // the engine acts on it, which it does only while `test` is current.
+    virtual void OnTestEnded(uint64_t series, int test) = 0;
+    // Meter's thread, once per period while the series runs: the current
+    // test and the period's samples in KB/s.
+    virtual void OnStatus(uint64_t series, int test, int download, int upload) = 0;
+    // Meter's thread: the selected graph changed (SeriesEngine::SelectGraph).
+    virtual void OnRedrawWanted() = 0;
+    // The thread that ends the series, inside its stop steps: the page may
+    // go back to idle. SeriesEngine::WaitForStop waits for the remaining
+    // steps.
+    virtual void OnSeriesEnded(SeriesEnd why) = 0;
+    // Meter's thread or the stopping thread: the capture's drop counter rose
+    // to `drops` (counted from the start of the series).
+    virtual void OnCaptureDrops(uint64_t drops) = 0;
+};

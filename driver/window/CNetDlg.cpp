@@ -1,0 +1,170 @@
+#include "CNetDlg.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringList>
+#include <QThread>
+#include <algorithm>
+
+#include "KeySwallower.h"
+#include "toolkit/DialogUnits.h"
+#include "toolkit/TextNumbers.h"
+
+namespace {
+constexpr int kMaxTextLength = 79;
+
+QLabel* Label(QWidget* parent, const DialogUnits& du, const char* text, int x, int y, int w,
+              int h) {
+    auto* label = new QLabel(QString::fromLatin1(text), parent);
+    du.Place(label, 0, x, y, w, h);
+    // Qt's font draws a few labels a pixel or two wider than their box.
+    label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+    return label;
+}
+
+void Group(QWidget* parent, const DialogUnits& du, const char* text, int x, int y, int w, int h) {
+    auto* box = new QGroupBox(QString::fromLatin1(text), parent);
+    du.Place(box, 0, x, y, w, h);
+    box->lower();
+}
+
+// Runs fn on the page's thread: at once when already there, otherwise queued
+// without waiting (the page's thread may be waiting for the caller).
+template <typename Fn>
+void OnPageThread(QWidget* page, UiMailbox& mailbox, Fn&& fn) {
+    if (QThread::currentThread() == page->thread()) {
+        fn();
+    } else {
+        mailbox.Post(std::forward<Fn>(fn));
+    }
+}
+}  // namespace
+
+CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
+    setFont(DialogUnits::DialogFont());
+    const DialogUnits du(font());
+    resize(du.X(kWidthUnits), du.Y(kHeightUnits));
+
+    Group(this, du, "Client", 0, 0, 140, 74);
+    Label(this, du, "Node Port:", 5, 13, 36, 8);
+    nodePortEdit = new QLineEdit(this);
+    du.Place(nodePortEdit, 1009, 43, 10, 30, 14);
+    Label(this, du, "Node IP:", 5, 28, 29, 8);
+    nodeAddress = new QLineEdit(this);
+    du.Place(nodeAddress, 1010, 43, 25, 88, 14);
+    Label(this, du, "Client IP:", 5, 42, 30, 8);
+    clientAddress = new QComboBox(this);
+    clientAddress->setEditable(true);
+    clientAddress->setInsertPolicy(QComboBox::NoInsert);
+    // The drop-down's height in units is that of its open list; the closed
+    // box keeps the height of one line.
+    du.Place(clientAddress, 1022, 43, 40, 88, 58);
+    clientAddress->resize(clientAddress->width(), du.Y(12));
+    startButton = new QPushButton(QStringLiteral("Start"), this);
+    startButton->setAutoDefault(false);
+    du.Place(startButton, 1011, 93, 58, 38, 11);
+    QObject::connect(startButton, &QPushButton::clicked, this, [this] { OnStart(); });
+
+    Group(this, du, "Status", 0, 79, 139, 52);
+    Label(this, du, "Current Test:", 5, 90, 44, 8);
+    currentTestText = new QLabel(this);
+    du.Place(currentTestText, 1023, 86, 89, 46, 8);
+    Label(this, du, "Download Rate (KB/s):", 5, 102, 74, 8);
+    downloadText = new QLabel(this);
+    du.Place(downloadText, 1024, 86, 102, 46, 8);
+    Label(this, du, "Upload Rate (KB/s):", 5, 116, 64, 8);
+    uploadText = new QLabel(this);
+    du.Place(uploadText, 1025, 86, 116, 46, 8);
+    captureWarning = new QLabel(this);
+    captureWarning->setObjectName(QStringLiteral("captureWarning"));
+    captureWarning->setWordWrap(true);
+    captureWarning->setStyleSheet(QStringLiteral("color: #c00000;"));
+    du.Place(captureWarning, 0, 5, 135, 130, 20);
+    captureWarning->hide();
+
+    InstallOnTree(this, this);
+}
+
+void CNetDlg::OnInitDialog() {
+    nodePortEdit->setMaxLength(5);
+    nodePortEdit->setText(QStringLiteral("20000"));
+
+    QStringList addresses;
+    const std::string local = lookupSocket.GetLocalAddresses();
+    for (const QString& part :
+         QString::fromStdString(local).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        addresses << part;
+    }
+    // The list keeps its items sorted, as a sorted combo box does.
+    std::sort(addresses.begin(), addresses.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    });
+    clientAddress->clear();
+    clientAddress->addItems(addresses);
+    if (!addresses.isEmpty())
+        clientAddress->setCurrentIndex(0);
+
+    currentTestText->setText(QStringLiteral("%1 (%2)").arg(0).arg(testCount.load()));
+    downloadText->setText(QStringLiteral("0"));
+    uploadText->setText(QStringLiteral("0"));
+}
+
+void CNetDlg::OnStart() {
+    const QByteArray node = nodeAddress->text().left(kMaxTextLength).toLatin1();
+    const QByteArray client = clientAddress->currentText().left(kMaxTextLength).toLatin1();
+    const uint32_t port = ReadUnsignedText(nodePortEdit->text().toStdString());
+
+    if (seriesRunning.load()) {
+        if (startCallback)
+            startCallback(nullptr, nullptr, 0);
+        startButton->setText(QStringLiteral("Start"));
+        seriesRunning = false;
+        return;
+    }
+    if (startCallback &&
+        startCallback(node.constData(), client.constData(), static_cast<uint16_t>(port))) {
+        startButton->setText(QStringLiteral("Stop"));
+        seriesRunning = true;
+    }
+}
+
+void CNetDlg::ShowStatus(int test, int download, int upload) {
+    OnPageThread(this, mailbox, [this, test, download, upload] {
+        if (test >= 0)
+            currentTestText->setText(QStringLiteral("%1 (%2)").arg(test).arg(testCount.load()));
+        if (download >= 0)
+            downloadText->setText(QString::number(download));
+        if (upload >= 0)
+            uploadText->setText(QString::number(upload));
+    });
+}
+
+void CNetDlg::ShowIdle() {
+    OnPageThread(this, mailbox, [this] {
+        startButton->setText(QStringLiteral("Start"));
+        seriesRunning = false;
+    });
+}
+
+void CNetDlg::ShowCaptureWarning(uint64_t drops) {
+    captureWarning->setText(
+        QStringLiteral("Capture lost %1 datagrams: rates may read low.").arg(drops));
+    captureWarning->show();
+}
+
+void CNetDlg::ClearCaptureWarning() {
+    captureWarning->clear();
+    captureWarning->hide();
+}
+
+bool CNetDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (IsSwallowedKey(event)) {
+        event->accept();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}

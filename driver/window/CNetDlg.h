@@ -1,0 +1,62 @@
+// Public within the driver. The "Net" page: node address and port, the
+// local address to measure on, Start/Stop, and the status of the series.
+#pragma once
+
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+
+#include "toolkit/Socket.h"
+#include "toolkit/UiMailbox.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// node and client texts, both null with port 0 to stop.
+using StartCallback = bool (*)(const char* nodeText, const char* clientText, uint16_t port);
+
+class CNetDlg : public QWidget {
+  public:
+    static constexpr int kWidthUnits = 140;
+    static constexpr int kHeightUnits = 160;
+
+    explicit CNetDlg(QWidget* parent = nullptr);
+
+    void SetStartCallback(StartCallback callback) { startCallback = callback; }
+    // Builds the controls and fills them with their defaults.
+    void OnInitDialog();
+    void OnStart();
+    // Negative values leave their text unchanged. Any thread: from a worker
+    // thread the texts are handed to the page's thread.
+    void ShowStatus(int test, int download, int upload);
+    // Button text and seriesRunning together; any thread, as ShowStatus.
+    void ShowIdle();
+    // Below the status: the capture lost datagrams during the series, so
+    // its rates may read low. Window's thread.
+    void ShowCaptureWarning(uint64_t drops);
+    void ClearCaptureWarning();
+
+    bool SeriesRunningFlag() const { return seriesRunning.load(); }
+
+    // Written by the sequencer, shown in the Current Test text.
+    std::atomic<int> testCount{0};
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    Socket lookupSocket;
+    StartCallback startCallback = nullptr;
+    QComboBox* clientAddress = nullptr;  // 1022
+    QLineEdit* nodeAddress = nullptr;    // 1010
+    QLineEdit* nodePortEdit = nullptr;   // 1009
+    QPushButton* startButton = nullptr;  // 1011
+    QLabel* currentTestText = nullptr;   // 1023
+    QLabel* downloadText = nullptr;      // 1024
+    QLabel* uploadText = nullptr;        // 1025
+    QLabel* captureWarning = nullptr;
+    std::atomic<bool> seriesRunning{false};
+    UiMailbox mailbox;  // texts from worker threads
+};

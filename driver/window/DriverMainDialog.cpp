@@ -1,0 +1,517 @@
+#include "DriverMainDialog.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QThread>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "GraphExport.h"
+#include "KeySwallower.h"
+#include "protocol/TestProtocol.h"
+#include "toolkit/DialogUnits.h"
+#include "toolkit/ErrorBox.h"
+
+std::atomic<DriverMainDialog*> theDriverDialog{nullptr};
+
+// The graph area (control 1005): paints the selected record's graph, drawn
+// off-screen as a whole, in one step.
+class GraphView : public QWidget {
+  public:
+    GraphView(DriverMainDialog* owner, QWidget* parent) : QWidget(parent), owner(owner) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override { owner->PaintGraph(this); }
+
+  private:
+    DriverMainDialog* owner;
+};
+
+namespace {
+constexpr int kPageWidth = 210;
+constexpr int kPageHeight = 265;
+constexpr int kPageLeft = 25;
+constexpr int kPageTop = 80;
+constexpr int kPageTabsHeightUnits = 184;
+constexpr int kTabFrameMargin = 3;
+
+const char* const kGraphTabs[] = {"Test Average", "TCP Test 1", "TCP Test 2", "TCP Test 3",
+                                  "UDP Test 1",   "UDP Test 2", "UDP Test 3"};
+
+// Swallows Enter and Esc for every control of the window. Widgets with a
+// window of their own (the About box, open menus) keep the keys: there Esc
+// closes and Enter accepts, as in any dialog and menu.
+class WindowKeyFilter : public QObject {
+  public:
+    explicit WindowKeyFilter(QWidget* window) : QObject(window), window(window) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->window() == window && IsSwallowedKey(event)) {
+            event->accept();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QWidget* window;
+};
+}  // namespace
+
+DriverMainDialog::DriverMainDialog(QWidget* parent)
+    : QDialog(parent), netPage(nullptr), testPage(nullptr), aboutBox(this) {
+    theDriverDialog = this;
+    engine = std::make_unique<SeriesEngine>(static_cast<SeriesObserver&>(*this));
+    netPage.SetStartCallback(&::StartSeries);
+    InitDialog();
+}
+
+DriverMainDialog::~DriverMainDialog() {
+    netPage.hide();
+    testPage.hide();
+    // The engine ends every worker before it releases anything; its reports
+    // reach this window until then, so it goes before the window's parts.
+    engine.reset();
+    DriverMainDialog* self = this;
+    theDriverDialog.compare_exchange_strong(self, nullptr);
+}
+
+bool StartSeries(const char* nodeText, const char* clientText, uint16_t port) {
+    DriverMainDialog* dialog = theDriverDialog.load();
+    return dialog && dialog->StartSeries(nodeText, clientText, port);
+}
+
+// ---------------------------------------------------------------------------
+// The series, through the engine.
+
+bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText, uint16_t port) {
+    if (!nodeText && !clientText && port == 0) {
+        StopSeries();
+        return true;
+    }
+    SeriesSettings settings;
+    settings.node = nodeText ? nodeText : "";
+    settings.client = clientText ? clientText : "";
+    settings.port = port;
+    settings.secondsText = testPage.SecondsText().toStdString();
+    for (int test = kFirstTestId; test <= kLastTestId; ++test) {
+        if (testPage.IsTestTicked(test))
+            settings.tests.push_back(test);
+    }
+    engine->meterPeriodMs = meterPeriodMs;
+    const bool started = engine->Start(settings);
+    if (started)
+        netPage.ClearCaptureWarning();
+    return started;
+}
+
+void DriverMainDialog::StopSeries() {
+    engine->Stop();
+}
+
+void DriverMainDialog::ResetResults() {
+    engine->ResetResults();
+}
+
+int DriverMainDialog::NextPendingTest() {
+    return engine->NextPendingTest();
+}
+
+void DriverMainDialog::OnNodeMessage(const char* data, int length) {
+    engine->OnNodeMessage(data, length);
+}
+
+void DriverMainDialog::OnDriverMeterReport(int kind, float first, float second) {
+    engine->OnMeterReport(kind, first, second);
+}
+
+void DriverMainDialog::OnDriverCapture(const char* data, int length) {
+    engine->OnCapture(data, length);
+}
+
+void DriverMainDialog::OnWindowThread(std::function<void()> fn) {
+    if (QThread::currentThread() == thread()) {
+        fn();
+    } else {
+        mailbox.Post(std::move(fn));
+    }
+}
+
+void DriverMainDialog::OnStartFailed(const std::string& caption, const std::string& text) {
+    ShowErrorBox(this, QString::fromStdString(caption), QString::fromStdString(text));
+}
+
+void DriverMainDialog::OnTestCount(int count) {
+    netPage.testCount = count;
+}
+
+void DriverMainDialog::OnTestStarted(uint64_t, int) {}
+
+void DriverMainDialog::OnStatus(uint64_t series, int test, int download, int upload) {
+    OnWindowThread([this, series, test, download, upload] {
+        if (engine && engine->IsSeriesCurrent(series))
+            netPage.ShowStatus(test, download, upload);
+    });
+}
+
+void DriverMainDialog::OnRedrawWanted() {
+    RequestRedraw();
+}
+
+void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
+    OnWindowThread([this, why] {
+        if (engine && engine->SeriesRunning())
+            return;  // a newer series owns the page
+        netPage.ShowStatus(0, 0, 0);
+        netPage.ShowIdle();
+        if (why == SeriesEnd::ConnectionClosed) {
+            ShowErrorBox(this, QString::fromLatin1(kConnectionClosedCaption),
+                         QString::fromLatin1(kConnectionClosedText));
+        }
+    });
+}
+
+void DriverMainDialog::OnCaptureDrops(uint64_t drops) {
+    OnWindowThread([this, drops] { netPage.ShowCaptureWarning(drops); });
+}
+
+// ---------------------------------------------------------------------------
+
+void DriverMainDialog::InitDialog() {
+    setWindowTitle(QStringLiteral("Velthar"));
+    setWindowIcon(DriverIcon());
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    setSizeGripEnabled(true);
+    setFont(DialogUnits::DialogFont());
+    const DialogUnits du(font());
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    BuildMenus();
+    layout->setMenuBar(menuBar);
+    client = new QWidget(this);
+    client->setMinimumSize(1, 1);
+    layout->addWidget(client);
+
+    pageTabs = new QTabWidget(client);
+    du.Place(pageTabs, 1012, 7, 7, 153, kPageTabsHeightUnits);
+    pageTabs->addTab(new QWidget, QStringLiteral("Net"));
+    pageTabs->addTab(new QWidget, QStringLiteral("Tests"));
+    QObject::connect(pageTabs, &QTabWidget::currentChanged, this, [this] { OnSelectPage(); });
+
+    graphTabs = new QTabBar(client);
+    du.Place(graphTabs, 1020, 167, 7, 296, 14);
+    graphTabs->setExpanding(false);
+    for (const char* text : kGraphTabs)
+        graphTabs->addTab(QString::fromLatin1(text));
+    QObject::connect(graphTabs, &QTabBar::currentChanged, this, [this] { OnSelectGraph(); });
+
+    graphArea = new GraphView(this, client);
+    du.Place(graphArea, 1005, 167, 20, 296, 171);
+
+    // The pages: children over the page tabs, placed by the size and move
+    // rules below.
+    netPage.setParent(client);
+    testPage.setParent(client);
+    netPage.OnInitDialog();
+    testPage.OnInitDialog();
+    netPage.show();
+    testPage.hide();
+    netPage.raise();
+    testPage.raise();
+
+    resize(du.X(470), du.Y(198) + menuBar->sizeHint().height());
+    RefreshWindowRect();
+
+    engine->SetResults(engine->Results(), 30);
+    ResetResults();
+
+    auto* keys = new WindowKeyFilter(this);
+    InstallOnTree(this, keys);
+
+    OnSize();
+    OnMove();
+}
+
+void DriverMainDialog::BuildMenus() {
+    menuBar = new QMenuBar(this);
+    auto add = [this](QMenu* menu, const char* text, int id, void (DriverMainDialog::*handler)()) {
+        QAction* action = menu->addAction(QString::fromLatin1(text));
+        action->setObjectName(QString::number(id));
+        QObject::connect(action, &QAction::triggered, this,
+                         [this, handler] { (this->*handler)(); });
+    };
+    QMenu* file = menuBar->addMenu(QStringLiteral("File"));
+    add(file, "Load Test", kLoadTestCommand, &DriverMainDialog::OnLoadTest);
+    add(file, "Save Test", kSaveTestCommand, &DriverMainDialog::OnSaveTest);
+    add(file, "Export Graphs...", kExportGraphsCommand, &DriverMainDialog::OnExportGraphs);
+    file->addSeparator();
+    add(file, "Exit", kExitCommand, &DriverMainDialog::OnExit);
+    QMenu* help = menuBar->addMenu(QStringLiteral("Help"));
+    add(help, "Manual", kManualCommand, &DriverMainDialog::OnManual);
+    help->addSeparator();
+    add(help, "About", kAboutCommand, &DriverMainDialog::OnAbout);
+}
+
+void DriverMainDialog::RefreshWindowRect() {
+    windowRect = frameGeometry();
+}
+
+void DriverMainDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (placedOnce)
+        return;
+    placedOnce = true;
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    // One pixel to the left, so that the move rule places the pages.
+    move(pos() - QPoint(1, 0));
+    OnMove();
+}
+
+void DriverMainDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    OnSize();
+}
+
+void DriverMainDialog::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    OnMove();
+}
+
+void DriverMainDialog::keyPressEvent(QKeyEvent* event) {
+    if (IsSwallowedKey(event)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void DriverMainDialog::PlacePages(int width, int height) {
+    if (!client)
+        return;
+    // Fixed offsets from the window's outer top-left corner.
+    const QPoint target = windowRect.topLeft() + QPoint(kPageLeft, kPageTop);
+    const QPoint inClient = target - client->mapToGlobal(QPoint(0, 0));
+    for (QWidget* page : {static_cast<QWidget*>(&netPage), static_cast<QWidget*>(&testPage)}) {
+        page->setGeometry(QRect(inClient, QSize(width, height)));
+    }
+    FitPageTabs(inClient.y());
+}
+
+void DriverMainDialog::FitPageTabs(int pageTop) {
+    // The pages sit at fixed offsets from the window's outer corner, which
+    // leave room for a title bar. Where the frame has none (no window
+    // manager, the offscreen platform) they sit lower, and the tab frame
+    // grows just enough to keep the pages' contents inside it.
+    if (!pageTabs)
+        return;
+    const DialogUnits du(font());
+    const int contentBottom = pageTop + du.Y(CTestDlg::kHeightUnits) + kTabFrameMargin;
+    const int height = std::max(du.Y(kPageTabsHeightUnits), contentBottom - pageTabs->y());
+    pageTabs->resize(pageTabs->width(), height);
+}
+
+void DriverMainDialog::OnSize() {
+    RefreshWindowRect();
+    const int w = windowRect.width();
+    const int h = windowRect.height();
+    PlacePages(std::min(w - 30, kPageWidth), std::min(h - 85, kPageHeight));
+    geometry = GraphGeometry::FromWindow(w, h);
+    if (graphArea) {
+        graphArea->setGeometry(251, 32, std::abs(w - 267), std::abs(h - 90));
+    }
+    if (graphTabs)
+        graphTabs->setGeometry(251, 11, std::abs(w - 267), 20);
+}
+
+void DriverMainDialog::OnMove() {
+    RefreshWindowRect();
+    PlacePages(kPageWidth, kPageHeight);
+    netPage.update();
+    testPage.update();
+}
+
+void DriverMainDialog::OnSelectPage() {
+    switch (pageTabs->currentIndex()) {
+        case 0:
+            netPage.show();
+            testPage.hide();
+            break;
+        case 1:
+            netPage.hide();
+            testPage.show();
+            break;
+        default:
+            break;
+    }
+}
+
+void DriverMainDialog::OnSelectGraph() {
+    const int selected = graphTabs->currentIndex();
+    engine->SelectGraph(selected);
+    if (selected == 0)
+        engine->RecomputeAverages();
+    RequestRedraw();
+}
+
+void DriverMainDialog::RequestRedraw() {
+    GraphView* area = graphArea;
+    if (!area)
+        return;
+    if (QThread::currentThread() == area->thread()) {
+        area->update();
+    } else {
+        mailbox.Post([area] { area->update(); });
+    }
+}
+
+void DriverMainDialog::PaintGraph(QWidget* area) {
+    const int selected = std::clamp(engine->SelectedGraph(), 0, kResultCount - 1);
+    const TestResult record = engine->Record(selected);
+    const uint16_t seconds = engine->TestSeconds();
+    const QImage image = graph.Render(geometry, record, seconds);
+    QPainter painter(area);
+    if (image.isNull()) {
+        painter.fillRect(area->rect(), Qt::black);
+        return;
+    }
+    painter.drawImage(0, 0, image);
+}
+
+void DriverMainDialog::OnLoadTest() {
+    if (engine->IsStreamClientConnected())
+        StopSeries();
+    QFileDialog dialog(this, QStringLiteral("Load Test"), QString(),
+                       QStringLiteral("Net XML (*.xml)"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(QStringLiteral("xml"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    LoadTestFrom(dialog.selectedFiles().first());
+}
+
+void DriverMainDialog::LoadTestFrom(const QString& path) {
+    ResetResults();
+    TestResults loaded = Results();
+    std::string error;
+    const bool ok = xmlReader.Read(path.toStdString(), loaded, &error);
+    const TestResults shown = ok ? loaded : Results();
+    engine->SetResults(shown, static_cast<uint16_t>(shown[0].download.size()));
+    RequestRedraw();
+    if (!ok)
+        ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));
+}
+
+void DriverMainDialog::OnSaveTest() {
+    QFileDialog dialog(this, QStringLiteral("Save Test"), QString(),
+                       QStringLiteral("Net XML (*.xml)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("xml"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    SaveTestTo(dialog.selectedFiles().first());
+}
+
+void DriverMainDialog::SaveTestTo(const QString& path) {
+    // The copy is taken under the series lock; the file is written without it.
+    const TestResults snapshot = Results();
+    std::string error;
+    if (!WriteResultsFile(kResultCount, path.toStdString(), snapshot, &error)) {
+        ShowErrorBox(this, QStringLiteral("Save Test"), QString::fromStdString(error));
+    }
+}
+
+void DriverMainDialog::OnExportGraphs() {
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Export Graphs"));
+    if (folder.isEmpty())
+        return;
+    ExportGraphsTo(folder);
+}
+
+bool DriverMainDialog::ExportGraphsTo(const QString& folder) {
+    std::string error;
+    if (!WriteGraphImages(folder.toStdString(), geometry, Results(), TestSeconds(), &error)) {
+        ShowErrorBox(this, QStringLiteral("Export Graphs"), QString::fromStdString(error));
+        return false;
+    }
+    return true;
+}
+
+void DriverMainDialog::OnExit() {
+    done(0);
+}
+
+void DriverMainDialog::OnManual() {
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QDir::currentPath() + QStringLiteral("/Velthar.pdf")));
+}
+
+void DriverMainDialog::OnAbout() {
+    aboutBox.exec();
+}
+
+TestResults DriverMainDialog::Results() const {
+    return engine->Results();
+}
+
+TestResult DriverMainDialog::Record(int index) const {
+    return engine->Record(index);
+}
+
+int DriverMainDialog::CurrentTest() const {
+    return engine->CurrentTest();
+}
+
+std::vector<int> DriverMainDialog::PendingTests() const {
+    return engine->PendingTests();
+}
+
+uint16_t DriverMainDialog::TestSeconds() const {
+    return engine->TestSeconds();
+}
+
+bool DriverMainDialog::SeriesRunning() const {
+    return engine->SeriesRunning();
+}
+
+void DriverMainDialog::SetResults(const TestResults& replacement, uint16_t seconds) {
+    engine->SetResults(replacement, seconds);
+    RequestRedraw();
+}
+
+bool DriverMainDialog::IsStreamClientConnected() const {
+    return engine->IsStreamClientConnected();
+}
+bool DriverMainDialog::IsCaptureRunning() const {
+    return engine->IsCaptureRunning();
+}
+bool DriverMainDialog::IsDatagramEndpointStarted() const {
+    return engine->IsDatagramEndpointStarted();
+}
+bool DriverMainDialog::IsMeterRunning() const {
+    return engine->IsMeterRunning();
+}
+bool DriverMainDialog::IsGeneratorRunning() const {
+    return engine->IsGeneratorRunning();
+}

@@ -1,0 +1,154 @@
+// Public within the driver. The main window of Velthar: the page tabs, the
+// graph tabs and graph area, the menus; a front-end of the series engine,
+// which runs a series against a node.
+#pragma once
+
+#include <QDialog>
+#include <QRect>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CAboutDlg.h"
+#include "CNetDlg.h"
+#include "CTestDlg.h"
+#include "ResultGraph.h"
+#include "ResultsFile.h"
+#include "SeriesEngine.h"
+#include "TestResult.h"
+#include "toolkit/UiMailbox.h"
+
+class QLabel;
+class QMenuBar;
+class QTabBar;
+class QTabWidget;
+class GraphView;
+
+class DriverMainDialog : public QDialog, private SeriesObserver {
+  public:
+    // Menu command ids.
+    static constexpr int kLoadTestCommand = 32776;
+    static constexpr int kSaveTestCommand = 32777;
+    static constexpr int kExitCommand = 32772;
+    static constexpr int kManualCommand = 32773;
+    static constexpr int kAboutCommand = 32774;
+    static constexpr int kExportGraphsCommand = 32778;
+
+    explicit DriverMainDialog(QWidget* parent = nullptr);
+    ~DriverMainDialog() override;
+
+    // The series, run by the engine. StartSeries runs on the window's
+    // thread and reads the Tests page; both texts null and port 0 stop the
+    // series. StopSeries may run on any thread and always ends idle.
+    bool StartSeries(const char* nodeText, const char* clientText, uint16_t port);
+    void StopSeries();
+    void ResetResults();
+    int NextPendingTest();
+    void OnNodeMessage(const char* data, int length);
+    void OnDriverMeterReport(int kind, float first, float second);
+    void OnDriverCapture(const char* data, int length);
+
+    // Window handlers.
+    void OnSelectPage();
+    void OnSelectGraph();
+    void OnLoadTest();
+    void OnSaveTest();
+    void OnExportGraphs();
+    void OnExit();
+    void OnManual();
+    void OnAbout();
+    // The part of Load Test, Save Test and Export Graphs after the file dialog.
+    void LoadTestFrom(const QString& path);
+    void SaveTestTo(const QString& path);
+    bool ExportGraphsTo(const QString& folder);
+
+    // Snapshots taken under the series lock, for the graph and for tests.
+    TestResults Results() const;
+    TestResult Record(int index) const;
+    int CurrentTest() const;
+    std::vector<int> PendingTests() const;
+    uint16_t TestSeconds() const;
+    bool SeriesRunning() const;
+    // Replaces the records (the series must be idle), e.g. to show a graph.
+    void SetResults(const TestResults& replacement, uint16_t seconds);
+
+    SeriesEngine& Engine() { return *engine; }
+    CNetDlg& NetPage() { return netPage; }
+    CTestDlg& TestPage() { return testPage; }
+    const GraphGeometry& Geometry() const { return geometry; }
+    QRect WindowRect() const { return windowRect; }
+    bool IsStreamClientConnected() const;
+    bool IsCaptureRunning() const;
+    bool IsDatagramEndpointStarted() const;
+    bool IsMeterRunning() const;
+    bool IsGeneratorRunning() const;
+
+    // Period of the meter that StartSeries starts. Tests lengthen it so that
+    // they can deliver the reports themselves.
+    unsigned meterPeriodMs = 1000;
+
+    // Placement rules; also run by the size and move events.
+    void OnSize();
+    void OnMove();
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    // What the engine reports (SeriesObserver).
+    void OnStartFailed(const std::string& caption, const std::string& text) override;
+    void OnTestCount(int count) override;
+    void OnTestStarted(uint64_t series, int test) override;
+    void OnTestEnded(uint64_t, int) override {}
+    void OnStatus(uint64_t series, int test, int download, int upload) override;
+    void OnRedrawWanted() override;
+    void OnSeriesEnded(SeriesEnd why) override;
+    void OnCaptureDrops(uint64_t drops) override;
+
+    void BuildMenus();
+    void InitDialog();
+    void RefreshWindowRect();
+    void PlacePages(int width, int height);
+    void FitPageTabs(int pageTop);
+    void RequestRedraw();
+    void PaintGraph(QWidget* area);
+    // Runs fn on the window's thread: at once when already there, otherwise
+    // queued without waiting.
+    void OnWindowThread(std::function<void()> fn);
+
+    // Members follow the order in which the window owns them.
+    XmlResultsReader xmlReader;
+    QRect windowRect;
+    std::unique_ptr<SeriesEngine> engine;
+
+    CNetDlg netPage;
+    CTestDlg testPage;
+    velthar::CAboutDlg aboutBox;
+
+    ResultGraph graph;
+    GraphGeometry geometry;
+
+    QMenuBar* menuBar = nullptr;
+    QWidget* client = nullptr;  // the client area below the menu bar
+    QTabWidget* pageTabs = nullptr;
+    QTabBar* graphTabs = nullptr;
+    GraphView* graphArea = nullptr;
+    bool placedOnce = false;
+    // Texts and redraws from worker threads reach the window through it;
+    // declared last, so nothing posted runs while the window is torn down.
+    UiMailbox mailbox;
+
+    friend class GraphView;
+};
+
+// The one main window; its constructor sets it. The Net page's start
+// callback reaches the window through it.
+extern std::atomic<DriverMainDialog*> theDriverDialog;
+
+bool StartSeries(const char* nodeText, const char* clientText, uint16_t port);

@@ -1,0 +1,187 @@
+// A captured frame of any supported link type, from link header to meter:
+// the datagram found in it, handed on as the capture hands it (exactly the
+// readable bytes, so that any read past them is caught), decoded, judged
+// by every filter and counted.
+//
+// Every verdict is compared with the filter's algorithm worked on the
+// decoded address texts, which the filter's byte comparisons must agree
+// with, also for filters made from the datagram itself.
+//
+// Input: one byte choosing the link type, two bytes (big-endian) that the
+// frame was longer on the wire than captured, one byte choosing the rules
+// of the datagram's own filter, then the captured frame.
+#include <pcap/dlt.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "measure/CPacket.h"
+#include "measure/HeaderDecoding.h"
+#include "measure/LinkHeader.h"
+#include "measure/TrafficFilter.h"
+#include "measure/TrafficMeter.h"
+
+namespace {
+
+using fuzzsupport::Require;
+
+constexpr int kLinkTypes[] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
+                              DLT_IPV4,   DLT_NULL,      DLT_LOOP};
+
+std::vector<TrafficFilter> MakeFilters() {
+    std::vector<TrafficFilter> filters(3);
+    // As both programs measure: everything, seen from the local address.
+    filters[0].AddAddressRule("*.*.*.*", 1);
+    filters[0].AddPortRule(0, 1);
+    filters[0].SetLocalAddress("198.18.0.1");
+    // Rules that refuse and accept in turn.
+    filters[1].AddAddressRule("198.18.*.*", 1);
+    filters[1].AddAddressRule("10.0.0.5", 0);
+    filters[1].AddAddressRule("*.*.*.*", 1);
+    filters[1].AddPortRule(20000, 1);
+    filters[1].AddPortRule(80, 0);
+    filters[1].AddPortRule(0, 1);
+    filters[1].SetLocalAddress("10.0.0.1");
+    // No local address: every datagram judged by its destination.
+    filters[2].AddAddressRule("1.2.3.*", 1);
+    filters[2].AddPortRule(53, 1);
+    return filters;
+}
+
+void IgnoreReport(int, float, float) {}
+
+struct Path {
+    std::vector<TrafficFilter> filters = MakeFilters();
+    TrafficMeter meter{IgnoreReport};
+    // A period far longer than any run: the meter counts and never reports.
+    Path() { meter.Start(24u * 3600u * 1000u, filters); }
+};
+
+// The filter's verdict as its algorithm reads on the address texts.
+bool ReferenceMatch(const TrafficFilter& filter, const char* data, int length) {
+    if (length <= 20) {
+        return false;
+    }
+    const IpHeaderInfo ip = DecodeIpHeader(data);
+    const bool arriving = filter.LocalAddress() == ip.destinationAddress;
+    if (filter.MatchAddress(arriving ? ip.sourceAddress : ip.destinationAddress) == 0) {
+        return false;
+    }
+    if (length <= 28) {
+        return false;
+    }
+    const UdpHeaderInfo ports = DecodeUdpHeader(data + 20);
+    const int peerPort = arriving ? ports.sourcePort : ports.destinationPort;
+    return filter.MatchPort(static_cast<uint16_t>(peerPort)) != 0;
+}
+
+// Rules about the datagram's own addresses and ports, and a local address
+// that is one of them, written with a leading zero (never equal to a
+// decoded text) or empty, as `choice` says.
+TrafficFilter OwnFilter(const char* data, uint8_t choice) {
+    const IpHeaderInfo ip = DecodeIpHeader(data);
+    const UdpHeaderInfo ports = DecodeUdpHeader(data + 20);
+    TrafficFilter filter;
+    std::string local = (choice & 1) ? ip.destinationAddress : ip.sourceAddress;
+    if (choice & 2) {
+        local = "0" + local;
+    }
+    if (choice & 4) {
+        local.clear();
+    }
+    filter.SetLocalAddress(local);
+    // One of the two addresses, its last octets as wildcards.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    const int from = (choice & 8) ? 12 : 16;
+    const int wildcards = (choice >> 4) & 3;
+    std::string pattern;
+    for (int i = 0; i < 4; ++i) {
+        pattern += i > 0 ? "." : "";
+        pattern += i >= 4 - wildcards ? "*" : std::to_string(bytes[from + i]);
+    }
+    const uint8_t verdict = (choice & 0x80) ? 0 : 1;
+    filter.AddAddressRule(pattern, verdict);
+    filter.AddAddressRule("*.*.*.*", verdict ^ 1);
+    const int port = (choice & 0x40) ? ports.sourcePort : ports.destinationPort;
+    filter.AddPortRule(static_cast<uint16_t>(port), verdict);
+    filter.AddPortRule(0, verdict ^ 1);
+    return filter;
+}
+
+void CheckVerdicts(const TrafficFilter& filter, const char* data, int length) {
+    const bool matched = filter.MatchDatagram(data, length);
+    Require(matched == ReferenceMatch(filter, data, length),
+            "the verdict is the one the address texts give");
+    if (matched) {
+        Require(length > 28, "a matched datagram is longer than 28 bytes");
+        Require(filter.IsArriving(data) ==
+                    (filter.LocalAddress() == DecodeIpHeader(data).destinationAddress),
+                "arriving means addressed to the local address text");
+    }
+}
+
+void Decode(const char* data, int length) {
+    if (length < 20) {
+        return;
+    }
+    const IpHeaderInfo ip = DecodeIpHeader(data);
+    Require(std::strlen(ip.sourceAddress) <= 15 && std::strlen(ip.destinationAddress) <= 15,
+            "decoded addresses are dotted quads");
+    if (length >= 40) {
+        [[maybe_unused]] const TcpHeaderInfo tcp = DecodeTcpHeader(data + 20);
+    }
+    if (length >= 28) {
+        [[maybe_unused]] const UdpHeaderInfo udp = DecodeUdpHeader(data + 20);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Path path;
+    if (size < 4) {
+        return 0;
+    }
+    const int linkType = kLinkTypes[data[0] % std::size(kLinkTypes)];
+    const uint32_t beyond = data[1] * 256u + data[2];
+    const uint8_t rules = data[3];
+    const unsigned char* frame = data + 4;
+    const auto captured = static_cast<uint32_t>(size - 4);
+    const uint32_t wireLength = captured + beyond;
+
+    LinkDatagram datagram{};
+    if (!FindIpv4Datagram(linkType, frame, captured, wireLength, &datagram)) {
+        return 0;
+    }
+    const auto offset = static_cast<uint32_t>(datagram.data - frame);
+    Require(datagram.data >= frame && offset < captured, "the datagram starts inside the frame");
+    Require(datagram.captured == captured - offset, "the datagram runs to the frame's end");
+    Require(datagram.length > 0 && datagram.length <= wireLength - offset,
+            "the datagram is no longer than the frame on the wire");
+    Require((datagram.data[0] >> 4) == 4, "the datagram is IPv4");
+
+    // What the capture endpoint hands on: min(length, snapshot) readable
+    // bytes, zero past what was captured.
+    const int length = static_cast<int>(datagram.length);
+    const size_t readable = std::min<size_t>(datagram.length, CPacket::kSnapshotBytes);
+    auto handed = std::make_unique<char[]>(readable);
+    const size_t copied = std::min<size_t>(readable, datagram.captured);
+    std::memcpy(handed.get(), datagram.data, copied);
+    std::memset(handed.get() + copied, 0, readable - copied);
+
+    Decode(handed.get(), length);
+    for (const TrafficFilter& filter : path.filters) {
+        CheckVerdicts(filter, handed.get(), length);
+    }
+    if (length >= 28) {
+        CheckVerdicts(OwnFilter(handed.get(), rules), handed.get(), length);
+    }
+    path.meter.CountDatagram(handed.get(), length);
+    return 0;
+}

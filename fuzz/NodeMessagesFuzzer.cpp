@@ -1,0 +1,158 @@
+// The node's handling of what drivers do: any sequence of received blocks
+// and of connections opening and closing, on any of the ten slots, handed
+// to the node service as the server's workers hand them (a block in a
+// zero-filled 2048-byte receive buffer). The node hosts on loopback inside
+// a network namespace of this process alone, so its load reaches nothing
+// outside.
+//
+// Input: records of one byte (slot in the low four bits, kind in the two
+// above: a block, a connection change, else a block) and, for a block, its
+// length (0 stands for a full 2048-byte receive, as the test load of an
+// upload test arrives) and its bytes.
+#include <sched.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "FuzzSupport.h"
+#include "NodeService.h"
+#include "NodeServiceObserver.h"
+#include "protocol/LoadGenerator.h"
+#include "protocol/TestProtocol.h"
+
+namespace {
+
+using fuzzsupport::Require;
+
+constexpr uint16_t kPort = 47090;
+constexpr int kReceiveBytes = 2048;
+constexpr int kSlots = static_cast<int>(NodeService::kSlotCount);
+
+class QuietObserver : public NodeServiceObserver {
+  public:
+    void HostingStarted(const std::string&, uint16_t, const std::string&) override {}
+    void HostingFailed(const std::string& title, const std::string& text) override {
+        std::fprintf(stderr, "node: %s: %s\n", title.c_str(), text.c_str());
+    }
+    void ClientCountChanged(int) override {}
+    void RatesReset() override {}
+    void RatesMeasured(int, int, int) override {}
+    void DriverConnected(int, const std::string&) override {}
+    void DriverLeft(int, const std::string&) override {}
+    void HostingStopped() override {}
+};
+
+// A private network with only its loopback up, where hosting on 127.0.0.1
+// exposes nothing. Without the right to make one the service is still
+// driven, only without hosting.
+bool EnterPrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    return std::system("ip link set lo up") == 0;
+}
+
+struct Node {
+    QuietObserver observer;
+    NodeService service{observer};
+
+    Node() {
+        if (!EnterPrivateNetwork()) {
+            std::fprintf(stderr, "node: no private network (needs root): not hosting\n");
+            return;
+        }
+        Require(service.Host("127.0.0.1", kPort), "the node hosts in its private network");
+    }
+};
+
+// What the harness knows the node must have done.
+struct Expected {
+    std::array<bool, kSlots> connected{};
+    int loadSlot = -1;  // the slot whose message started the load, -1 for none
+};
+
+// `given` of the `length` received bytes come from the input; the rest
+// read as the zeros of the receive buffer.
+void Deliver(NodeService& service, Expected& expected, int slot, const uint8_t* bytes, size_t given,
+             int length) {
+    char block[kReceiveBytes] = {};
+    std::memcpy(block, bytes, given);
+    const uint16_t secondsBefore = service.TestSeconds();
+    service.HandleDriverMessage(slot, block, length);
+
+    const bool message = length <= kLengthMessageSize;
+    const auto tag = static_cast<uint8_t>(block[0]);
+    if (message && tag == kLengthMessageTag) {
+        Require(service.TestSeconds() == ReadLengthMessage(block),
+                "a length message sets the test length");
+    } else {
+        Require(service.TestSeconds() == secondsBefore, "only a length message sets the length");
+    }
+    if (!message)
+        return;
+    switch (tag) {
+        case kStopMessage:
+        case UdpUpload:
+            Require(!service.Generator().IsRunning(), "a stop or a UDP upload test ends the load");
+            expected.loadSlot = -1;
+            break;
+        case TcpDownload:
+        case TcpUploadDownload:
+        case UdpDownload:
+        case UdpUploadDownload:
+            expected.loadSlot = slot;
+            break;
+        default:
+            break;
+    }
+}
+
+void Connection(NodeService& service, Expected& expected, int slot) {
+    const bool opening = !expected.connected[slot];
+    expected.connected[slot] = opening;
+    service.HandleConnection(slot, opening);
+    if (!opening && expected.loadSlot == slot) {
+        Require(!service.Generator().IsRunning(),
+                "the load ends with the connection of the driver that asked for it");
+        expected.loadSlot = -1;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Node node;
+    NodeService& service = node.service;
+    Expected expected;
+    size_t at = 0;
+    while (at < size) {
+        const int slot = (data[at] & 0x0F) % kSlots;
+        const int kind = (data[at] >> 4) & 3;
+        ++at;
+        if (kind == 1) {
+            Connection(service, expected, slot);
+            continue;
+        }
+        if (at >= size)
+            break;
+        const int length = data[at] == 0 ? kReceiveBytes : data[at];
+        ++at;
+        const size_t given = std::min<size_t>(size - at, static_cast<size_t>(length));
+        Deliver(service, expected, slot, data + at, given, length);
+        at += given;
+    }
+    // Every input starts from a node without drivers or load.
+    for (int slot = 0; slot < kSlots; ++slot) {
+        if (expected.connected[slot])
+            Connection(service, expected, slot);
+    }
+    const char stop = kStopMessage;
+    service.HandleDriverMessage(0, &stop, 1);
+    Require(!service.Generator().IsRunning(), "a stop ends the load");
+    return 0;
+}

@@ -1,0 +1,49 @@
+// Public. The node's bookkeeping of delivery reports: fed with what its meter
+// counted arriving in each period of a UDP upload test, it produces the report
+// to send at the end of that period. Safe to call from the connection workers
+// (Begin, End) and the meter thread (OnPeriod) at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "DeliveryReport.h"
+
+class DeliveryReporter {
+  public:
+    // Reporting ends by itself this many periods after the test length: the
+    // driver's test lasts one period more than its length, and a driver that
+    // went away without a StopMessage is not written to for ever.
+    static constexpr uint32_t kExtraPeriods = 3;
+
+    struct Outgoing {
+        std::array<uint8_t, DeliveryReport::kSize> datagram;
+        std::string address;
+        uint16_t port = 0;
+    };
+
+    // A TestMessage arrived. Tests 4 and 6 start a new run of reports to
+    // address:port, numbered from 1; any other test ends reporting.
+    void Begin(int test, uint16_t testSeconds, const std::string& address, uint16_t port);
+    // The series is over (StopMessage, hosting stopped).
+    void End();
+    // A meter period closed; arrivedBytes is its DataBytes download figure,
+    // the bytes of whole IPv4 datagrams addressed to the node. Nothing to
+    // send outside a reported test.
+    std::optional<Outgoing> OnPeriod(float arrivedBytes);
+    bool Active() const;
+
+  private:
+    static uint64_t WholeBytes(float bytes);
+
+    mutable std::mutex lock;
+    int test = 0;
+    uint32_t sequence = 0;
+    uint32_t lastPeriod = 0;
+    std::array<uint64_t, DeliveryReport::kPeriods> recent{};  // newest first
+    std::string address;
+    uint16_t port = 0;
+};

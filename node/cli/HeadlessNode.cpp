@@ -1,0 +1,94 @@
+#include "HeadlessNode.h"
+
+#include <QCoreApplication>
+#include <csignal>
+#include <cstring>
+
+#include "NodeService.h"
+#include "StopSignals.h"
+
+namespace {
+
+std::string RateText(int kilobytes) {
+    return kilobytes >= 0 ? std::to_string(kilobytes) : std::string("?");
+}
+
+// The window's message box shows the error's two lines; one line here.
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n')
+            c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+HeadlessNode::HeadlessNode(std::FILE* out, std::FILE* err) : out(out), err(err) {}
+
+HeadlessNode::~HeadlessNode() {
+    // The service's workers call back into this object until it is gone.
+    service.reset();
+}
+
+int HeadlessNode::Run(const std::string& address, uint16_t port) {
+    // Watching the signals before hosting keeps one that arrives meanwhile.
+    StopSignals stopSignals;
+    if (!stopSignals.Ok()) {
+        Print(err,
+              std::string("Morquin: cannot watch SIGINT and SIGTERM: ") + std::strerror(errno));
+        return 1;
+    }
+    service = std::make_unique<NodeService>(static_cast<NodeServiceObserver&>(*this));
+    QObject::connect(&stopSignals, &StopSignals::StopRequested, &stopSignals, [this](int number) {
+        if (!service->IsHosting() || service->IsStopping())
+            return;
+        Print(out, std::string("stopping on ") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
+                       ": a StopMessage to every connected driver");
+        service->Stop();
+    });
+    if (!service->Host(address, port))
+        return 1;
+    return QCoreApplication::exec();
+}
+
+void HeadlessNode::HostingStarted(const std::string& address, uint16_t port,
+                                  const std::string& captureInterface) {
+    Print(out, "hosting on " + address + " port " + std::to_string(port) + ", capturing on " +
+                   captureInterface);
+}
+
+void HeadlessNode::HostingFailed(const std::string& title, const std::string& text) {
+    Print(err, title + ": " + OneLine(text));
+}
+
+void HeadlessNode::ClientCountChanged(int) {
+    // Drivers are counted as they connect and leave.
+}
+
+void HeadlessNode::RatesReset() {}
+
+void HeadlessNode::RatesMeasured(int downloadKB, int uploadKB, int connected) {
+    Print(out, "drivers " + std::to_string(connected) + ", download " + RateText(downloadKB) +
+                   " KB/s, upload " + RateText(uploadKB) + " KB/s");
+}
+
+void HeadlessNode::DriverConnected(int slot, const std::string& address) {
+    Print(out, "driver " + address + " connected (slot " + std::to_string(slot) + ")");
+}
+
+void HeadlessNode::DriverLeft(int slot, const std::string& address) {
+    Print(out, "driver " + address + " left (slot " + std::to_string(slot) + ")");
+}
+
+void HeadlessNode::HostingStopped() {
+    Print(out, "stopped");
+    mailbox.Post([] { QCoreApplication::exit(0); });
+}
+
+void HeadlessNode::Print(std::FILE* stream, const std::string& line) {
+    std::lock_guard lock(printLock);
+    std::fputs(line.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}

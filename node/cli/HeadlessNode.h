@@ -1,0 +1,49 @@
+// Public. Morquin without a window: hosts through a NodeService and tells
+// what happens in lines of text, until SIGINT or SIGTERM stops it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "NodeServiceObserver.h"
+#include "toolkit/UiMailbox.h"
+
+class NodeService;
+
+class HeadlessNode : private NodeServiceObserver {
+  public:
+    // Progress lines go to `out`, failures to `err`.
+    HeadlessNode(std::FILE* out, std::FILE* err);
+    ~HeadlessNode() override;
+    HeadlessNode(const HeadlessNode&) = delete;
+    HeadlessNode& operator=(const HeadlessNode&) = delete;
+
+    // Hosts on address:port and serves until SIGINT or SIGTERM, on the
+    // thread of the running QCoreApplication. Returns the exit status: 0
+    // after a stop by signal, 1 when hosting could not start.
+    int Run(const std::string& address, uint16_t port);
+
+  private:
+    void HostingStarted(const std::string& address, uint16_t port,
+                        const std::string& captureInterface) override;
+    void HostingFailed(const std::string& title, const std::string& text) override;
+    void ClientCountChanged(int clients) override;
+    void RatesReset() override;
+    void RatesMeasured(int downloadKB, int uploadKB, int connected) override;
+    void DriverConnected(int slot, const std::string& address) override;
+    void DriverLeft(int slot, const std::string& address) override;
+    void HostingStopped() override;
+
+    // Callable from any thread; whole lines, flushed at once.
+    void Print(std::FILE* stream, const std::string& line);
+
+    std::FILE* out;
+    std::FILE* err;
+    std::mutex printLock;
+    // The end of a stop reaches the event loop's thread through it.
+    UiMailbox mailbox;
+    std::unique_ptr<NodeService> service;
+};

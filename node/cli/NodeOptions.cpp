@@ -1,0 +1,120 @@
+#include "NodeOptions.h"
+
+#include <arpa/inet.h>
+
+#include <optional>
+
+#ifndef MORQUIN_VERSION
+#define MORQUIN_VERSION "unknown"
+#endif
+
+namespace {
+
+NodeOptions Invalid(std::string error) {
+    NodeOptions options;
+    options.mode = NodeOptions::Mode::Invalid;
+    options.error = std::move(error);
+    return options;
+}
+
+bool IsIpv4Address(const std::string& text) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// Whole decimal text from 1 to 65535; nothing else counts as a port.
+std::optional<uint16_t> ReadPort(const std::string& text) {
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments) {
+    NodeOptions options;
+    if (arguments.empty())
+        return options;
+
+    std::optional<std::string> host, port;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            options.mode = Mode::Help;
+            return options;
+        }
+        if (argument == "--version") {
+            options.mode = Mode::Version;
+            return options;
+        }
+        std::string name = argument;
+        std::optional<std::string> value;
+        if (const size_t equals = argument.find('=');
+            argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        }
+        if (name != "--host" && name != "--port") {
+            if (argument.rfind("-", 0) == 0 && argument != "-")
+                return Invalid("unknown option '" + argument + "'");
+            return Invalid("unexpected argument '" + argument + "'");
+        }
+        if (!value) {
+            if (i + 1 >= arguments.size())
+                return Invalid("option '" + name + "' needs a value");
+            value = arguments[++i];
+        }
+        (name == "--host" ? host : port) = *value;
+    }
+
+    if (!host)
+        return Invalid("--host ADDRESS is needed to host without the window");
+    if (!IsIpv4Address(*host))
+        return Invalid("'" + *host + "' is not an IPv4 address (dotted, like 192.0.2.1)");
+    options.address = *host;
+    if (port) {
+        const std::optional<uint16_t> number = ReadPort(*port);
+        if (!number)
+            return Invalid("'" + *port + "' is not a port (a number from 1 to 65535)");
+        options.port = *number;
+    }
+    options.mode = Mode::Headless;
+    return options;
+}
+
+std::string NodeOptions::Usage() {
+    return "Usage: Morquin                            open the node's window\n"
+           "       Morquin --host ADDRESS [--port N]  host without a window\n"
+           "       Morquin --help | --version\n"
+           "\n"
+           "Takes part in the throughput tests that Velthar drivers run against this\n"
+           "machine, measuring by capturing the traffic of the interface of ADDRESS.\n"
+           "\n"
+           "Options:\n"
+           "  --host ADDRESS  a local IPv4 address: capture on its interface; the\n"
+           "                  UDP load is sent and received on it\n"
+           "  --port N        TCP port for the drivers and UDP port of the load,\n"
+           "                  1 to 65535 (default 20000)\n"
+           "  --help          show this text and exit\n"
+           "  --version       show the version and exit\n"
+           "\n"
+           "Without a window the node prints a line when hosting starts, one per\n"
+           "second (connected drivers, download and upload in KB/s, 1 KB = 1000\n"
+           "bytes) and one for each driver that connects or leaves. SIGINT or SIGTERM\n"
+           "stops it as the Stop button does: every connected driver gets its\n"
+           "StopMessage, and the exit status is 0. A failure to host prints the\n"
+           "failed part's error and exits with status 1; a bad command line exits\n"
+           "with status 2.\n";
+}
+
+std::string NodeOptions::Version() {
+    return "Morquin " MORQUIN_VERSION "\n";
+}

@@ -1,0 +1,172 @@
+#include "NodeMessageHandler.h"
+
+#include <chrono>
+#include <thread>
+
+#include "NodeService.h"
+#include "measure/TrafficMeter.h"
+#include "protocol/LoadGenerator.h"
+#include "protocol/TestProtocol.h"
+#include "toolkit/CServer.h"
+
+namespace {
+
+// The driver reads an echo only when a receive returns it alone. Load
+// written right behind it would share that receive, so the stream stays
+// quiet for a moment after an echo that starts a stream run.
+constexpr auto kEchoAlonePause = std::chrono::milliseconds(100);
+
+// Bytes of one period to whole KB (1000 bytes), truncated toward zero; a
+// value that does not fit an int counts as negative and is not shown.
+int KilobytesOf(float bytes) {
+    const auto kilobytes = static_cast<float>(static_cast<double>(bytes) / 1000.0);
+    if (!(kilobytes > -2147483648.0f && kilobytes < 2147483648.0f))
+        return -1;
+    return static_cast<int>(kilobytes);
+}
+
+}  // namespace
+
+void OnDriverMessage(int slot, const char* data, int length) {
+    if (NodeService* service = theNodeService)
+        service->HandleDriverMessage(slot, data, length);
+}
+
+void OnDriverConnection(int slot, bool connected) {
+    if (NodeService* service = theNodeService)
+        service->HandleConnection(slot, connected);
+}
+
+void OnNodeDatagram(const char*, int, std::string, uint16_t) {
+    // The drivers' datagrams are measured by capture, not read.
+}
+
+void OnNodeCapture(const char* data, int length) {
+    if (NodeService* service = theNodeService)
+        service->HandleCapture(data, length);
+}
+
+void OnNodeMeterReport(int kind, float first, float second) {
+    if (NodeService* service = theNodeService)
+        service->HandleMeterReport(kind, first, second);
+}
+
+void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
+    // Test load of the upload tests arrives here too: one comparison drops it.
+    if (length > kLengthMessageSize)
+        return;
+    const auto message = static_cast<int8_t>(data[0]);
+    if ((message < 0 || message > kLastTestId) && message != kLengthMessageTag)
+        return;
+
+    std::lock_guard lock(handlerLock);
+    if (stopping)
+        return;
+    const char echo = data[0];
+    switch (message) {
+        case kStopMessage:
+            generator->Stop(false);
+            generatorSlot = -1;
+            server->CloseClient(slot);
+            ReportCount();
+            break;
+        case TcpUpload:
+            server->Send(slot, &echo, 1);
+            break;
+        case TcpDownload:
+            // A run still going (a repeated message) would glue its load to
+            // the echo; Start would end it a moment later anyway.
+            generator->Stop(false);
+            server->Send(slot, &echo, 1);
+            std::this_thread::sleep_for(kEchoAlonePause);
+            StartGeneratorFor(slot, StreamMode, std::string(), 0);
+            break;
+        case TcpUploadDownload:
+            generator->Stop(false);
+            server->Send(slot, &echo, 1);
+            std::this_thread::sleep_for(kEchoAlonePause);
+            StartGeneratorFor(slot, StreamMode, std::string(), 0);
+            break;
+        case UdpUpload:
+            generator->Stop(false);
+            generatorSlot = -1;
+            server->Send(slot, &echo, 1);
+            break;
+        case UdpDownload:
+            server->Send(slot, &echo, 1);
+            StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
+            break;
+        case UdpUploadDownload:
+            generator->Stop(false);
+            server->Send(slot, &echo, 1);
+            StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
+            break;
+        case kLengthMessageTag:
+            // Short blocks read zeros here: the receive buffer is zero-filled.
+            testSeconds = ReadLengthMessage(data);
+            ReportCount();
+            break;
+    }
+}
+
+void NodeService::StartGeneratorFor(int slot, uint8_t mode, const std::string& address,
+                                    uint16_t port) {
+    generator->Start(testSeconds, slot, mode, address, port);
+    generatorSlot = slot;
+}
+
+void NodeService::ReportCount() {
+    observer.ClientCountChanged(server->CountClients());
+    observer.RatesReset();
+}
+
+void NodeService::HandleConnection(int slot, bool connected) {
+    if (slot < 0 || static_cast<uint32_t>(slot) >= kSlotCount)
+        return;
+    std::string address;
+    {
+        std::lock_guard lock(driversLock);
+        if (connected) {
+            driverAddresses[slot] = server->GetClientAddress(slot);
+            ++connectedDrivers;
+        } else {
+            --connectedDrivers;
+        }
+        address = driverAddresses[slot];
+    }
+    if (connected) {
+        observer.DriverConnected(slot, address);
+        return;
+    }
+    {
+        // Load for a driver that has gone reaches nobody: its run ends now,
+        // not at its own deadline. A run another driver asked for goes on.
+        std::lock_guard lock(handlerLock);
+        if (!stopping && generatorSlot == slot) {
+            generator->Stop(false);
+            generatorSlot = -1;
+        }
+    }
+    observer.DriverLeft(slot, address);
+}
+
+void NodeService::HandleCapture(const char* data, int length) {
+    meter->CountDatagram(data, length);
+}
+
+void NodeService::HandleMeterReport(int kind, float first, float second) {
+    if (kind != DataBytes)
+        return;
+    ReportPeriod(first, second);
+}
+
+void NodeService::ReportPeriod(float downloadBytes, float uploadBytes) {
+    int connected = 0;
+    {
+        std::lock_guard lock(driversLock);
+        connected = connectedDrivers;
+    }
+    std::lock_guard lock(reportLock);
+    if (showReports)
+        observer.RatesMeasured(KilobytesOf(downloadBytes), KilobytesOf(uploadBytes), connected);
+}

@@ -1,0 +1,204 @@
+#include "NodeService.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <chrono>
+
+#include "NodeMessageHandler.h"
+#include "measure/CPacket.h"
+#include "measure/TrafficMeter.h"
+#include "protocol/LoadGenerator.h"
+#include "protocol/TestProtocol.h"
+#include "toolkit/CClientUDP.h"
+#include "toolkit/CServer.h"
+
+NodeService* theNodeService = nullptr;
+
+namespace {
+
+constexpr unsigned kMeterPeriodMs = 1000;
+// A driver reads its StopMessage only when a receive returns it alone, so
+// it goes out once the test load before it has been taken in. A driver that
+// has not read that load by this deadline gets its StopMessage all the same.
+constexpr auto kStopDrainLimit = std::chrono::seconds(3);
+constexpr auto kDrainPoll = std::chrono::milliseconds(10);
+// Room for the driver to read the last load after its acknowledgement.
+constexpr auto kStopAlonePause = std::chrono::milliseconds(100);
+
+// The name of the interface that holds `address`, or the address itself
+// where none does (capture would then have failed already).
+std::string InterfaceHolding(const std::string& address) {
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1)
+        return address;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return address;
+    std::string name = address;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (ipv4->sin_addr.s_addr == wanted.s_addr) {
+            name = entry->ifa_name;
+            break;
+        }
+    }
+    ::freeifaddrs(list);
+    return name;
+}
+
+}  // namespace
+
+NodeService::NodeService(NodeServiceObserver& observer) : observer(observer) {
+    theNodeService = this;
+
+    TrafficFilter everything;
+    everything.AddAddressRule("*.*.*.*", 1);
+    everything.AddPortRule(0, 1);
+    trafficFilters.push_back(everything);
+
+    server = std::make_unique<CServer>(OnDriverMessage);
+    server->SetConnectionCallback(OnDriverConnection);
+    datagramEndpoint = std::make_unique<CClientUDP>(OnNodeDatagram);
+    capture = std::make_unique<CPacket>(OnNodeCapture);
+    meter = std::make_unique<TrafficMeter>(OnNodeMeterReport);
+    meter->selectedFilter = 0;
+    generator = std::make_unique<LoadGenerator>(*server, *datagramEndpoint);
+}
+
+NodeService::~NodeService() {
+    // Ending the service while hosting sends no StopMessage; it only makes
+    // sure that no driver message or meter report acts on a part being torn
+    // down, then ends the generator before the endpoints it sends through.
+    WaitUntilStopped();
+    {
+        std::lock_guard lock(handlerLock);
+        stopping = true;
+        generator->Stop(true);
+    }
+    {
+        std::lock_guard lock(reportLock);
+        showReports = false;
+    }
+    generator.reset();
+    server.reset();
+    capture.reset();
+    meter.reset();
+    datagramEndpoint.reset();
+    trafficFilters.clear();
+    if (theNodeService == this)
+        theNodeService = nullptr;
+}
+
+bool NodeService::Host(const std::string& address, uint16_t port) {
+    WaitUntilStopped();
+    if (state.load() != HostingState::Off)
+        return true;
+    nodePort = port;
+
+    if (!capture->Start(address, 0)) {
+        observer.HostingFailed("CPacket::Error", capture->GetError());
+        return false;
+    }
+    if (!datagramEndpoint->Start(address, nodePort)) {
+        observer.HostingFailed("CClientUDP::Error", datagramEndpoint->GetError());
+        capture->Stop();
+        return false;
+    }
+    {
+        // No server worker runs yet; the lock only orders these writes.
+        std::lock_guard lock(handlerLock);
+        stopping = false;
+        generatorSlot = -1;
+    }
+    {
+        std::lock_guard lock(driversLock);
+        connectedDrivers = 0;
+    }
+    if (!server->Start(kSlotCount, nodePort)) {
+        observer.HostingFailed("CServer::Error", server->GetError());
+        server->Stop();
+        datagramEndpoint->Stop();
+        capture->Stop();
+        return false;
+    }
+    state = HostingState::Hosting;
+    trafficFilters.front().SetLocalAddress(address);
+    {
+        std::lock_guard lock(reportLock);
+        showReports = true;
+    }
+    meter->Start(kMeterPeriodMs, trafficFilters);
+    observer.HostingStarted(address, nodePort, InterfaceHolding(address));
+    return true;
+}
+
+void NodeService::Stop() {
+    HostingState expected = HostingState::Hosting;
+    if (!state.compare_exchange_strong(expected, HostingState::Stopping))
+        return;
+    // Driver messages are turned away from here on, under the same lock as
+    // their reactions: a message arriving while hosting ends can no longer
+    // start the generator again between its stop and the server's. The
+    // generator ends here, so that its load no longer fills the drivers'
+    // connections while their StopMessages wait to go out.
+    {
+        std::lock_guard lock(handlerLock);
+        stopping = true;
+        generator->Stop(true);
+        generatorSlot = -1;
+    }
+    stopper = std::jthread([this] { FinishStop(); });
+}
+
+void NodeService::WaitUntilStopped() {
+    if (stopper.joinable())
+        stopper.join();
+}
+
+void NodeService::FinishStop() {
+    capture->Stop();
+    SendStopMessages();
+    server->Stop();
+    datagramEndpoint->Stop();
+    {
+        // After this no period is reported, so none lands after the stop.
+        std::lock_guard lock(reportLock);
+        showReports = false;
+    }
+    meter->Stop(true);
+    state = HostingState::Off;
+    observer.HostingStopped();
+}
+
+void NodeService::SendStopMessages() {
+    const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
+    bool drained = false;
+    for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
+        while (server->PendingSendBytes(static_cast<int>(slot)) > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            drained = true;
+            std::this_thread::sleep_for(kDrainPoll);
+        }
+    }
+    if (drained)
+        std::this_thread::sleep_for(kStopAlonePause);
+    const char stopMessage = static_cast<char>(kStopMessage);
+    server->SendAll(&stopMessage, 1);
+}
+
+bool NodeService::IsHosting() const {
+    return state.load() != HostingState::Off;
+}
+
+bool NodeService::IsStopping() const {
+    return state.load() == HostingState::Stopping;
+}
+
+uint16_t NodeService::TestSeconds() const {
+    std::lock_guard lock(handlerLock);
+    return testSeconds;
+}

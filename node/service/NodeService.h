@@ -1,0 +1,111 @@
+// Public. The node's hosting, without any window: the server, the datagram
+// endpoint, capture, the meter, the load generator and the reactions to the
+// drivers' messages. A window or the command line drives it and listens to
+// it through a NodeServiceObserver.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NodeServiceObserver.h"
+#include "measure/TrafficFilter.h"
+
+class CServer;
+class CClientUDP;
+class CPacket;
+class TrafficMeter;
+class LoadGenerator;
+
+class NodeService {
+  public:
+    static constexpr uint32_t kSlotCount = 10;
+
+    // One service per process: the endpoints' plain callbacks reach it
+    // through theNodeService, which the constructor sets.
+    explicit NodeService(NodeServiceObserver& observer);
+    ~NodeService();
+    NodeService(const NodeService&) = delete;
+    NodeService& operator=(const NodeService&) = delete;
+
+    // Starts capture on `address`, the datagram endpoint on address:port and
+    // the server on every address at `port`, then the meter. On failure the
+    // observer hears which endpoint failed and whatever had started is
+    // stopped again. Waits for a Stop() still ending first.
+    bool Host(const std::string& address, uint16_t port);
+    // Ends hosting. The generator has ended when this returns; every
+    // connected driver is then sent its StopMessage and the endpoints are
+    // stopped on a worker of the service, so that a driver slow to read
+    // holds up neither the caller nor the other drivers' messages. The
+    // observer's HostingStopped() tells the end. Does nothing unless hosting.
+    void Stop();
+    // Blocks until a Stop() under way has ended.
+    void WaitUntilStopped();
+
+    // True from a successful Host() until a Stop() has ended.
+    bool IsHosting() const;
+    // True while a Stop() is under way.
+    bool IsStopping() const;
+    uint16_t TestSeconds() const;
+    uint16_t Port() const { return nodePort; }
+    const LoadGenerator& Generator() const { return *generator; }
+
+    // The endpoints' callbacks (worker threads); see NodeMessageHandler.h.
+    void HandleDriverMessage(int slot, const char* data, int length);
+    void HandleConnection(int slot, bool connected);
+    void HandleCapture(const char* data, int length);
+    void HandleMeterReport(int kind, float first, float second);
+
+  private:
+    enum class HostingState { Off, Hosting, Stopping };
+
+    void StartGeneratorFor(int slot, uint8_t mode, const std::string& address, uint16_t port);
+    void ReportCount();
+    // The stop's second half, on the stopper thread.
+    void FinishStop();
+    void SendStopMessages();
+    // Reports one meter period's data bytes; the place to hang further
+    // per-period work on.
+    void ReportPeriod(float downloadBytes, float uploadBytes);
+
+    NodeServiceObserver& observer;
+    std::unique_ptr<CServer> server;
+    std::unique_ptr<CClientUDP> datagramEndpoint;
+    std::unique_ptr<CPacket> capture;
+    std::unique_ptr<TrafficMeter> meter;
+    std::unique_ptr<LoadGenerator> generator;
+    std::vector<TrafficFilter> trafficFilters;
+    // Written by Host() before any worker starts.
+    uint16_t nodePort = 0;
+
+    // Serialises the reactions that start or stop the generator or write
+    // testSeconds; `stopping` (set under it) turns away driver messages while
+    // hosting ends, so none can restart the generator. generatorSlot is the
+    // slot whose message started the current run, -1 for none.
+    mutable std::mutex handlerLock;
+    bool stopping = false;
+    uint16_t testSeconds = 0;
+    int generatorSlot = -1;
+
+    // Guards the check-and-report of meter periods against the end of
+    // hosting, so that no rate is reported after HostingStopped.
+    std::mutex reportLock;
+    bool showReports = false;
+
+    // The peers' addresses as they connected, to name them when they leave.
+    std::mutex driversLock;
+    std::array<std::string, kSlotCount> driverAddresses;
+    int connectedDrivers = 0;
+
+    std::atomic<HostingState> state{HostingState::Off};
+    std::jthread stopper;
+};
+
+// The one service of the process; set by its constructor, cleared by its
+// destructor.
+extern NodeService* theNodeService;

@@ -1,0 +1,136 @@
+// The JSON document of a series: it parses, carries the series' fields, and
+// its samples are those the results file holds for the same records.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JsonReport.h"
+#include "ResultsFile.h"
+
+namespace {
+
+std::vector<int32_t> Samples(const QJsonValue& direction) {
+    std::vector<int32_t> samples;
+    for (const QJsonValue& value : direction.toObject()["samples"].toArray())
+        samples.push_back(static_cast<int32_t>(value.toInteger()));
+    return samples;
+}
+
+SeriesReport ExampleReport() {
+    SeriesReport report;
+    report.node = "198.18.0.1";
+    report.client = "198.18.0.2";
+    report.port = 20000;
+    report.testSeconds = 3;
+    report.startTime = "2026-12-14T09:30:00Z";
+    report.captureInterface = "veth1";
+    report.captureDrops = 17;
+    report.end = SeriesEnd::Finished;
+    report.tests = {1, 2, 6};
+    const char* names[] = {"Test Averages",
+                           "TCP - Upload test",
+                           "TCP - Download test",
+                           "TCP - Upload/Download test",
+                           "UDP - Upload test",
+                           "UDP - Download test",
+                           "UDP - Upload/Download test"};
+    for (int i = 0; i < kResultCount; ++i)
+        report.results[i].name = names[i];
+    report.results[1].upload = {11800, 11950, -5};
+    report.results[1].max = 11950;
+    report.results[2].download = {2147483647, 0, 7};
+    report.results[2].max = 2147483647;
+    report.results[6].download = {100, 300, 200};
+    report.results[6].upload = {40, 50, 60};
+    report.results[6].max = 300;
+    return report;
+}
+
+TEST(JsonReportTest, DocumentCarriesTheSeriesFields) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromStdString(FormatSeriesJson(ExampleReport())), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    const QJsonObject root = document.object();
+    EXPECT_EQ(root["program"].toString(), "Velthar");
+    EXPECT_EQ(root["version"].toString(), "1.0");
+    EXPECT_EQ(root["node"].toString(), "198.18.0.1");
+    EXPECT_EQ(root["client"].toString(), "198.18.0.2");
+    EXPECT_EQ(root["port"].toInt(), 20000);
+    EXPECT_EQ(root["test_seconds"].toInt(), 3);
+    EXPECT_EQ(root["start_time"].toString(), "2026-12-14T09:30:00Z");
+    EXPECT_EQ(root["end"].toString(), "finished");
+    EXPECT_EQ(root["capture_interface"].toString(), "veth1");
+    EXPECT_EQ(root["capture_drops"].toInteger(), 17);
+
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 3);
+    EXPECT_EQ(tests[0].toObject()["id"].toInt(), 1);
+    EXPECT_EQ(tests[1].toObject()["id"].toInt(), 2);
+    EXPECT_EQ(tests[2].toObject()["id"].toInt(), 6);
+    EXPECT_EQ(tests[2].toObject()["name"].toString(), "UDP - Upload/Download test");
+
+    // Figures per direction; a direction without samples reads 0.
+    const QJsonObject upload1 = tests[0].toObject()["upload"].toObject();
+    EXPECT_EQ(upload1["max"].toInteger(), 11950);
+    EXPECT_DOUBLE_EQ(upload1["average"].toDouble(), (11800 + 11950 - 5) / 3.0);
+    const QJsonObject download1 = tests[0].toObject()["download"].toObject();
+    EXPECT_TRUE(download1["samples"].toArray().isEmpty());
+    EXPECT_EQ(download1["max"].toInteger(), 0);
+    EXPECT_EQ(download1["average"].toDouble(), 0.0);
+    const QJsonObject download2 = tests[1].toObject()["download"].toObject();
+    EXPECT_EQ(download2["max"].toInteger(), 2147483647);
+}
+
+TEST(JsonReportTest, SamplesEqualTheResultsFilesForTheSameRecords) {
+    const SeriesReport report = ExampleReport();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath("series.xml").toStdString();
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(kResultCount, path, report.results, &error)) << error;
+    XmlResultsReader reader;
+    TestResults fromFile;
+    ASSERT_TRUE(reader.Read(path, fromFile, &error)) << error;
+
+    const QJsonObject root =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FormatSeriesJson(report))).object();
+    for (const QJsonValue& value : root["tests"].toArray()) {
+        const QJsonObject test = value.toObject();
+        const int id = test["id"].toInt();
+        SCOPED_TRACE(id);
+        EXPECT_EQ(test["name"].toString().toStdString(), fromFile[id].name);
+        EXPECT_EQ(Samples(test["download"]), fromFile[id].download);
+        EXPECT_EQ(Samples(test["upload"]), fromFile[id].upload);
+    }
+}
+
+struct EndRow {
+    SeriesEnd end;
+    const char* name;
+};
+
+class SeriesEndNameTest : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(SeriesEndNameTest, EveryEndHasItsName) {
+    SeriesReport report = ExampleReport();
+    report.end = GetParam().end;
+    const QJsonObject root =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FormatSeriesJson(report))).object();
+    EXPECT_EQ(root["end"].toString(), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Json, SeriesEndNameTest,
+                         ::testing::Values(EndRow{SeriesEnd::Finished, "finished"},
+                                           EndRow{SeriesEnd::Stopped, "stopped"},
+                                           EndRow{SeriesEnd::NodeStopped, "node_stopped"},
+                                           EndRow{SeriesEnd::ConnectionClosed,
+                                                  "connection_closed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

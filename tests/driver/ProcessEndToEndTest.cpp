@@ -1,0 +1,198 @@
+// Velthar and Morquin as processes in the two test namespaces: the headless
+// driver against the window node, Ctrl-C to the headless driver, and a node
+// killed in the middle of a series under either driver.
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "DriverWindowDriver.h"
+#include "FakeNode.h"
+#include "NodeMainDialog.h"
+#include "ProcessPairTest.h"
+#include "ResultsFile.h"
+
+using namespace drivertest;
+using testsupport::EnterNamespace;
+using testsupport::NetnsPair;
+
+namespace {
+
+class ProcessEndToEndTest : public ProcessPairTest {
+  protected:
+    void TearDown() override {
+        if (node) {
+            EnterNamespace inNode(pair->NodeNs());
+            node.reset();
+        }
+    }
+
+    // Morquin's window in this process, hosting in the node's namespace.
+    void HostWindowNode() {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        node = std::make_unique<NodeMainDialog>();
+        FindControl<QComboBox>(node.get(), NodeMainDialog::kHostCombo)
+            ->setEditText(NetnsPair::kNodeAddress);
+        FindControl<QLineEdit>(node.get(), NodeMainDialog::kPortEdit)->setText("20000");
+        auto* host = FindControl<QPushButton>(node.get(), NodeMainDialog::kHostButton);
+        host->click();
+        ASSERT_TRUE(ProcessUntil([&] { return host->text() == "Stop"; }, 3000));
+    }
+
+    // Morquin's window in a process of its own, hosting in the node's
+    // namespace, so that it can be killed.
+    std::unique_ptr<ChildProcess> StartNodeProcess() {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        auto process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"ip", "netns", "exec", pair->NodeNs(), self, "--window-node",
+                                     NetnsPair::kNodeAddress, "20000"});
+        EXPECT_TRUE(process->WaitForOutput("hosting", 10000)) << process->Stderr();
+        return process;
+    }
+
+    std::unique_ptr<NodeMainDialog> node;
+};
+
+TEST_F(ProcessEndToEndTest, HeadlessDriverRunsAllSixTestsAgainstTheWindowNode) {
+    HostWindowNode();
+    constexpr int kSeconds = 2;
+    auto driver = StartHeadlessDriver({"--seconds", std::to_string(kSeconds), "--save",
+                                       Path("series.xml"), "--json", "-", "--png", Path("graphs")});
+    ASSERT_TRUE(driver->Started());
+    const int status = WaitForExit(*driver, kSeriesTimeoutMs);
+    std::cout << driver->Stderr();
+    ASSERT_EQ(status, 0) << driver->Stderr();
+
+    // Progress went to stderr (stdout holds only the JSON): a line per
+    // second and the closing table.
+    const std::string progress = driver->Stderr();
+    for (const char* part :
+         {"Test 1: TCP - Upload test", "test 6  UDP - Upload/Download test", "download avg"})
+        EXPECT_NE(progress.find(part), std::string::npos) << part;
+
+    QJsonParseError error;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(driver->Stdout()), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << driver->Stdout();
+    const QJsonObject root = document.object();
+    EXPECT_EQ(root["end"].toString(), "finished");
+    EXPECT_EQ(root["node"].toString(), NetnsPair::kNodeAddress);
+    EXPECT_EQ(root["test_seconds"].toInt(), kSeconds);
+    EXPECT_EQ(root["capture_interface"].toString().toStdString(), pair->DriverIf());
+
+    // The JSON's samples are the results file's, which the same writer as
+    // File > Save Test wrote.
+    XmlResultsReader reader;
+    TestResults fromFile;
+    std::string readError;
+    ASSERT_TRUE(reader.Read(Path("series.xml"), fromFile, &readError)) << readError;
+    {
+        // File > Save Test of the same records writes the same bytes.
+        DriverWindowDriver window;
+        window.Dialog().SetResults(fromFile, kSeconds);
+        window.Dialog().SaveTestTo(dir.filePath("window.xml"));
+        EXPECT_EQ(ReadAll(Path("series.xml")), ReadAll(Path("window.xml")));
+    }
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 6);
+    for (const QJsonValue& value : tests) {
+        const int id = value.toObject()["id"].toInt();
+        SCOPED_TRACE(id);
+        const auto download = Samples(value.toObject()["download"]);
+        const auto upload = Samples(value.toObject()["upload"]);
+        EXPECT_EQ(download, fromFile[id].download);
+        EXPECT_EQ(upload, fromFile[id].upload);
+        EXPECT_EQ(download.size(), RecordsDownload(id) ? size_t{kSeconds} : 0u);
+        EXPECT_EQ(upload.size(), RecordsUpload(id) ? size_t{kSeconds} : 0u);
+    }
+
+    // The seven graphs at the size of the window's graph area.
+    const DialogUnits du(DialogUnits::DialogFont());
+    for (int index = 0; index < kResultCount; ++index) {
+        QImage image;
+        const QString png =
+            QDir(dir.filePath("graphs")).filePath(QStringLiteral("test-%1.png").arg(index));
+        ASSERT_TRUE(image.load(png, "PNG")) << png.toStdString();
+        EXPECT_EQ(image.size(), QSize(du.X(296), du.Y(171)));
+    }
+}
+
+TEST_F(ProcessEndToEndTest, CtrlCStopsTheHeadlessDriverAndTheNodeGetsAStopMessage) {
+    std::unique_ptr<FakeNode> fake;
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        fake = std::make_unique<FakeNode>(NetnsPair::kNodeAddress, 20000);
+    }
+    ASSERT_EQ(fake->Port(), 20000);
+    auto driver = StartHeadlessDriver({"--tests", "2", "--save", Path("stopped.xml")});
+    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << driver->Stderr();
+    EXPECT_EQ(fake->Messages()[1], (std::vector<uint8_t>{2}));
+    fake->Send(2);  // the echo: test 2 runs
+    ASSERT_TRUE(driver->WaitForOutput("Test 2: TCP - Download test", 5000)) << driver->Stdout();
+
+    driver->Signal(SIGINT);
+    ASSERT_TRUE(fake->WaitForMessages(3, 5000));
+    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
+    EXPECT_TRUE(fake->WaitForClose());
+    EXPECT_EQ(driver->Wait(10000), 128 + SIGINT) << driver->Stderr();
+    EXPECT_TRUE(QFile::exists(dir.filePath("stopped.xml"))) << "the files are still written";
+}
+
+TEST_F(ProcessEndToEndTest, NodeKilledMidSeriesEndsTheWindowDriversSeries) {
+    auto nodeProcess = StartNodeProcess();
+    ASSERT_FALSE(HasFailure());
+    EnterNamespace inDriver(pair->DriverNs());
+    ASSERT_TRUE(inDriver.Ok());
+    DriverWindowDriver driver;
+    driver.Fill(NetnsPair::kNodeAddress, NetnsPair::kDriverAddress, "20000");
+    driver.Tick({2, 5}, "30");
+    driver.PressStart();
+    ASSERT_EQ(driver.Text(1011), "Stop");
+    ASSERT_TRUE(
+        ProcessUntil([&] { return driver.Dialog().Record(2).download.size() >= 2; }, 10000));
+
+    nodeProcess->Signal(SIGKILL);
+    EXPECT_TRUE(driver.WaitForText(1011, "Start", 5000)) << "the driver waits for a dead node";
+    EXPECT_TRUE(ProcessUntil([&] { return driver.AllStopped(); }, 3000));
+    EXPECT_EQ(driver.Text(1023), "0 (0)");
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, "CClient::Error");
+    EXPECT_EQ(SeenBoxes()[0].text, "The node closed the connection.");
+    EXPECT_GE(driver.Dialog().Record(2).download.size(), 2u) << "the samples are kept";
+}
+
+TEST_F(ProcessEndToEndTest, NodeKilledMidSeriesEndsTheHeadlessDriverWithItsSamples) {
+    auto nodeProcess = StartNodeProcess();
+    ASSERT_FALSE(HasFailure());
+    auto driver =
+        StartHeadlessDriver({"--tests", "2,5", "--seconds", "30", "--json", Path("killed.json")});
+    ASSERT_TRUE(driver->WaitForOutput("Test 2: TCP - Download test", 10000)) << driver->Stderr();
+    ASSERT_TRUE(driver->WaitForOutput("test 2  TCP - Download test", 5000));
+    nodeProcess->Signal(SIGKILL);
+    EXPECT_EQ(driver->Wait(10000), 3) << driver->Stderr();
+    EXPECT_NE(driver->Stderr().find("CClient::Error: The node closed the connection."),
+              std::string::npos)
+        << driver->Stderr();
+
+    QFile json(dir.filePath("killed.json"));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const QJsonObject root = QJsonDocument::fromJson(json.readAll()).object();
+    EXPECT_EQ(root["end"].toString(), "connection_closed");
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 2);
+    EXPECT_FALSE(Samples(tests[0].toObject()["download"]).empty()) << "the samples are kept";
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Internal to the driver tests that run Velthar and Morquin as processes in
+// the two test namespaces: the fixture that starts them there with no
+// display, and what the tests read back from a series' files.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "NetnsPair.h"
+#include "WindowTestSupport.h"
+
+namespace drivertest {
+
+constexpr int kSeriesTimeoutMs = 120000;
+// Neither program may need a display when started with arguments.
+inline const std::vector<std::string> kNoDisplay{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+
+inline bool RecordsDownload(int test) {
+    return test == 2 || test == 3 || test == 5 || test == 6;
+}
+inline bool RecordsUpload(int test) {
+    return test != 2 && test != 5;
+}
+
+// One direction's "samples" array of the JSON document.
+inline std::vector<int32_t> Samples(const QJsonValue& direction) {
+    std::vector<int32_t> samples;
+    for (const QJsonValue& value : direction.toObject()["samples"].toArray())
+        samples.push_back(static_cast<int32_t>(value.toInteger()));
+    return samples;
+}
+
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+class ProcessPairTest : public NetnsPairTest {
+  protected:
+    void SetUp() override {
+        NetnsPairTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    // The headless driver in the driver's namespace, with no display.
+    std::unique_ptr<ChildProcess> StartHeadlessDriver(const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      pair->DriverNs(),
+                                      VELTHAR_PROGRAM,
+                                      "--node",
+                                      testsupport::NetnsPair::kNodeAddress,
+                                      "--client",
+                                      testsupport::NetnsPair::kDriverAddress};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return std::make_unique<ChildProcess>(argv, kNoDisplay);
+    }
+
+    // Keeps this process' event loop turning (a window in it) while the
+    // child runs; the child's exit status, or -1 when it did not end.
+    int WaitForExit(ChildProcess& child, int ms) {
+        int status = -1;
+        testsupport::ProcessUntil(
+            [&] {
+                status = child.Wait(0);
+                return status >= 0;
+            },
+            ms);
+        return status;
+    }
+
+    std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
+
+    QTemporaryDir dir;
+};
+
+}  // namespace drivertest

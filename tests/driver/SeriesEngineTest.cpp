@@ -1,0 +1,290 @@
+// The series engine on its own, with no window and no Qt application: what
+// it reports to its front-end, against a stand-in node on loopback. The
+// meter's period is lengthened so that the test delivers every report.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakeNode.h"
+#include "NetnsPair.h"
+#include "SeriesEngine.h"
+#include "measure/TrafficMeter.h"
+
+using drivertest::FakeNode;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr unsigned kManualReports = 3600 * 1000;
+
+struct Status {
+    int test, download, upload;
+    bool operator==(const Status&) const = default;
+};
+
+// Keeps everything the engine reports, from whichever thread.
+class RecordingObserver : public SeriesObserver {
+  public:
+    void OnStartFailed(const std::string& caption, const std::string& text) override {
+        std::lock_guard lock(mutex);
+        failures.push_back(caption + ": " + text);
+    }
+    void OnTestCount(int count) override {
+        std::lock_guard lock(mutex);
+        testCount = count;
+    }
+    void OnTestStarted(uint64_t, int test) override {
+        Add([&] { started.push_back(test); });
+    }
+    void OnTestEnded(uint64_t, int test) override {
+        if (onTestEnded)
+            onTestEnded(test);
+    }
+    void OnStatus(uint64_t, int test, int download, int upload) override {
+        Add([&] { statuses.push_back({test, download, upload}); });
+    }
+    void OnRedrawWanted() override {}
+    void OnSeriesEnded(SeriesEnd why) override {
+        Add([&] { ends.push_back(why); });
+    }
+    void OnCaptureDrops(uint64_t drops) override {
+        Add([&] { lastDrops = drops; });
+    }
+
+    template <typename Pred>
+    bool WaitFor(Pred pred, int ms = 3000) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> failures;
+    std::vector<int> started;
+    std::vector<Status> statuses;
+    std::vector<SeriesEnd> ends;
+    int testCount = -1;
+    uint64_t lastDrops = 0;
+    // Runs on the reporting thread when a test has ended, before the engine
+    // acts on the end: a stand-in for a node message arriving just then.
+    std::function<void(int)> onTestEnded;
+
+  private:
+    template <typename Fn>
+    void Add(Fn fn) {
+        std::lock_guard lock(mutex);
+        fn();
+        changed.notify_all();
+    }
+};
+
+class SeriesEngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT();  // capture on loopback
+        engine = std::make_unique<SeriesEngine>(observer);
+        engine->meterPeriodMs = kManualReports;
+        node = std::make_unique<FakeNode>();
+        ASSERT_NE(node->Port(), 0);
+    }
+    void TearDown() override {
+        engine.reset();
+        node.reset();
+    }
+
+    SeriesSettings Settings(std::vector<int> tests, std::string seconds) {
+        return {"127.0.0.1", "127.0.0.1", node->Port(), std::move(seconds), std::move(tests)};
+    }
+    void Echo(int test) {
+        const size_t seen = Started().size();
+        node->Send(static_cast<uint8_t>(test));
+        ASSERT_TRUE(observer.WaitFor([&] { return observer.started.size() > seen; }));
+    }
+    std::vector<int> Started() {
+        std::lock_guard lock(observer.mutex);
+        return observer.started;
+    }
+    std::vector<SeriesEnd> Ends() {
+        std::lock_guard lock(observer.mutex);
+        return observer.ends;
+    }
+    bool AllStopped() {
+        return !engine->IsCaptureRunning() && !engine->IsDatagramEndpointStarted() &&
+               !engine->IsStreamClientConnected() && !engine->IsMeterRunning() &&
+               !engine->IsGeneratorRunning();
+    }
+
+    RecordingObserver observer;
+    std::unique_ptr<SeriesEngine> engine;
+    std::unique_ptr<FakeNode> node;
+};
+
+TEST_F(SeriesEngineTest, ReportsTheSeriesFromStartToFinish) {
+    ASSERT_TRUE(engine->Start(Settings({5, 2}, "2")));
+    EXPECT_EQ(observer.testCount, 2);
+    ASSERT_TRUE(node->WaitForMessages(2));
+    EXPECT_EQ(node->Messages()[0], (Bytes{108, 2, 0}));
+    EXPECT_EQ(node->Messages()[1], (Bytes{2}));
+
+    Echo(2);
+    engine->OnMeterReport(DataBytes, 3000.0f, 0.0f);
+    engine->OnMeterReport(DataBytes, 4000.0f, 0.0f);
+    {
+        std::lock_guard lock(observer.mutex);
+        EXPECT_EQ(observer.statuses, (std::vector<Status>{{2, 3, 0}, {2, 4, 0}}));
+    }
+    // The end of test 2 asks for test 5 once the connection has been quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);
+    ASSERT_TRUE(node->WaitForMessages(3));
+    EXPECT_EQ(node->Messages()[2], (Bytes{5}));
+    Echo(5);
+    engine->OnMeterReport(DataBytes, 6000.0f, 0.0f);
+    engine->OnMeterReport(DataBytes, 7000.0f, 0.0f);
+    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);  // ends the last test
+
+    EXPECT_EQ(Ends(), (std::vector<SeriesEnd>{SeriesEnd::Finished}));
+    EXPECT_EQ(Started(), (std::vector<int>{2, 5}));
+    EXPECT_EQ(observer.testCount, 0);
+    EXPECT_EQ(engine->Record(2).download, (std::vector<int32_t>{3, 4}));
+    EXPECT_EQ(engine->Record(5).download, (std::vector<int32_t>{6, 7}));
+    EXPECT_EQ(engine->Record(5).max, 7);
+    engine->WaitForStop();
+    EXPECT_TRUE(AllStopped());
+    EXPECT_FALSE(engine->SeriesRunning());
+    ASSERT_TRUE(node->WaitForMessages(4));
+    EXPECT_EQ(node->Messages()[3], (Bytes{0}));
+}
+
+TEST_F(SeriesEngineTest, NodeClosingTheConnectionEndsTheSeriesKeepingSamples) {
+    ASSERT_TRUE(engine->Start(Settings({2, 5}, "30")));
+    Echo(2);
+    engine->OnMeterReport(DataBytes, 4000.0f, 0.0f);
+    engine->OnMeterReport(DataBytes, 6000.0f, 0.0f);
+    node->CloseConnection();
+    ASSERT_TRUE(node->WaitForClose());
+    // The connection's end is seen at the next report at the latest.
+    for (int i = 0; i < 50 && engine->IsStreamClientConnected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    engine->OnMeterReport(DataBytes, 9000.0f, 0.0f);
+
+    EXPECT_EQ(Ends(), (std::vector<SeriesEnd>{SeriesEnd::ConnectionClosed}));
+    EXPECT_FALSE(engine->SeriesRunning());
+    engine->WaitForStop();
+    EXPECT_TRUE(AllStopped());
+    EXPECT_EQ(engine->Record(2).download, (std::vector<int32_t>{4, 6}));
+    EXPECT_EQ(observer.testCount, 0);
+
+    // A later report changes nothing.
+    engine->OnMeterReport(DataBytes, 9000.0f, 0.0f);
+    EXPECT_EQ(engine->Record(2).download.size(), 2u);
+    EXPECT_EQ(Ends().size(), 1u);
+}
+
+struct EndRow {
+    const char* name;
+    SeriesEnd expected;
+};
+
+class SeriesEndTest : public SeriesEngineTest, public ::testing::WithParamInterface<EndRow> {};
+
+// Every way a running series ends reaches the front-end once, with its reason.
+TEST_P(SeriesEndTest, EachEndIsReportedOnceWithItsReason) {
+    ASSERT_TRUE(engine->Start(Settings({4, 6}, "30")));
+    Echo(4);
+    EXPECT_TRUE(engine->IsGeneratorRunning());
+    switch (GetParam().expected) {
+        case SeriesEnd::Stopped:
+            engine->Stop();
+            break;
+        case SeriesEnd::NodeStopped:
+            node->Send(0);
+            ASSERT_TRUE(observer.WaitFor([&] { return !observer.ends.empty(); }));
+            break;
+        default:
+            FAIL() << "no such row";
+    }
+    engine->WaitForStop();
+    EXPECT_EQ(Ends(), (std::vector<SeriesEnd>{GetParam().expected}));
+    EXPECT_TRUE(AllStopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SeriesEndTest,
+                         ::testing::Values(EndRow{"stop", SeriesEnd::Stopped},
+                                           EndRow{"node_stopped", SeriesEnd::NodeStopped}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The echo of the next test comes between the report's decision that a
+// test ended and its actions: the new test's generator keeps running, and
+// its test message does not go out again (a second echo would skip a test).
+TEST_F(SeriesEngineTest, AnEchoArrivingAsATestEndsKeepsTheNextTestRunning) {
+    ASSERT_TRUE(engine->Start(Settings({1, 4, 5}, "1")));
+    Echo(1);
+    engine->OnMeterReport(DataBytes, 0.0f, 5000.0f);
+    const size_t sent = node->Messages().size();
+    observer.onTestEnded = [this](int test) {
+        if (test != 1)
+            return;
+        const char echo = 4;
+        engine->OnNodeMessage(&echo, 1);
+    };
+    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);  // ends test 1
+    observer.onTestEnded = nullptr;
+
+    EXPECT_EQ(engine->CurrentTest(), 4);
+    EXPECT_TRUE(engine->IsGeneratorRunning()) << "test 4's generator was stopped";
+    EXPECT_EQ(engine->PendingTests(), (std::vector<int>{5}));
+    // Small blocks of test 1's load count as messages too: look for a 4.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto messages = node->Messages();
+    EXPECT_EQ(std::count(messages.begin() + sent, messages.end(), Bytes{4}), 0)
+        << "test 4 was asked for again";
+}
+
+// The engine goes (its window closes) while the meter's report is ending an
+// upload test: the report's actions on the generator, the stream client and
+// the meter must find them all still there, or do nothing.
+TEST_F(SeriesEngineTest, DestroyingTheEngineAsAReportEndsAnUploadTestIsSafe) {
+    engine->meterPeriodMs = 20;
+    ASSERT_TRUE(engine->Start(Settings({1, 4}, "1")));
+    Echo(1);
+    std::mutex reached;
+    std::condition_variable reachedChanged;
+    bool inReport = false;
+    observer.onTestEnded = [&](int) {
+        {
+            std::lock_guard lock(reached);
+            inReport = true;
+        }
+        reachedChanged.notify_all();
+        // The destructor runs meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    };
+    {
+        std::unique_lock lock(reached);
+        ASSERT_TRUE(
+            reachedChanged.wait_for(lock, std::chrono::seconds(3), [&] { return inReport; }));
+    }
+    engine.reset();
+    EXPECT_TRUE(node->WaitForClose());
+}
+
+TEST_F(SeriesEngineTest, AFailedStartReportsTheEndpointsCaptionAndText) {
+    const uint16_t closedPort = node->Port();
+    node.reset();
+    EXPECT_FALSE(engine->Start({"127.0.0.1", "127.0.0.1", closedPort, "3", std::vector<int>{1}}));
+    std::lock_guard lock(observer.mutex);
+    ASSERT_EQ(observer.failures.size(), 1u);
+    EXPECT_EQ(observer.failures[0], "CClient::Error: WSAECONNREFUSED\nConnection refused");
+    EXPECT_TRUE(observer.ends.empty());
+    EXPECT_TRUE(AllStopped());
+}
+
+}  // namespace

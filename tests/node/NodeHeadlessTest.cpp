@@ -1,0 +1,277 @@
+// Morquin without a window, run as its own process in the node's test
+// namespace with no display, served by plain TCP peers from the driver's
+// namespace; and the systemd unit that starts it at boot.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../protocol/TestPeers.h"
+#include "ChildProcess.h"
+#include "NetnsPair.h"
+#include "protocol/TestProtocol.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nodetest::ChildProcess;
+using testsupport::NetnsPair;
+
+constexpr int kLineTimeoutMs = 5000;
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        char name[] = "/tmp/morquin-test-XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path = name;
+    }
+    ~TempDir() {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path; }
+
+  private:
+    std::filesystem::path path;
+};
+
+class NodeHeadlessTest : public NetnsPairTest {
+  protected:
+    void SetUp() override {
+        NetnsPairTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        inNode = std::make_unique<testsupport::EnterNamespace>(pair->NodeNs());
+        ASSERT_TRUE(inNode->Ok());
+        port = peers::FreePort(NetnsPair::kNodeAddress);
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        node.reset();
+        inNode.reset();
+    }
+
+    // The node with an environment that holds neither DISPLAY nor
+    // QT_QPA_PLATFORM.
+    void StartNode() {
+        node = std::make_unique<ChildProcess>(
+            std::vector<std::string>{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress, "--port",
+                                     std::to_string(port)},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+        ASSERT_TRUE(node->Started());
+    }
+    void ExpectStartLine() {
+        const std::string expected = std::string("hosting on ") + NetnsPair::kNodeAddress +
+                                     " port " + std::to_string(port) + ", capturing on " +
+                                     pair->NodeIf();
+        const auto line = node->WaitForLineWith("hosting on", kLineTimeoutMs);
+        ASSERT_TRUE(line) << node->AllOutput();
+        EXPECT_EQ(*line, expected);
+    }
+    std::unique_ptr<peers::TcpConnection> ConnectPeer() {
+        testsupport::EnterNamespace inDriver(pair->DriverNs());
+        auto peer = std::make_unique<peers::TcpConnection>();
+        if (!inDriver.Ok() ||
+            !peer->Connect(NetnsPair::kNodeAddress, port, NetnsPair::kDriverAddress))
+            return nullptr;
+        return peer;
+    }
+    std::string PeerLine(const char* what, int slot) {
+        return std::string("driver ") + NetnsPair::kDriverAddress + " " + what + " (slot " +
+               std::to_string(slot) + ")";
+    }
+    // The next per-second line that counts `drivers` connected drivers.
+    bool CountLine(int drivers) {
+        const std::string start = "drivers " + std::to_string(drivers) + ", download ";
+        return node
+            ->WaitForLine(
+                [&](const std::string& line) {
+                    return line.rfind(start, 0) == 0 &&
+                           line.find(" KB/s, upload ") != std::string::npos && line.size() > 5 &&
+                           line.compare(line.size() - 5, 5, " KB/s") == 0;
+                },
+                kLineTimeoutMs)
+            .has_value();
+    }
+
+    std::unique_ptr<testsupport::EnterNamespace> inNode;
+    std::unique_ptr<ChildProcess> node;
+    uint16_t port = 0;
+};
+
+TEST_F(NodeHeadlessTest, StartsWithoutADisplayAndReportsEverySecond) {
+    StartNode();
+    ExpectStartLine();
+    EXPECT_TRUE(CountLine(0)) << node->AllOutput();
+    EXPECT_TRUE(CountLine(0)) << node->AllOutput();
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
+    EXPECT_EQ(node->ErrText(), "");
+}
+
+TEST_F(NodeHeadlessTest, PeersConnectingAndLeavingShowInTheLines) {
+    StartNode();
+    ExpectStartLine();
+    std::unique_ptr<peers::TcpConnection> first = ConnectPeer();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs))
+        << node->AllOutput();
+    std::unique_ptr<peers::TcpConnection> second = ConnectPeer();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(node->WaitForLineWith(PeerLine("connected", 1), kLineTimeoutMs))
+        << node->AllOutput();
+    EXPECT_TRUE(CountLine(2)) << node->AllOutput();
+
+    first.reset();
+    EXPECT_TRUE(node->WaitForLineWith(PeerLine("left", 0), kLineTimeoutMs)) << node->AllOutput();
+    EXPECT_TRUE(CountLine(1)) << node->AllOutput();
+    second.reset();
+    EXPECT_TRUE(node->WaitForLineWith(PeerLine("left", 1), kLineTimeoutMs)) << node->AllOutput();
+    EXPECT_TRUE(CountLine(0)) << node->AllOutput();
+
+    node->Signal(SIGINT);
+    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
+}
+
+class NodeHeadlessSignalTest : public NodeHeadlessTest,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
+    StartNode();
+    ExpectStartLine();
+    // One peer idle, one with the node's datagram load running for it.
+    std::unique_ptr<peers::TcpConnection> idle = ConnectPeer();
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs));
+    std::unique_ptr<peers::TcpConnection> loaded = ConnectPeer();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 1), kLineTimeoutMs));
+    std::unique_ptr<peers::UdpSink> sink;
+    {
+        testsupport::EnterNamespace inDriver(pair->DriverNs());
+        sink = std::make_unique<peers::UdpSink>(NetnsPair::kDriverAddress, port);
+    }
+    ASSERT_TRUE(sink->Bound());
+    const auto length = MakeLengthMessage(30);
+    ASSERT_TRUE(loaded->Send(Bytes(length.begin(), length.end())));
+    usleep(100 * 1000);  // a block of its own
+    ASSERT_TRUE(loaded->Send({UdpDownload}));
+    Bytes echo;
+    ASSERT_EQ(loaded->Receive(echo, 3000, 1), 1);
+    std::vector<char> datagram;
+    ASSERT_EQ(sink->Receive(datagram, 2000), kPayloadSize) << "no load before the signal";
+
+    node->Signal(GetParam());
+    for (auto* peer : {idle.get(), loaded.get()}) {
+        bool closed = false;
+        EXPECT_EQ(peer->ReadUntilQuiet(kLineTimeoutMs, &closed), Bytes{kStopMessage});
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
+    EXPECT_TRUE(node->WaitForLineWith("stopped", 0)) << node->AllOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NodeHeadlessSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "sigterm" : "sigint");
+                         });
+
+TEST_F(NodeHeadlessTest, TakenPortPrintsTheServerErrorAndFails) {
+    peers::TcpListener other("0.0.0.0", port);
+    ASSERT_TRUE(other.Listening());
+    StartNode();
+    const std::optional<int> status = node->Wait(kLineTimeoutMs);
+    ASSERT_TRUE(status) << "the node kept running";
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(node->ErrText(), "CServer::Error: WSAEADDRINUSE Address already in use\n");
+    EXPECT_FALSE(node->WaitForLineWith("hosting on", 0)) << node->AllOutput();
+}
+
+// What the unit grants is enough: an unprivileged user holding only
+// CAP_NET_RAW and CAP_NET_ADMIN (ambient, bounding set to match, no new
+// privileges) hosts and captures; with neither, capture is refused.
+TEST_F(NodeHeadlessTest, HostsAsAnUnprivilegedUserWithTheUnitsTwoCapabilities) {
+    if (testsupport::RunCommand("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed here";
+    // A copy that the unprivileged user can reach and run.
+    const TempDir temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const std::filesystem::path& dir = temp.Path();
+    const std::filesystem::path program = dir / "Morquin";
+    std::filesystem::copy_file(MORQUIN_PROGRAM, program);
+    std::filesystem::permissions(
+        dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                 std::filesystem::perms::others_exec);
+    const auto runAs = [&](const std::string& caps) {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--inh-caps=-all" + caps,
+                                     "--ambient-caps=-all" + caps, "--bounding-set=-all" + caps,
+                                     "--no-new-privs", program.string(), "--host",
+                                     NetnsPair::kNodeAddress, "--port", std::to_string(port)},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    };
+
+    node = runAs(",+net_raw,+net_admin");
+    ExpectStartLine();
+    EXPECT_TRUE(CountLine(0)) << node->AllOutput();
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
+
+    node = runAs("");
+    const std::optional<int> status = node->Wait(kLineTimeoutMs);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(node->ErrText().rfind("CPacket::Error: WSAEACCES", 0), 0u) << node->ErrText();
+}
+
+// The unit as shipped, pointed at this build's program (verify checks that
+// the command exists), must pass systemd's own check without a remark.
+TEST(NodeUnitFileTest, PassesSystemdAnalyzeVerify) {
+    if (testsupport::RunCommand("command -v systemd-analyze >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed here";
+    std::ifstream shipped(NODE_UNIT_FILE);
+    ASSERT_TRUE(shipped) << NODE_UNIT_FILE;
+    std::stringstream text;
+    text << shipped.rdbuf();
+    std::string unit = text.str();
+
+    const std::string installed = "/usr/local/bin/Morquin";
+    const size_t at = unit.find("ExecStart=" + installed);
+    ASSERT_NE(at, std::string::npos) << "ExecStart does not run " << installed;
+    unit.replace(at + 10, installed.size(), MORQUIN_PROGRAM);
+    for (const char* line :
+         {"\nAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN\n",
+          "\nCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN\n", "\nDynamicUser=yes\n",
+          "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    EXPECT_EQ(unit.find("\nUser=root"), std::string::npos);
+
+    const TempDir temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const std::filesystem::path& dir = temp.Path();
+    const std::filesystem::path copy = dir / "morquin.service";
+    std::ofstream(copy) << unit;
+    std::string output;
+    const int status = testsupport::RunCommand(
+        "cd " + dir.string() + " && systemd-analyze verify --man=no " + copy.string() + " 2>&1",
+        &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "") << "systemd-analyze has remarks";
+}
+
+}  // namespace

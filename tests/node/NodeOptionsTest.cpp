@@ -1,0 +1,186 @@
+// Morquin's command line as one table, and the program's answers to the
+// options that need no hosting, run without a display.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "NodeOptions.h"
+
+namespace {
+
+using Mode = NodeOptions::Mode;
+
+struct OptionRow {
+    const char* name;
+    std::vector<std::string> arguments;
+    Mode mode;
+    std::string address;    // Headless rows
+    uint16_t port;          // Headless rows
+    std::string errorPart;  // Invalid rows
+};
+
+void PrintTo(const OptionRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NodeOptionsTest : public ::testing::TestWithParam<OptionRow> {};
+
+TEST_P(NodeOptionsTest, ReadsTheCommandLineAsTheTableSays) {
+    const OptionRow& row = GetParam();
+    const NodeOptions options = NodeOptions::Parse(row.arguments);
+    ASSERT_EQ(static_cast<int>(options.mode), static_cast<int>(row.mode)) << options.error;
+    if (row.mode == Mode::Headless) {
+        EXPECT_EQ(options.address, row.address);
+        EXPECT_EQ(options.port, row.port);
+    }
+    if (row.mode == Mode::Invalid) {
+        EXPECT_NE(options.error.find(row.errorPart), std::string::npos) << options.error;
+    } else {
+        EXPECT_TRUE(options.error.empty()) << options.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, NodeOptionsTest,
+    ::testing::Values(
+        OptionRow{"noArguments", {}, Mode::Window, "", 0, ""},
+        OptionRow{"host", {"--host", "192.0.2.1"}, Mode::Headless, "192.0.2.1", 20000, ""},
+        OptionRow{"hostAndPort",
+                  {"--host", "192.0.2.1", "--port", "20001"},
+                  Mode::Headless,
+                  "192.0.2.1",
+                  20001,
+                  ""},
+        OptionRow{
+            "equalsForms", {"--host=198.18.0.1", "--port=1"}, Mode::Headless, "198.18.0.1", 1, ""},
+        OptionRow{"portFirstHighest",
+                  {"--port", "65535", "--host", "10.0.0.2"},
+                  Mode::Headless,
+                  "10.0.0.2",
+                  65535,
+                  ""},
+        OptionRow{"help", {"--help"}, Mode::Help, "", 0, ""},
+        OptionRow{"helpShort", {"-h"}, Mode::Help, "", 0, ""},
+        OptionRow{"helpAfterHost", {"--host", "192.0.2.1", "--help"}, Mode::Help, "", 0, ""},
+        OptionRow{"version", {"--version"}, Mode::Version, "", 0, ""},
+        OptionRow{"unknownOption",
+                  {"--hots", "192.0.2.1"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "unknown option '--hots'"},
+        OptionRow{"unknownShortOption", {"-x"}, Mode::Invalid, "", 0, "unknown option '-x'"},
+        OptionRow{"strayArgument",
+                  {"192.0.2.1"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "unexpected argument '192.0.2.1'"},
+        OptionRow{"portWithoutHost",
+                  {"--port", "20000"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "--host ADDRESS is needed"},
+        OptionRow{"hostWithoutValue", {"--host"}, Mode::Invalid, "", 0, "'--host' needs a value"},
+        OptionRow{"emptyHost", {"--host="}, Mode::Invalid, "", 0, "not an IPv4 address"},
+        OptionRow{"addressOutOfRange",
+                  {"--host", "256.1.1.1"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "'256.1.1.1' is not an IPv4 address"},
+        OptionRow{"threePartAddress", {"--host", "10.0.1"}, Mode::Invalid, "", 0, "not an IPv4"},
+        OptionRow{"hostName", {"--host", "localhost"}, Mode::Invalid, "", 0, "not an IPv4"},
+        OptionRow{"portZero",
+                  {"--host", "192.0.2.1", "--port", "0"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "'0' is not a port"},
+        OptionRow{"portTooLarge",
+                  {"--host", "192.0.2.1", "--port", "65536"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "'65536' is not a port"},
+        OptionRow{"portWithLetters",
+                  {"--host", "192.0.2.1", "--port", "20k"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "'20k' is not a port"},
+        OptionRow{"portNegative",
+                  {"--host", "192.0.2.1", "--port=-1"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "'-1' is not a port"},
+        OptionRow{"portLongDigits",
+                  {"--host", "192.0.2.1", "--port", "0000020000"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "is not a port"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ProgramRow {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string outPart;
+    std::string errPart;
+};
+
+void PrintTo(const ProgramRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NodeProgramOptionsTest : public ::testing::TestWithParam<ProgramRow> {};
+
+// The program itself, with no display and no platform chosen: these answers
+// must never need one.
+TEST_P(NodeProgramOptionsTest, AnswersWithoutADisplay) {
+    const ProgramRow& row = GetParam();
+    std::vector<std::string> argv{MORQUIN_PROGRAM};
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    nodetest::ChildProcess program(argv, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(program.Started());
+    const std::optional<int> status = program.Wait(10000);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, row.status) << program.AllOutput();
+    std::string out;
+    for (const std::string& line : program.OutLines())
+        out += line + "\n";
+    EXPECT_NE(out.find(row.outPart), std::string::npos) << out;
+    EXPECT_NE(program.ErrText().find(row.errPart), std::string::npos) << program.ErrText();
+    if (row.status != 0) {
+        EXPECT_TRUE(out.empty()) << "a refused command line prints only to stderr";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, NodeProgramOptionsTest,
+    ::testing::Values(ProgramRow{"help", {"--help"}, 0, "Morquin --host ADDRESS [--port N]", ""},
+                      ProgramRow{"version", {"--version"}, 0, "Morquin 1.0\n", ""},
+                      ProgramRow{"unknownOption",
+                                 {"--daemon"},
+                                 2,
+                                 "",
+                                 "Morquin: unknown option '--daemon'\nTry 'Morquin --help'"},
+                      ProgramRow{"badAddress",
+                                 {"--host", "192.0.2.300"},
+                                 2,
+                                 "",
+                                 "Morquin: '192.0.2.300' is not an IPv4 address"},
+                      ProgramRow{"badPort",
+                                 {"--host", "192.0.2.1", "--port", "99999"},
+                                 2,
+                                 "",
+                                 "Morquin: '99999' is not a port"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "protocol/DeliveryReporter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "protocol/TestProtocol.h"
+
+namespace {
+
+DeliveryReport Decoded(const DeliveryReporter::Outgoing& outgoing, int test) {
+    const auto report =
+        DecodeDeliveryReport(reinterpret_cast<const char*>(outgoing.datagram.data()),
+                             static_cast<int>(outgoing.datagram.size()), test);
+    EXPECT_TRUE(report.has_value());
+    return report.value_or(DeliveryReport{});
+}
+
+TEST(DeliveryReporterTest, SilentUntilAUdpUploadTestBegins) {
+    DeliveryReporter reporter;
+    EXPECT_FALSE(reporter.Active());
+    EXPECT_FALSE(reporter.OnPeriod(5000.0f));
+    for (int test : {0, 1, 2, 3, 5, 7}) {
+        reporter.Begin(test, 30, "198.18.0.2", 20000);
+        EXPECT_FALSE(reporter.Active()) << test;
+        EXPECT_FALSE(reporter.OnPeriod(5000.0f)) << test;
+    }
+}
+
+TEST(DeliveryReporterTest, NumbersPeriodsAndRepeatsTheLastFour) {
+    DeliveryReporter reporter;
+    reporter.Begin(UdpUploadDownload, 30, "198.18.0.2", 20001);
+    ASSERT_TRUE(reporter.Active());
+
+    const float arrived[] = {100.0f, 200.0f, 300.0f, 400.0f, 500.0f};
+    const std::array<uint64_t, 4> windows[] = {{100, 0, 0, 0},
+                                               {200, 100, 0, 0},
+                                               {300, 200, 100, 0},
+                                               {400, 300, 200, 100},
+                                               {500, 400, 300, 200}};
+    for (uint32_t i = 0; i < 5; ++i) {
+        const auto outgoing = reporter.OnPeriod(arrived[i]);
+        ASSERT_TRUE(outgoing.has_value()) << i;
+        EXPECT_EQ(outgoing->address, "198.18.0.2");
+        EXPECT_EQ(outgoing->port, 20001);
+        const DeliveryReport report = Decoded(*outgoing, UdpUploadDownload);
+        EXPECT_EQ(report.sequence, i + 1);
+        EXPECT_EQ(report.bytes, windows[i]) << "period " << i + 1;
+    }
+}
+
+TEST(DeliveryReporterTest, ANewTestStartsAfreshAndOtherMessagesEndIt) {
+    DeliveryReporter reporter;
+    reporter.Begin(UdpUpload, 30, "198.18.0.2", 20000);
+    reporter.OnPeriod(700.0f);
+    reporter.OnPeriod(800.0f);
+
+    reporter.Begin(UdpUploadDownload, 30, "198.18.0.3", 20000);
+    auto outgoing = reporter.OnPeriod(900.0f);
+    ASSERT_TRUE(outgoing.has_value());
+    EXPECT_EQ(outgoing->address, "198.18.0.3");
+    const DeliveryReport report = Decoded(*outgoing, UdpUploadDownload);
+    EXPECT_EQ(report.sequence, 1u);
+    EXPECT_EQ(report.bytes, (std::array<uint64_t, 4>{900, 0, 0, 0}));
+
+    reporter.Begin(UdpDownload, 30, "198.18.0.2", 20000);
+    EXPECT_FALSE(reporter.OnPeriod(900.0f));
+
+    reporter.Begin(UdpUpload, 30, "198.18.0.2", 20000);
+    EXPECT_TRUE(reporter.OnPeriod(900.0f));
+    reporter.End();
+    EXPECT_FALSE(reporter.Active());
+    EXPECT_FALSE(reporter.OnPeriod(900.0f));
+}
+
+TEST(DeliveryReporterTest, EndsByItselfAfterTheTestLengthAndAMargin) {
+    // A driver that went away without a StopMessage is not written to for ever.
+    for (uint16_t seconds : {0, 1, 30}) {
+        DeliveryReporter reporter;
+        reporter.Begin(UdpUpload, seconds, "198.18.0.2", 20000);
+        const uint32_t expected = seconds + DeliveryReporter::kExtraPeriods;
+        uint32_t sent = 0;
+        while (reporter.OnPeriod(1000.0f) && sent < 1000)
+            ++sent;
+        EXPECT_EQ(sent, expected) << seconds;
+        EXPECT_FALSE(reporter.Active());
+    }
+}
+
+struct FigureRow {
+    const char* name;
+    float arrived;
+    uint64_t reported;
+};
+
+class DeliveryReporterFigure : public ::testing::TestWithParam<FigureRow> {};
+
+TEST_P(DeliveryReporterFigure, MeterFloatsBecomeWholeBytes) {
+    DeliveryReporter reporter;
+    reporter.Begin(UdpUpload, 30, "198.18.0.2", 20000);
+    const auto outgoing = reporter.OnPeriod(GetParam().arrived);
+    ASSERT_TRUE(outgoing.has_value());
+    EXPECT_EQ(Decoded(*outgoing, UdpUpload).bytes[0], GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Figures, DeliveryReporterFigure,
+    ::testing::Values(FigureRow{"nothing", 0.0f, 0},
+                      FigureRow{"hundredMegabit", 12'500'000.0f, 12'500'000},
+                      FigureRow{"beyondFloatExactness", 16'777'217.0f, 16'777'216},
+                      FigureRow{"negative", -5.0f, 0},
+                      FigureRow{"notANumber", std::numeric_limits<float>::quiet_NaN(), 0},
+                      FigureRow{"infinite", std::numeric_limits<float>::infinity(), UINT64_MAX}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeliveryReporterTest, BeginFromOneThreadWhileTheMeterReportsOnAnother) {
+    DeliveryReporter reporter;
+    std::thread meter([&reporter] {
+        for (int i = 0; i < 2000; ++i) {
+            if (const auto outgoing = reporter.OnPeriod(static_cast<float>(i))) {
+                const auto report =
+                    DecodeDeliveryReport(reinterpret_cast<const char*>(outgoing->datagram.data()),
+                                         static_cast<int>(outgoing->datagram.size()), UdpUpload);
+                ASSERT_TRUE(report.has_value());
+                EXPECT_GE(report->sequence, 1u);
+                EXPECT_EQ(outgoing->address, "198.18.0.2");
+            }
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        reporter.Begin(UdpUpload, 5, "198.18.0.2", 20000);
+        if (i % 7 == 0)
+            reporter.End();
+    }
+    meter.join();
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "ReportSniffer.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "NetnsPair.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr int kIpHeaderBytes = 20;  // the programs send no IP options
+constexpr int kUdpHeaderBytes = 8;
+constexpr uint8_t kUdp = 17;
+
+// The report inside an IPv4 datagram, whichever test it belongs to.
+std::optional<DeliveryReport> ReportIn(const unsigned char* datagram, ssize_t length) {
+    if (length != kIpHeaderBytes + kUdpHeaderBytes + DeliveryReport::kSize)
+        return std::nullopt;
+    if ((datagram[0] >> 4) != 4 || (datagram[0] & 0x0F) * 4 != kIpHeaderBytes ||
+        datagram[9] != kUdp)
+        return std::nullopt;
+    const auto* payload =
+        reinterpret_cast<const char*>(datagram + kIpHeaderBytes + kUdpHeaderBytes);
+    for (const int test : {4, 6}) {
+        if (auto report = DecodeDeliveryReport(payload, DeliveryReport::kSize, test))
+            return report;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ReportSniffer::ReportSniffer(const std::string& ns, const std::string& interface) {
+    {
+        EnterNamespace inside(ns);
+        if (!inside.Ok())
+            return;
+        // Cooked packets start at the IPv4 header, whatever the link.
+        fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        if (fd < 0)
+            return;
+        sockaddr_ll where{};
+        where.sll_family = AF_PACKET;
+        where.sll_protocol = htons(ETH_P_IP);
+        where.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        if (where.sll_ifindex == 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+    }
+    watcher = std::thread([this] { Watch(); });
+}
+
+ReportSniffer::~ReportSniffer() {
+    Stop();
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void ReportSniffer::Stop() {
+    stopping = true;
+    if (watcher.joinable())
+        watcher.join();
+}
+
+std::vector<ReportSniffer::Seen> ReportSniffer::Reports() const {
+    std::lock_guard hold(lock);
+    return seen;
+}
+
+void ReportSniffer::Watch() {
+    unsigned char buffer[2048];
+    alignas(cmsghdr) char control[128];
+    while (!stopping) {
+        // A short poll keeps Stop prompt without waking the thread from outside.
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 20) != 1)
+            continue;
+        iovec part{buffer, sizeof(buffer)};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t length = ::recvmsg(fd, &message, 0);
+        const auto report = ReportIn(buffer, length);
+        if (!report)
+            continue;
+        std::lock_guard hold(lock);
+        seen.push_back({ArrivalOf(message), *report});
+    }
+}
+
+ReportSniffer::Clock::time_point ReportSniffer::ArrivalOf(msghdr& message) {
+    // The kernel's receive time holds also when this thread ran late; it is
+    // on the wall clock, so it is carried over by its distance from now.
+    const auto steadyNow = Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        const auto received = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        const auto age = std::chrono::system_clock::now() - received;
+        return steadyNow - std::chrono::duration_cast<Clock::duration>(age);
+    }
+    return steadyNow;
+}
+
+}  // namespace testsupport

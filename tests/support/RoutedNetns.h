@@ -1,0 +1,81 @@
+// Test hosts with a hop between them: a driver, a router and a node, each in
+// a network namespace of its own, joined by two veth pairs. The driver and
+// the node reach each other only through the router, which forwards and can
+// shape each direction with a token bucket on its egress, as a bottleneck one
+// hop away does. Made by the test itself and always removed again, also when
+// the test fails; namespaces left by a dead test process are removed when the
+// next network is made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "NetnsPair.h"
+
+namespace testsupport {
+
+class RoutedNetns {
+  public:
+    // driver 198.18.1.2 -- 198.18.1.1 router 198.18.2.1 -- 198.18.2.2 node
+    static constexpr const char* kDriverAddress = "198.18.1.2";
+    static constexpr const char* kRouterDriverSide = "198.18.1.1";
+    static constexpr const char* kRouterNodeSide = "198.18.2.1";
+    static constexpr const char* kNodeAddress = "198.18.2.2";
+    static constexpr int kLinkHeaderBytes = 14;  // Ethernet on veth
+
+    RoutedNetns();
+    ~RoutedNetns();
+    RoutedNetns(const RoutedNetns&) = delete;
+    RoutedNetns& operator=(const RoutedNetns&) = delete;
+
+    bool Ok() const { return ok; }
+    const std::string& Error() const { return error; }
+
+    const std::string& DriverNs() const { return driverNs; }
+    const std::string& RouterNs() const { return routerNs; }
+    const std::string& NodeNs() const { return nodeNs; }
+    // The driver's and the node's own interfaces.
+    const std::string& DriverIf() const { return driverIf; }
+    const std::string& NodeIf() const { return nodeIf; }
+    // The router's interfaces towards the driver and towards the node.
+    const std::string& RouterDriverIf() const { return routerDriverIf; }
+    const std::string& RouterNodeIf() const { return routerNodeIf; }
+
+    // Token buckets on the router's egress ("100mbit"): upload is what the
+    // router forwards to the node, download what it forwards to the driver.
+    bool Shape(const std::string& uploadRate, const std::string& downloadRate);
+    // Drops every third UDP datagram that the router forwards from `fromPort`
+    // on the node's side to the driver whose payload is `size` bytes long
+    // and starts with `prefix` (up to 4 bytes, in wire order). Counting
+    // starts at the first matching datagram: the 3rd, 6th, 9th, ... are lost.
+    bool DropEveryThird(uint16_t fromPort, int size, uint32_t prefix, int prefixBytes);
+    // The same for the node's delivery reports to the driver, sent from the
+    // node's port.
+    bool DropEveryThirdReport(uint16_t nodePort);
+    // How many datagrams the drop rule has dropped so far; -1 when unknown.
+    long DroppedByRule() const;
+
+    // Kernel counters of the driver's or the node's interface.
+    LinkCounters Counters(bool nodeSide) const;
+    // Runs a shell command inside a namespace ("ip netns exec").
+    int Exec(const std::string& ns, const std::string& command,
+             std::string* output = nullptr) const;
+
+  private:
+    static void RemoveStaleNetworks();
+    bool Build();
+
+    bool ok = false;
+    std::string error;
+    std::string driverNs, routerNs, nodeNs;
+    std::string driverIf, routerDriverIf, routerNodeIf, nodeIf;
+};
+
+}  // namespace testsupport
+
+// A fixture with a fresh routed network for every test.
+class RoutedNetnsTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    std::unique_ptr<testsupport::RoutedNetns> net;
+};

@@ -1,0 +1,366 @@
+#include "RoutedNetns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CounterTrace.h"
+#include "ReportSniffer.h"
+#include "protocol/DeliveryLedger.h"
+#include "protocol/DeliveryReport.h"
+#include "protocol/DeliveryReporter.h"
+#include "protocol/TestProtocol.h"
+
+namespace {
+
+using testsupport::CounterTrace;
+using testsupport::EnterNamespace;
+using testsupport::ReportSniffer;
+using testsupport::RoutedNetns;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kPort = 20000;
+
+// A UDP socket made inside a namespace and bound to an address there; it
+// stays in that namespace whichever thread uses it later.
+class UdpSocket {
+  public:
+    UdpSocket(const std::string& ns, const std::string& address, uint16_t port) {
+        EnterNamespace inside(ns);
+        if (!inside.Ok())
+            return;
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
+        const sockaddr_in local = Address(address, port);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~UdpSocket() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool Ok() const { return fd >= 0; }
+
+    bool SendTo(const void* data, size_t length, const std::string& address, uint16_t port) {
+        const sockaddr_in to = Address(address, port);
+        return ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+               static_cast<ssize_t>(length);
+    }
+
+    struct Received {
+        std::vector<char> data;
+        std::string from;
+        int ttl = -1;
+    };
+    // One datagram, or an empty one when none came within `wait`.
+    Received Receive(std::chrono::milliseconds wait) {
+        Received received;
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1)
+            return received;
+        char buffer[2048];
+        char control[64];
+        sockaddr_in from{};
+        iovec part{buffer, sizeof(buffer)};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof(from);
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t length = ::recvmsg(fd, &message, 0);
+        if (length <= 0)
+            return received;
+        received.data.assign(buffer, buffer + length);
+        received.from = ::inet_ntoa(from.sin_addr);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                std::memcpy(&received.ttl, CMSG_DATA(c), sizeof(int));
+        }
+        return received;
+    }
+
+  private:
+    static sockaddr_in Address(const std::string& address, uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        return a;
+    }
+
+    int fd = -1;
+};
+
+TEST_F(RoutedNetnsTest, DriverAndNodeReachEachOtherThroughTheRouterOnly) {
+    std::string route;
+    ASSERT_EQ(net->Exec(net->DriverNs(), std::string("ip route get ") + RoutedNetns::kNodeAddress,
+                        &route),
+              0);
+    EXPECT_NE(route.find(std::string("via ") + RoutedNetns::kRouterDriverSide), std::string::npos)
+        << route;
+    std::string defaults;
+    net->Exec(net->NodeNs(), "ip route show default", &defaults);
+    EXPECT_EQ(defaults, "") << "the node must have no way out of the test network";
+
+    UdpSocket driver(net->DriverNs(), RoutedNetns::kDriverAddress, kPort);
+    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+    ASSERT_TRUE(driver.Ok() && node.Ok());
+
+    // One hop: a datagram arrives with its time to live one below Linux's 64.
+    const char up[] = "up";
+    ASSERT_TRUE(driver.SendTo(up, sizeof(up), RoutedNetns::kNodeAddress, kPort));
+    const auto atNode = node.Receive(2000ms);
+    ASSERT_EQ(atNode.data.size(), sizeof(up));
+    EXPECT_EQ(atNode.from, RoutedNetns::kDriverAddress);
+    EXPECT_EQ(atNode.ttl, 63);
+
+    const char down[] = "down";
+    ASSERT_TRUE(node.SendTo(down, sizeof(down), RoutedNetns::kDriverAddress, kPort));
+    const auto atDriver = driver.Receive(2000ms);
+    ASSERT_EQ(atDriver.data.size(), sizeof(down));
+    EXPECT_EQ(atDriver.from, RoutedNetns::kNodeAddress);
+    EXPECT_EQ(atDriver.ttl, 63);
+}
+
+struct ShapeRow {
+    const char* name;
+    bool upload;  // driver to node, else node to driver
+    const char* uploadRate;
+    const char* downloadRate;
+    double bytesPerSecond;  // the shaped direction's rate, link headers included
+};
+
+void PrintTo(const ShapeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RoutedNetnsShaping : public RoutedNetnsTest,
+                           public ::testing::WithParamInterface<ShapeRow> {};
+
+TEST_P(RoutedNetnsShaping, AFloodLeavesTheRouterAtTheShapedRate) {
+    const ShapeRow& row = GetParam();
+    ASSERT_TRUE(net->Shape(row.uploadRate, row.downloadRate)) << net->Error();
+
+    const std::string senderNs = row.upload ? net->DriverNs() : net->NodeNs();
+    const std::string senderAddress =
+        row.upload ? RoutedNetns::kDriverAddress : RoutedNetns::kNodeAddress;
+    const std::string receiverNs = row.upload ? net->NodeNs() : net->DriverNs();
+    const std::string receiverAddress =
+        row.upload ? RoutedNetns::kNodeAddress : RoutedNetns::kDriverAddress;
+    const std::string receiverIf = row.upload ? net->NodeIf() : net->DriverIf();
+
+    UdpSocket sender(senderNs, senderAddress, kPort);
+    UdpSocket receiver(receiverNs, receiverAddress, kPort);  // no port unreachable replies
+    ASSERT_TRUE(sender.Ok() && receiver.Ok());
+    CounterTrace trace(receiverNs, receiverIf, RoutedNetns::kLinkHeaderBytes);
+    ASSERT_TRUE(trace.Ok());
+
+    // Bounded in time and count; far more than the bucket lets through.
+    const std::vector<char> payload(kPayloadSize, 0x5A);
+    const auto start = CounterTrace::Clock::now();
+    const auto end = start + 2500ms;
+    long sent = 0;
+    while (CounterTrace::Clock::now() < end && sent < 2'000'000) {
+        sender.SendTo(payload.data(), payload.size(), receiverAddress, kPort);
+        ++sent;
+    }
+    std::this_thread::sleep_for(50ms);
+    trace.Stop();
+
+    // The first half second holds the bucket's burst; after it the rate is
+    // the shaped one. Counted in IPv4 bytes, the way the programs count.
+    const double linkShare = static_cast<double>(kPayloadSize + 28) /
+                             (kPayloadSize + 28 + RoutedNetns::kLinkHeaderBytes);
+    const auto received = trace.ReceivedIpBytes(start + 500ms, start + 2500ms);
+    ASSERT_TRUE(received.has_value());
+    const double rate = *received / 2.0;
+    EXPECT_NEAR(rate, row.bytesPerSecond * linkShare, row.bytesPerSecond * 0.03)
+        << sent << " datagrams offered";
+    EXPECT_GT(sent * static_cast<double>(kPayloadSize), 3 * 2.5 * row.bytesPerSecond)
+        << "the flood did not exceed the shaped rate, so the test proves nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, RoutedNetnsShaping,
+                         ::testing::Values(ShapeRow{"upload", true, "20mbit", "8mbit", 2.5e6},
+                                           ShapeRow{"download", false, "20mbit", "8mbit", 1e6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
+    ASSERT_TRUE(net->DropEveryThirdReport(kPort)) << net->Error();
+    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+    UdpSocket driver(net->DriverNs(), RoutedNetns::kDriverAddress, kPort);
+    ASSERT_TRUE(node.Ok() && driver.Ok());
+    ReportSniffer leavingNode(net->RouterNs(), net->RouterNodeIf());
+    ReportSniffer reachingDriver(net->DriverNs(), net->DriverIf());
+    ASSERT_TRUE(leavingNode.Ok() && reachingDriver.Ok());
+
+    constexpr uint32_t kReports = 30;
+    const std::vector<char> load(kPayloadSize, 0x11);
+    std::vector<char> lookalike(DeliveryReport::kSize, 0);  // right size, wrong first bytes
+    for (uint32_t sequence = 1; sequence <= kReports; ++sequence) {
+        DeliveryReport report;
+        report.test = UdpUpload;
+        report.sequence = sequence;
+        report.bytes[0] = sequence;
+        const auto wire = EncodeDeliveryReport(report);
+        ASSERT_TRUE(node.SendTo(wire.data(), wire.size(), RoutedNetns::kDriverAddress, kPort));
+        ASSERT_TRUE(node.SendTo(load.data(), load.size(), RoutedNetns::kDriverAddress, kPort));
+        ASSERT_TRUE(
+            node.SendTo(lookalike.data(), lookalike.size(), RoutedNetns::kDriverAddress, kPort));
+        std::this_thread::sleep_for(2ms);
+    }
+
+    std::set<uint32_t> reports;
+    int loads = 0;
+    int lookalikes = 0;
+    for (;;) {
+        const auto received = driver.Receive(500ms);
+        if (received.data.empty())
+            break;
+        const int length = static_cast<int>(received.data.size());
+        if (const auto report = DecodeDeliveryReport(received.data.data(), length, UdpUpload))
+            reports.insert(report->sequence);
+        else if (length == kPayloadSize)
+            ++loads;
+        else
+            ++lookalikes;
+    }
+    std::set<uint32_t> expected;
+    for (uint32_t sequence = 1; sequence <= kReports; ++sequence) {
+        if (sequence % 3 != 0)
+            expected.insert(sequence);
+    }
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(loads, static_cast<int>(kReports));
+    EXPECT_EQ(lookalikes, static_cast<int>(kReports));
+    EXPECT_EQ(net->DroppedByRule(), static_cast<long>(kReports / 3));
+
+    // The loss happens in the router: all of them reached it, and what
+    // reached the driver's interface is what its socket received.
+    leavingNode.Stop();
+    reachingDriver.Stop();
+    const auto Sequences = [](const std::vector<ReportSniffer::Seen>& seen) {
+        std::set<uint32_t> sequences;
+        for (const auto& one : seen)
+            sequences.insert(one.report.sequence);
+        return sequences;
+    };
+    EXPECT_EQ(leavingNode.Reports().size(), kReports);
+    EXPECT_EQ(Sequences(leavingNode.Reports()).size(), kReports);
+    EXPECT_EQ(Sequences(reachingDriver.Reports()), expected);
+}
+
+// The node's reporter and the driver's ledger across the shaped, lossy path,
+// with short periods so that the test stays short: every driver period gets
+// the node's figure, also when every third report is lost.
+TEST_F(RoutedNetnsTest, ReportsCrossTheLossyPathIntoEveryPeriod) {
+    constexpr auto kPeriod = 400ms;
+    constexpr int kPeriods = 10;
+    ASSERT_TRUE(net->Shape("100mbit", "100mbit")) << net->Error();
+    ASSERT_TRUE(net->DropEveryThirdReport(kPort)) << net->Error();
+    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+    UdpSocket driver(net->DriverNs(), RoutedNetns::kDriverAddress, kPort);
+    ASSERT_TRUE(node.Ok() && driver.Ok());
+
+    DeliveryLedger ledger(kPeriod);
+    ledger.Begin(UdpUpload);
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        while (!done) {
+            const auto received = driver.Receive(50ms);
+            if (!received.data.empty())
+                ledger.OnDatagram(received.data.data(), static_cast<int>(received.data.size()),
+                                  DeliveryLedger::Clock::now());
+        }
+    });
+
+    // The node's periods end a quarter period before the driver's.
+    const auto start = DeliveryLedger::Clock::now();
+    std::thread nodeMeter([&] {
+        DeliveryReporter reporter;
+        reporter.Begin(UdpUpload, kPeriods, RoutedNetns::kDriverAddress, kPort);
+        for (uint32_t m = 1;; ++m) {
+            std::this_thread::sleep_until(start + m * kPeriod);
+            const auto outgoing = reporter.OnPeriod(static_cast<float>(1000 * m));
+            if (!outgoing || m > kPeriods + 1)
+                break;
+            node.SendTo(outgoing->datagram.data(), outgoing->datagram.size(), outgoing->address,
+                        outgoing->port);
+        }
+    });
+    std::vector<DeliveryLedger::Sample> samples;
+    for (int k = 1; k <= kPeriods + 1; ++k) {
+        std::this_thread::sleep_until(start + k * kPeriod + kPeriod / 4);
+        const bool ended = k > kPeriods;
+        if (!ended)
+            ledger.OnSentPeriod(5000.0 * k, DeliveryLedger::Clock::now());
+        for (const auto& sample : ledger.Settle(ended))
+            samples.push_back(sample);
+    }
+    nodeMeter.join();
+    done = true;
+    receiver.join();
+
+    ASSERT_TRUE(ledger.HeardFromNode());
+    ASSERT_EQ(samples.size(), static_cast<size_t>(kPeriods));
+    for (const auto& sample : samples) {
+        SCOPED_TRACE("driver period " + std::to_string(sample.period));
+        EXPECT_TRUE(sample.fromNode);
+        EXPECT_EQ(sample.deliveredBytes, 1000.0 * sample.nodePeriod);
+        EXPECT_EQ(sample.sentBytes, 5000.0 * sample.period);
+        // Node period k overlaps driver period k by three quarters; only the
+        // last one's figure can be lost for good, and then a neighbour that
+        // overlaps stands in.
+        if (sample.period < kPeriods) {
+            EXPECT_EQ(sample.nodePeriod, static_cast<uint32_t>(sample.period));
+        } else {
+            EXPECT_LT(std::abs(static_cast<double>(sample.nodePeriod) - (sample.period + 0.25)),
+                      1.0);
+        }
+    }
+}
+
+TEST(CounterTraceTest, ReadsOneInterfacesLineOfProcNetDev) {
+    const std::string text =
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+        "errs drop fifo colls carrier compressed\n"
+        "    lo:    1200      12    0    0    0     0          0         0     1200      12    "
+        "0    0    0     0       0          0\n"
+        "rn123x0: 5242880  5100    0    3    0     0          0         0      640       9    "
+        "0    0    0     0       0          0\n"
+        "rn123x01: 1 2 0 0 0 0 0 0 3 4 0 0 0 0 0 0\n";
+    const auto point = CounterTrace::Parse(text, "rn123x0");
+    ASSERT_TRUE(point.has_value());
+    EXPECT_EQ(point->rxBytes, 5242880u);
+    EXPECT_EQ(point->rxPackets, 5100u);
+    EXPECT_EQ(point->txBytes, 640u);
+    EXPECT_EQ(point->txPackets, 9u);
+    EXPECT_EQ(CounterTrace::Parse(text, "lo")->rxPackets, 12u);
+    EXPECT_FALSE(CounterTrace::Parse(text, "rn123x"));
+    EXPECT_FALSE(CounterTrace::Parse("rn1: 1 2 3\n", "rn1")) << "a cut line";
+}
+
+}  // namespace
