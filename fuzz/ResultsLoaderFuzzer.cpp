@@ -4,27 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "../tests/driver/ResetRecords.h"
 #include "FuzzSupport.h"
 #include "ResultsFile.h"
 
 namespace {
 
 using fuzzsupport::Require;
-
-TestResults ResetRecords() {
-    TestResults results{};
-    const char* names[kResultCount] = {"Test Averages",
-                                       "TCP - Upload test",
-                                       "TCP - Download test",
-                                       "TCP - Upload/Download test",
-                                       "UDP - Upload test",
-                                       "UDP - Download test",
-                                       "UDP - Upload/Download test"};
-    for (int i = 0; i < kResultCount; ++i) {
-        results[i].name = names[i];
-    }
-    return results;
-}
 
 }  // namespace
 

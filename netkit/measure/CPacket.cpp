@@ -75,9 +75,11 @@ struct IfAddrsList {
     IfAddrsList& operator=(const IfAddrsList&) = delete;
 };
 
-// What a bind would say, as the original raw socket's bind did: local
-// addresses include those of local routes such as 127.0.0.0/8, but not other
-// hosts of an attached network.
+// Whether this host owns the address, decided by the kernel itself: a
+// datagram socket binds to it only then. That takes in every address of a
+// local route (all of 127.0.0.0/8, not only 127.0.0.1) and leaves out other
+// hosts of an attached network, which an interface's netmask alone would
+// let in.
 bool IsLocalAddress(in_addr address) {
     UniqueFd probe;
     probe.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -108,6 +110,20 @@ std::string InterfaceHolding(in_addr address) {
         }
     }
     return inNetwork;
+}
+
+// Without a socket filter the kernel copies each frame whole into the ring,
+// whatever the snapshot length: with segmentation offload that is up to
+// 64 KB per captured TCP super-packet, and copying them cost more CPU than
+// the sender's own send path. A filter that accepts everything and returns
+// the snapshot length makes the kernel copy only that much.
+bool CutInKernel(pcap_t* handle) {
+    bpf_program everything{};
+    if (pcap_compile(handle, &everything, "", 1, PCAP_NETMASK_UNKNOWN) != 0)
+        return false;
+    const bool set = pcap_setfilter(handle, &everything) == 0;
+    pcap_freecode(&everything);
+    return set;
 }
 
 }  // namespace
@@ -142,8 +158,8 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
         return false;
     };
 
-    // Receive-all on the wildcard address is refused, as on the original
-    // platform: capture needs one interface.
+    // An empty address would mean every interface at once; the capture
+    // measures exactly one, chosen by the address it holds.
     if (localAddress.empty())
         return fail(kCodeInvalid);
     in_addr address{};
@@ -180,6 +196,8 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
     state->linkType = pcap_datalink(handle);
     if (!IsSupportedLinkType(state->linkType))
         return fail(kCodeNotSupported);
+    if (!CutInKernel(handle))
+        return fail(kCodeInvalid);
     if (pcap_setnonblock(handle, 1, message) != 0)
         return fail(kCodeInvalid);
     if (pcap_get_selectable_fd(handle) < 0)

@@ -100,6 +100,12 @@ bool TrafficFilter::AddAddressRule(const std::string& pattern, uint8_t verdict) 
     rule.verdict = verdict;
     rule.pattern = pattern;
     ParseAddressPattern(pattern, rule.octets);
+    // A rule of four wildcards only sets the fallback; any other rule makes
+    // the verdict depend on the address.
+    if (rule.octets == std::array<int16_t, 4>{-1, -1, -1, -1})
+        uniform.addressVerdict = verdict;
+    else
+        uniform.addresses = false;
     addressRules.push_back(std::move(rule));
     return true;
 }
@@ -109,6 +115,10 @@ bool TrafficFilter::AddPortRule(uint16_t port, uint8_t verdict) {
         if (rule.port == port)
             return false;
     }
+    if (port == 0)
+        uniform.portVerdict = verdict;
+    else
+        uniform.ports = false;
     portRules.push_back(PortRule{verdict, port});
     return true;
 }
@@ -128,12 +138,8 @@ void TrafficFilter::SetLocalAddress(const std::string& address) {
     std::memcpy(header + 16, bytes, 4);
     if (address != DecodeIpHeader(header).destinationAddress)
         return;
-    std::memcpy(localBytes.data(), bytes, 4);
+    std::memcpy(&localBytes, bytes, 4);
     hasLocalBytes = true;
-}
-
-bool TrafficFilter::IsArriving(const char* datagram) const {
-    return hasLocalBytes && std::memcmp(datagram + 16, localBytes.data(), 4) == 0;
 }
 
 uint8_t TrafficFilter::MatchOctets(const std::array<int16_t, 4>& octets) const {
@@ -176,7 +182,7 @@ uint8_t TrafficFilter::MatchPort(uint16_t port) const {
     return fallback;
 }
 
-bool TrafficFilter::MatchDatagram(const char* data, int length) const {
+bool TrafficFilter::MatchRules(const char* data, int length) const {
     if (length <= 20)
         return false;
     const bool arriving = IsArriving(data);

@@ -16,7 +16,47 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
     Stop(true);
     periodMs = newPeriodMs;
     filters.store(&newFilters, std::memory_order_release);
+    // Counted before this start: not part of the first period.
+    {
+        std::lock_guard<std::mutex> hold(countersLock);
+        lockedCounters = Counters{};
+    }
+    for (int direction : {kUpload, kDownload}) {
+        ownedTaken.bytes[direction] = ownedTotals.bytes[direction].load(std::memory_order_relaxed);
+        ownedTaken.overhead[direction] =
+            ownedTotals.overhead[direction].load(std::memory_order_relaxed);
+    }
+    // The capture thread may have been replaced since: let the next thread
+    // that counts take the fast path. Both programs start the meter while at
+    // most one capture thread runs, so the totals keep a single writer.
+    totalsOwner.store(nullptr, std::memory_order_relaxed);
     WorkerThread::Start();
+}
+
+namespace {
+
+// Only ever called by the single writer of `counter`.
+inline void AddOwned(std::atomic<uint64_t>& counter, uint64_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+// Tells the calling thread from every other live thread: the address of a
+// thread-local object, one instruction away, where asking for the thread's
+// id is a call into the C library for every datagram.
+const void* ThisThread() {
+    static thread_local const char tag = 0;
+    return &tag;
+}
+
+}  // namespace
+
+bool TrafficMeter::OwnsTotals() {
+    const void* self = ThisThread();
+    const void* owner = totalsOwner.load(std::memory_order_relaxed);
+    if (owner == self)
+        return true;
+    return owner == nullptr &&
+           totalsOwner.compare_exchange_strong(owner, self, std::memory_order_relaxed);
 }
 
 void TrafficMeter::CountDatagram(const char* data, int length) {
@@ -28,28 +68,49 @@ void TrafficMeter::CountDatagram(const char* data, int length) {
     if (selectedFilter < 0 || static_cast<size_t>(selectedFilter) >= sequence->size())
         return;
     const TrafficFilter& filter = (*sequence)[static_cast<size_t>(selectedFilter)];
+    // MatchDatagram refuses every length of 28 or less, negatives included.
     if (!filter.MatchDatagram(data, length))
         return;
 
-    const bool download = filter.IsArriving(data);
-    uint64_t overhead = 0;
-    if (length > 40) {
-        // The reserved bits of the TCP view: low nibble of byte 32, top two of byte 33.
-        const bool tcpLooking = (static_cast<uint8_t>(data[32]) & 0x0F) == 0 &&
-                                (static_cast<uint8_t>(data[33]) & 0xC0) == 0;
-        overhead = tcpLooking ? 40 : 28;
-    }
-    // MatchDatagram refuses every length of 28 or less, negatives included.
+    // Computed, not branched on: directions and protocols alternate
+    // unpredictably from one datagram to the next.
+    const int direction = filter.IsArriving(data) ? kDownload : kUpload;
+    // The reserved bits of the TCP view: low nibble of byte 32, top two of
+    // byte 33. 40 bytes when they are clear, 28 otherwise, none for
+    // datagrams of 40 bytes or less.
+    const bool tcpLooking =
+        ((static_cast<uint8_t>(data[32]) & 0x0F) | (static_cast<uint8_t>(data[33]) & 0xC0)) == 0;
+    const uint64_t overhead = (length > 40) * (tcpLooking ? uint64_t{40} : uint64_t{28});
     const auto bytes = static_cast<uint64_t>(length);
 
-    std::lock_guard<std::mutex> hold(countersLock);
-    if (download) {
-        current.downloadBytes += bytes;
-        current.downloadOverhead += overhead;
-    } else {
-        current.uploadBytes += bytes;
-        current.uploadOverhead += overhead;
+    if (OwnsTotals()) {
+        AddOwned(ownedTotals.bytes[direction], bytes);
+        AddOwned(ownedTotals.overhead[direction], overhead);
+        return;
     }
+    std::lock_guard<std::mutex> hold(countersLock);
+    lockedCounters.bytes[direction] += bytes;
+    lockedCounters.overhead[direction] += overhead;
+}
+
+TrafficMeter::Counters TrafficMeter::TakePeriod() {
+    Counters period;
+    {
+        std::lock_guard<std::mutex> hold(countersLock);
+        period = lockedCounters;
+        lockedCounters = Counters{};
+    }
+    // Each total is read once: an addition lands in this period or, if it
+    // comes after the read, in the next one, never in both.
+    for (int direction : {kUpload, kDownload}) {
+        const uint64_t bytes = ownedTotals.bytes[direction].load(std::memory_order_relaxed);
+        const uint64_t overhead = ownedTotals.overhead[direction].load(std::memory_order_relaxed);
+        period.bytes[direction] += bytes - ownedTaken.bytes[direction];
+        period.overhead[direction] += overhead - ownedTaken.overhead[direction];
+        ownedTaken.bytes[direction] = bytes;
+        ownedTaken.overhead[direction] = overhead;
+    }
+    return period;
 }
 
 void TrafficMeter::Wake() {
@@ -92,19 +153,11 @@ uint32_t TrafficMeter::Run() {
         if (!SleepPeriod())
             break;
 
-        // Take the period's counters in one step, so that each addition of
-        // the capture thread lands in exactly one period.
-        Counters period;
-        {
-            std::lock_guard<std::mutex> hold(countersLock);
-            period = current;
-            current = Counters{};
-        }
-
-        const float downloadBytes = static_cast<float>(period.downloadBytes);
-        const float uploadBytes = static_cast<float>(period.uploadBytes);
-        const float downloadOverhead = static_cast<float>(period.downloadOverhead);
-        const float uploadOverhead = static_cast<float>(period.uploadOverhead);
+        const Counters period = TakePeriod();
+        const float downloadBytes = static_cast<float>(period.bytes[kDownload]);
+        const float uploadBytes = static_cast<float>(period.bytes[kUpload]);
+        const float downloadOverhead = static_cast<float>(period.overhead[kDownload]);
+        const float uploadOverhead = static_cast<float>(period.overhead[kUpload]);
         downloadHistory[historyIndex] = downloadBytes;
         uploadHistory[historyIndex] = uploadBytes;
         downloadOverheadHistory[historyIndex] = downloadOverhead;

@@ -23,7 +23,9 @@ class TrafficMeter : public WorkerThread {
     explicit TrafficMeter(MeterCallback callback);
     ~TrafficMeter() override;
 
-    // Restarts the period loop; counters and history are kept.
+    // Restarts the period loop. The current period's counters start from
+    // zero (a new session must not report the tail of the previous one);
+    // the history and its averages are kept.
     void Start(unsigned periodMs, const std::vector<TrafficFilter>& filters);
     // Capture thread: accounts one datagram (see CaptureCallback).
     void CountDatagram(const char* data, int length);
@@ -38,27 +40,49 @@ class TrafficMeter : public WorkerThread {
     // Whole bytes, turned into floats only when reported: a float sum stops
     // taking small additions once a period passes 2^24 bytes (16.7 MB, a
     // busy gigabit second), and acknowledgements would vanish from it.
+    // Index kUpload or kDownload.
     struct Counters {
-        uint64_t downloadBytes = 0;
-        uint64_t uploadBytes = 0;
-        uint64_t downloadOverhead = 0;
-        uint64_t uploadOverhead = 0;
+        uint64_t bytes[2] = {};
+        uint64_t overhead[2] = {};
+    };
+    // Running totals that only ever grow; the meter thread takes each period
+    // as the difference to what it took last time.
+    struct Totals {
+        std::atomic<uint64_t> bytes[2] = {};
+        std::atomic<uint64_t> overhead[2] = {};
     };
     using Ring = std::array<float, kHistoryLength>;
+    static constexpr int kUpload = 0;
+    static constexpr int kDownload = 1;
 
     float Average(const Ring& ring) const;
     // Sleeps one period; false when a stop cleared `running` meanwhile.
     bool SleepPeriod();
     void Report(int kind, float first, float second);
+    // True when the calling thread may add to ownedTotals without a lock.
+    bool OwnsTotals();
+    // Takes what was counted since the last take (or since Start).
+    Counters TakePeriod();
 
     MeterCallback callback;
     // Atomic because a capture thread that passed the `running` check just
     // before a restart may still read it while Start replaces it.
     std::atomic<const std::vector<TrafficFilter>*> filters{nullptr};
 
-    // Added to by the capture thread, taken whole by the meter thread.
+    // Counting runs at packet rate on the capture thread, where a lock per
+    // datagram would cost more than all the rest. So the first thread that
+    // counts after Start owns ownedTotals and adds to them with plain loads
+    // and stores (it is their only writer); any other thread that counts
+    // meanwhile adds to lockedCounters under the lock. Each program has one
+    // capture thread at a time, which always takes the fast path.
+    std::atomic<const void*> totalsOwner{nullptr};
+    alignas(64) Totals ownedTotals;
+    // The meter thread's last take of ownedTotals (written by Start while
+    // no meter thread runs).
+    Counters ownedTaken;
+
     std::mutex countersLock;
-    Counters current;
+    Counters lockedCounters;
 
     // Meter thread only.
     Ring downloadHistory{}, uploadHistory{}, downloadOverheadHistory{}, uploadOverheadHistory{};

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "ReceiveBuffer.h"
+
 namespace {
 // A stalled peer must not hold a sender (the load generator, the window
 // thread) for longer than this in one send.
@@ -59,14 +61,13 @@ std::string CClient::GetError() const {
 }
 
 uint32_t CClient::Run() {
-    char buffer[kBufferSize];
+    ReceiveBuffer buffer(kBufferSize);
     for (;;) {
-        const int received =
-            socket.Use([&](Socket& s) { return s.Receive(buffer, kBufferSize); }, -1);
+        const int received = socket.Use([&](Socket& s) { return buffer.Receive(s); }, -1);
         if (received <= 0)
             break;
         if (callback != nullptr)
-            callback(buffer, received);
+            callback(buffer.Data(), received);
     }
     // The end of the connection (or Stop from another thread, which already
     // released the socket): release it here, on the receive thread itself.

@@ -7,12 +7,14 @@
 #include "SocketHolder.h"
 #include "WorkerThread.h"
 
-// data: the 2048-byte receive buffer, received bytes first, the rest zero.
+// data: the receive buffer of kBufferSize bytes, received bytes first, the
+// rest zero.
 using StreamReceiveCallback = void (*)(const char* data, int length);
 
 class CClient : public WorkerThread {
   public:
-    static constexpr int kBufferSize = 2048;
+    // Receive blocks of up to this many bytes (see ReceiveBuffer).
+    static constexpr int kBufferSize = 128 * 1024;
 
     explicit CClient(StreamReceiveCallback callback = nullptr) : callback(callback) {}
     ~CClient() override;

@@ -6,15 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include "DatagramBatch.h"
 
 namespace {
 constexpr int kSendTimeoutMs = 200;
 // sendmmsg takes at most this many messages per call here; larger batches
 // are split so that one call never holds the socket for long.
 constexpr int kBatchChunk = 64;
+// Short enough that the default receive buffer does not fill meanwhile at
+// full rate on a fast link (some 30 datagrams of 1000 bytes per 100 us at
+// 2.5 Gbit/s).
+constexpr auto kDrainedPause = std::chrono::microseconds(100);
 
 // Errors that one datagram or one ICMP report leaves behind; the socket
 // itself stays usable, so receiving goes on.
@@ -115,38 +123,71 @@ std::string CClientUDP::GetError() const {
     return socket.ErrorText();
 }
 
+namespace {
+
+// The sender's dotted text, formatted again only when the sender changes:
+// a test's datagrams all come from one peer.
+class SenderText {
+  public:
+    const char* Of(in_addr address) {
+        if (!valid || address.s_addr != last.s_addr) {
+            inet_ntop(AF_INET, &address, text, sizeof(text));
+            last = address;
+            valid = true;
+        }
+        return text;
+    }
+
+  private:
+    bool valid = false;
+    in_addr last{};
+    char text[INET_ADDRSTRLEN] = {};
+};
+
+}  // namespace
+
 uint32_t CClientUDP::Run() {
     constexpr int kNoSocket = -2;
+    DatagramBatch batch(kBufferSize);
+    SenderText sender;
     for (;;) {
-        sockaddr_in from{};
         int err = 0;
-        const int received = socket.Use(
+        const int count = socket.Use(
             [&](Socket& s) {
-                socklen_t fromLength = sizeof(from);
-                // Linux truncates a longer datagram to the buffer: its first
+                // Linux truncates a longer datagram to the slot: its first
                 // 2048 bytes are delivered, and receiving goes on.
-                const ssize_t result = ::recvfrom(s.handle, buffer, kBufferSize, 0,
-                                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
+                const int result = batch.Receive(s.handle);
                 if (result < 0)
                     err = errno;
-                return static_cast<int>(result);
+                return result;
             },
             kNoSocket);
-        if (received == kNoSocket)
+        if (count == kNoSocket)
             break;  // released by Stop
-        if (received > 0) {
-            if (callback != nullptr) {
-                char text[INET_ADDRSTRLEN] = {};
-                inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-                callback(buffer, received, std::string(text), ntohs(from.sin_port));
-            }
-            continue;
+        if (count < 0) {
+            if (IsPassingReceiveError(err))
+                continue;
+            break;  // the socket itself is unusable
         }
-        // An empty datagram (0), or the wake-up of Stop's shutdown, after
-        // which the next pass finds no socket.
-        if (received == 0 || IsPassingReceiveError(err))
-            continue;
-        break;  // the socket itself is unusable
+        // No datagram (the wake-up of Stop's shutdown, after which the next
+        // pass finds no socket), or empty datagrams among them: skipped.
+        for (int i = 0; i < count && running.load(std::memory_order_acquire); ++i) {
+            const int length = batch.Length(i);
+            if (length <= 0 || callback == nullptr)
+                continue;
+            // One buffer for every callback, as with one receive per
+            // datagram: bytes past a short datagram are left from earlier
+            // ones.
+            std::memcpy(buffer, batch.Data(i), static_cast<size_t>(length));
+            const sockaddr_in& from = batch.From(i);
+            callback(buffer, length, std::string(sender.Of(from.sin_addr)), ntohs(from.sin_port));
+        }
+        // The queue is drained. Waiting for the next datagram at once would
+        // have each one wake this thread, and at full rate those wake-ups
+        // cost the sender (which pays them inline) more than the datagrams
+        // themselves; after a short pause the next call takes many at once.
+        if (count > 0 && count < DatagramBatch::kSlots)
+            std::this_thread::sleep_for(kDrainedPause);
     }
     // Marked ended first: whoever sees the socket gone also sees the worker
     // done.

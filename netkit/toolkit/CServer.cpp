@@ -7,13 +7,23 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 
+#include "ReceiveBuffer.h"
 #include "SocketHolder.h"
 
 namespace {
 constexpr int kSendTimeoutMs = 200;
+// Out of descriptors or kernel memory, accept fails at once for every
+// waiting connection until something is freed; retrying at once would burn
+// a core without bringing that moment closer.
+constexpr auto kResourceBackOff = std::chrono::milliseconds(100);
+
+bool IsResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 }  // namespace
 
 struct CServer::State {
@@ -202,15 +212,14 @@ bool CServer::FreeSlot(int index) {
     return true;
 }
 
-void CServer::ServeSlot(int index, char* buffer, int size) {
+void CServer::ServeSlot(int index, ReceiveBuffer& buffer) {
     State::Slot& slot = state->slots[index];
     for (;;) {
-        const int received =
-            slot.socket.Use([&](Socket& s) { return s.Receive(buffer, size); }, -1);
+        const int received = slot.socket.Use([&](Socket& s) { return buffer.Receive(s); }, -1);
         if (received <= 0)
             break;
         if (callback != nullptr)
-            callback(index, buffer, received);
+            callback(index, buffer.Data(), received);
     }
     FreeSlot(index);
     if (connectionCallback != nullptr)
@@ -221,6 +230,7 @@ uint32_t CServer::Run() {
     const int listenHandle = state->listenSocket->handle;
     for (;;) {
         bool freeSlotSeen = false;
+        bool resourcesShort = false;
         for (size_t i = 0; i < state->slots.size(); ++i) {
             {
                 std::lock_guard lock(state->mutex);
@@ -236,8 +246,13 @@ uint32_t CServer::Run() {
             do {
                 accepted = ::accept4(listenHandle, nullptr, nullptr, SOCK_CLOEXEC);
             } while (accepted < 0 && errno == EINTR);
-            if (accepted < 0)
+            if (accepted < 0) {
+                if (IsResourceShortage(errno)) {
+                    resourcesShort = true;
+                    break;
+                }
                 continue;  // try the next free slot
+            }
 
             auto connection = std::make_unique<Socket>(accepted);
             connection->SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
@@ -258,7 +273,11 @@ uint32_t CServer::Run() {
             worker.Start();
             break;
         }
-        if (!freeSlotSeen) {
+        if (resourcesShort) {
+            std::unique_lock lock(state->mutex);
+            state->slotChanged.wait_for(lock, kResourceBackOff,
+                                        [this] { return !state->listening; });
+        } else if (!freeSlotSeen) {
             // Every slot is occupied: sleep until one frees or the server stops.
             std::unique_lock lock(state->mutex);
             state->slotChanged.wait(lock, [this] {

@@ -12,8 +12,10 @@
 #include "Socket.h"
 #include "WorkerThread.h"
 
-// index: slot number; data: the worker's 2048-byte buffer, received bytes
-// first, the rest zero.
+class ReceiveBuffer;
+
+// index: slot number; data: the worker's buffer of
+// ServerConnection::kBufferSize bytes, received bytes first, the rest zero.
 using ServerReceiveCallback = void (*)(int index, const char* data, int length);
 // index: slot number; connected: true when the slot has taken a connection
 // (called on the accept thread before the slot's first receive), false when
@@ -57,7 +59,7 @@ class CServer : public WorkerThread {
   private:
     friend class ServerConnection;
     // The receive loop of slot `index`, run by that slot's worker.
-    void ServeSlot(int index, char* buffer, int size);
+    void ServeSlot(int index, ReceiveBuffer& buffer);
     // Closes slot `index` once; false when it held no connection.
     bool FreeSlot(int index);
 

@@ -9,7 +9,8 @@ class CServer;
 
 class ServerConnection : public WorkerThread {
   public:
-    static constexpr int kBufferSize = 2048;
+    // Receive blocks of up to this many bytes (see ReceiveBuffer).
+    static constexpr int kBufferSize = 128 * 1024;
 
     ServerConnection() = default;
     ~ServerConnection() override;
@@ -19,7 +20,4 @@ class ServerConnection : public WorkerThread {
 
   protected:
     uint32_t Run() override;
-
-  private:
-    char buffer[kBufferSize] = {};
 };

@@ -1,7 +1,5 @@
 // A whole series between a real Morquin in one test namespace and a real
 // Velthar in the other, both driven through their windows as a person would.
-#include <QComboBox>
-#include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 #include "DriverWindowDriver.h"
 #include "NetnsPair.h"
 #include "NodeMainDialog.h"
+#include "WindowNodeHosting.h"
 
 using namespace drivertest;
 using testsupport::EnterNamespace;
@@ -153,16 +152,7 @@ class DriverEndToEndTest : public NetnsPairTest {
         EnterNamespace inNode(pair->NodeNs());
         ASSERT_TRUE(inNode.Ok());
         node = std::make_unique<NodeMainDialog>();
-        FindControl<QComboBox>(node.get(), NodeMainDialog::kHostCombo)
-            ->setEditText(NetnsPair::kNodeAddress);
-        FindControl<QLineEdit>(node.get(), NodeMainDialog::kPortEdit)->setText("20000");
-        FindControl<QPushButton>(node.get(), NodeMainDialog::kHostButton)->click();
-        ASSERT_TRUE(ProcessUntil(
-            [&] {
-                return FindControl<QPushButton>(node.get(), NodeMainDialog::kHostButton)->text() ==
-                       "Stop";
-            },
-            3000));
+        ASSERT_TRUE(StartHosting(*node, NetnsPair::kNodeAddress, "20000", 3000));
     }
 
     void TearDown() override {

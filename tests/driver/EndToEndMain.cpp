@@ -2,16 +2,13 @@
 // "--window-node ADDRESS PORT", the binary is itself a node: Morquin's
 // window on the offscreen platform, hosting until the process is killed.
 #include <QApplication>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPushButton>
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "NodeMainDialog.h"
-#include "WindowTestSupport.h"
+#include "WindowNodeHosting.h"
 
 namespace {
 
@@ -19,11 +16,7 @@ int RunWindowNode(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     NodeMainDialog node;
-    FindControl<QComboBox>(&node, NodeMainDialog::kHostCombo)->setEditText(argv[2]);
-    FindControl<QLineEdit>(&node, NodeMainDialog::kPortEdit)->setText(argv[3]);
-    auto* host = FindControl<QPushButton>(&node, NodeMainDialog::kHostButton);
-    host->click();
-    if (!testsupport::ProcessUntil([&] { return host->text() == "Stop"; }, 5000)) {
+    if (!drivertest::StartHosting(node, argv[2], argv[3], 5000)) {
         std::fprintf(stderr, "the node did not start hosting\n");
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "JsonReport.h"
+#include "ResetRecords.h"
 #include "ResultsFile.h"
 
 namespace {
@@ -32,15 +33,7 @@ SeriesReport ExampleReport() {
     report.captureDrops = 17;
     report.end = SeriesEnd::Finished;
     report.tests = {1, 2, 6};
-    const char* names[] = {"Test Averages",
-                           "TCP - Upload test",
-                           "TCP - Download test",
-                           "TCP - Upload/Download test",
-                           "UDP - Upload test",
-                           "UDP - Download test",
-                           "UDP - Upload/Download test"};
-    for (int i = 0; i < kResultCount; ++i)
-        report.results[i].name = names[i];
+    report.results = ResetRecords();
     report.results[1].upload = {11800, 11950, -5};
     report.results[1].max = 11950;
     report.results[2].download = {2147483647, 0, 7};

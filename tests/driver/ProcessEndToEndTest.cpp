@@ -1,14 +1,12 @@
 // Velthar and Morquin as processes in the two test namespaces: the headless
 // driver against the window node, Ctrl-C to the headless driver, and a node
 // killed in the middle of a series under either driver.
-#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <csignal>
@@ -21,6 +19,7 @@
 #include "NodeMainDialog.h"
 #include "ProcessPairTest.h"
 #include "ResultsFile.h"
+#include "WindowNodeHosting.h"
 
 using namespace drivertest;
 using testsupport::EnterNamespace;
@@ -42,12 +41,7 @@ class ProcessEndToEndTest : public ProcessPairTest {
         EnterNamespace inNode(pair->NodeNs());
         ASSERT_TRUE(inNode.Ok());
         node = std::make_unique<NodeMainDialog>();
-        FindControl<QComboBox>(node.get(), NodeMainDialog::kHostCombo)
-            ->setEditText(NetnsPair::kNodeAddress);
-        FindControl<QLineEdit>(node.get(), NodeMainDialog::kPortEdit)->setText("20000");
-        auto* host = FindControl<QPushButton>(node.get(), NodeMainDialog::kHostButton);
-        host->click();
-        ASSERT_TRUE(ProcessUntil([&] { return host->text() == "Stop"; }, 3000));
+        ASSERT_TRUE(StartHosting(*node, NetnsPair::kNodeAddress, "20000", 3000));
     }
 
     // Morquin's window in a process of its own, hosting in the node's

@@ -22,9 +22,12 @@
 
 namespace drivertest {
 
+using testsupport::ChildProcess;
+
 constexpr int kSeriesTimeoutMs = 120000;
 // Neither program may need a display when started with arguments.
-inline const std::vector<std::string> kNoDisplay{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+inline const testsupport::ChildEnvironment kNoDisplay =
+    testsupport::ChildEnvironment::Inherited({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
 
 inline bool RecordsDownload(int test) {
     return test == 2 || test == 3 || test == 5 || test == 6;
@@ -78,7 +81,7 @@ class ProcessPairTest : public NetnsPairTest {
         int status = -1;
         testsupport::ProcessUntil(
             [&] {
-                status = child.Wait(0);
+                status = child.Wait(0).value_or(-1);
                 return status >= 0;
             },
             ms);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ResetRecords.h"
 #include "ResultsFile.h"
 
 namespace {
@@ -26,22 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kMost = std::numeric_limits<int32_t>::max();
 constexpr int32_t kLeast = std::numeric_limits<int32_t>::min();
-
-// The records as the driver holds them right after start-up.
-TestResults ResetRecords() {
-    TestResults results{};
-    const char* names[kResultCount] = {"Test Averages",
-                                       "TCP - Upload test",
-                                       "TCP - Download test",
-                                       "TCP - Upload/Download test",
-                                       "UDP - Upload test",
-                                       "UDP - Download test",
-                                       "UDP - Upload/Download test"};
-    for (int i = 0; i < kResultCount; ++i) {
-        results[i].name = names[i];
-    }
-    return results;
-}
 
 TestResults Series() {
     TestResults results = ResetRecords();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "../protocol/TestPeers.h"
+#include "MeteredTransfer.h"
 #include "NetnsPair.h"
 #include "measure/HeaderDecoding.h"
 #include "measure/TrafficMeter.h"
@@ -24,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using peers::Fd;
 using testsupport::EnterNamespace;
 using testsupport::NetnsPair;
 
@@ -73,40 +76,12 @@ void OnCaptureRecord(const char* data, int length) {
                   ports.destinationPort, length, bytes[2] * 256 + bytes[3]});
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    int get() const { return fd; }
-
-  private:
-    int fd;
-};
-
-sockaddr_in Endpoint(const char* address, uint16_t port) {
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(port);
-    inet_pton(AF_INET, address, &endpoint.sin_addr);
-    return endpoint;
-}
-
 Fd BoundSocket(int type, const char* address, uint16_t port) {
     Fd socketFd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
     const int one = 1;
-    setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in endpoint = Endpoint(address, port);
-    EXPECT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint),
+    setsockopt(socketFd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in endpoint = peers::MakeAddress(address, port);
+    EXPECT_EQ(bind(socketFd.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint),
               0)
         << address << ":" << port << ": " << strerror(errno);
     return socketFd;
@@ -114,8 +89,8 @@ Fd BoundSocket(int type, const char* address, uint16_t port) {
 
 void SendDatagram(const Fd& from, const char* address, uint16_t port, size_t payload) {
     const std::vector<char> data(payload, 'x');
-    const sockaddr_in to = Endpoint(address, port);
-    ASSERT_EQ(sendto(from.get(), data.data(), data.size(), 0,
+    const sockaddr_in to = peers::MakeAddress(address, port);
+    ASSERT_EQ(sendto(from.Get(), data.data(), data.size(), 0,
                      reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(payload))
         << strerror(errno);
@@ -245,109 +220,24 @@ TEST_F(CaptureTest, LargeDatagramsCountedWhole) {
     EXPECT_EQ(fragmentBytes, 20008 + 3 * 20);
 }
 
-// The meter fed by the capture; reports summed for the test.
-TrafficMeter* countingMeter = nullptr;
-std::mutex totalsLock;
-double downloadTotal = 0, uploadTotal = 0;
-std::atomic<int> dataReports{0};
-
-void OnCaptureCount(const char* data, int length) {
-    countingMeter->CountDatagram(data, length);
-}
-
-void OnMeterReport(int kind, float download, float upload) {
-    if (kind != DataBytes)
-        return;
-    std::lock_guard<std::mutex> hold(totalsLock);
-    downloadTotal += download;
-    uploadTotal += upload;
-    ++dataReports;
-}
-
 TEST_F(CaptureTest, LargeTcpTransferMatchesKernelCounters) {
     constexpr size_t kTransferBytes = 200u * 1000 * 1000;
-    constexpr unsigned kPeriodMs = 100;
-    const uint16_t nodePort = 47010;
-    downloadTotal = uploadTotal = 0;
-    dataReports = 0;
-
-    TrafficFilter filter;
-    filter.AddAddressRule("*.*.*.*", 1);
-    filter.AddPortRule(0, 1);
-    filter.SetLocalAddress(NetnsPair::kNodeAddress);
-    const std::vector<TrafficFilter> filters{filter};
-    TrafficMeter meter(OnMeterReport);
-    countingMeter = &meter;
-    CPacket capture(OnCaptureCount);
-
-    Fd listener, client;
-    {
-        EnterNamespace inNode(pair->NodeNs());
-        listener = BoundSocket(SOCK_STREAM, NetnsPair::kNodeAddress, nodePort);
-        ASSERT_EQ(listen(listener.get(), 1), 0);
-        ASSERT_TRUE(capture.Start(NetnsPair::kNodeAddress, 0)) << capture.GetError();
-    }
-    {
-        EnterNamespace inDriver(pair->DriverNs());
-        client = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    }
-    meter.Start(kPeriodMs, filters);
-    const testsupport::LinkCounters before = pair->Counters(true);
-
-    std::atomic<size_t> received{0};
-    std::thread receiver([&] {
-        Fd connection(accept(listener.get(), nullptr, nullptr));
-        const timeval limit{30, 0};
-        setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::vector<char> buffer(1 << 20);
-        ssize_t got;
-        while ((got = recv(connection.get(), buffer.data(), buffer.size(), 0)) > 0)
-            received += got;
-    });
-    const sockaddr_in node = Endpoint(NetnsPair::kNodeAddress, nodePort);
-    const timeval limit{30, 0};
-    setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const bool connected =
-        connect(client.get(), reinterpret_cast<const sockaddr*>(&node), sizeof node) == 0;
-    EXPECT_TRUE(connected) << strerror(errno);
-    const std::vector<char> chunk(256 * 1024, 'y');
-    size_t sent = 0;
-    while (connected && sent < kTransferBytes) {
-        const ssize_t put = send(client.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (put <= 0)
-            break;
-        sent += static_cast<size_t>(put);
-    }
-    shutdown(client.get(), SHUT_RDWR);
-    if (!connected)
-        shutdown(listener.get(), SHUT_RDWR);
-    receiver.join();
-    ASSERT_GE(sent, kTransferBytes);
-    ASSERT_EQ(received.load(), sent);
-
-    std::this_thread::sleep_for(300ms);  // the closing segments cross too
-    const testsupport::LinkCounters after = pair->Counters(true);
-    capture.Stop();
-    // Two more periods report whatever the capture handed over last.
-    const int reportsAtStop = dataReports;
-    while (dataReports < reportsAtStop + 2)
-        std::this_thread::sleep_for(10ms);
-    meter.Stop(true);
-
-    const double kernelIn =
-        double(after.rxBytes - before.rxBytes) -
-        NetnsPair::kLinkHeaderBytes * double(after.rxPackets - before.rxPackets);
-    const double kernelOut =
-        double(after.txBytes - before.txBytes) -
-        NetnsPair::kLinkHeaderBytes * double(after.txPackets - before.txPackets);
-    std::lock_guard<std::mutex> hold(totalsLock);
-    RecordProperty("counted", std::to_string(downloadTotal + uploadTotal));
-    RecordProperty("kernel", std::to_string(kernelIn + kernelOut));
-    RecordProperty("drops", std::to_string(capture.GetDropCount()));
+    const measuretest::MeteredTransfer transfer{NetnsPair::kNodeAddress,
+                                                47010,
+                                                kTransferBytes,
+                                                [&] { return pair->Counters(true); },
+                                                NetnsPair::kLinkHeaderBytes,
+                                                NetnsPair::kLinkHeaderBytes};
+    measuretest::MeteredTotals totals;
+    measuretest::RunMeteredTransfer(*pair, transfer, &totals);
+    if (HasFatalFailure())
+        return;
+    const double kernelIn = totals.kernelIn, kernelOut = totals.kernelOut;
     EXPECT_GT(kernelIn, double(kTransferBytes));
-    EXPECT_NEAR(downloadTotal, kernelIn, kernelIn * 0.01);
-    EXPECT_NEAR(downloadTotal + uploadTotal, kernelIn + kernelOut, (kernelIn + kernelOut) * 0.01);
-    EXPECT_GT(uploadTotal, 0);  // the acknowledgements
+    EXPECT_NEAR(totals.download, kernelIn, kernelIn * 0.01);
+    EXPECT_NEAR(totals.download + totals.upload, kernelIn + kernelOut,
+                (kernelIn + kernelOut) * 0.01);
+    EXPECT_GT(totals.upload, 0);  // the acknowledgements
 }
 
 TEST_F(CaptureTest, LoopbackTrafficSeenOnce) {

@@ -26,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "../protocol/TestPeers.h"
+#include "MeteredTransfer.h"
+#include "NetnsCommands.h"
 #include "NetnsPair.h"
 #include "measure/CPacket.h"
 #include "measure/HeaderDecoding.h"
@@ -34,74 +37,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using peers::Fd;
 using testsupport::EnterNamespace;
 using testsupport::LinkCounters;
 using testsupport::NetnsPair;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    int get() const { return fd; }
-
-  private:
-    int fd;
-};
-
-sockaddr_in Endpoint(const std::string& address, uint16_t port) {
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr);
-    return endpoint;
-}
-
-// Counters of any interface of a namespace.
-LinkCounters CountersOf(const NetnsPair& pair, const std::string& ns, const std::string& dev) {
-    std::string text;
-    pair.Exec(
-        ns,
-        "cd /sys/class/net/" + dev + "/statistics && cat rx_bytes rx_packets tx_bytes tx_packets",
-        &text);
-    LinkCounters counters;
-    std::istringstream in(text);
-    in >> counters.rxBytes >> counters.rxPackets >> counters.txBytes >> counters.txPackets;
-    return counters;
-}
-
-LinkCounters Delta(const LinkCounters& before, const LinkCounters& after) {
-    return {after.rxBytes - before.rxBytes, after.rxPackets - before.rxPackets,
-            after.txBytes - before.txBytes, after.txPackets - before.txPackets};
-}
-
-// The meter fed by the capture, its data reports summed.
-TrafficMeter* countingMeter = nullptr;
-std::mutex totalsLock;
-double downloadTotal = 0, uploadTotal = 0;
-std::atomic<int> dataReports{0};
-
-void OnCaptureCount(const char* data, int length) {
-    countingMeter->CountDatagram(data, length);
-}
-
-void OnMeterReport(int kind, float download, float upload) {
-    if (kind != DataBytes)
-        return;
-    std::lock_guard<std::mutex> hold(totalsLock);
-    downloadTotal += download;
-    uploadTotal += upload;
-    ++dataReports;
-}
 
 // Two ends of a link, one in each of the pair's namespaces, with the node's
 // end measured.
@@ -129,13 +68,13 @@ class LinkTypeTest : public NetnsPairTest {
             ASSERT_TRUE(inside.Ok());
             socketFd = Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         }
-        const sockaddr_in local = Endpoint(from, 0);
-        ASSERT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+        const sockaddr_in local = peers::MakeAddress(from, 0);
+        ASSERT_EQ(bind(socketFd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
             << strerror(errno);
-        const sockaddr_in target = Endpoint(to, kDiscardPort);
+        const sockaddr_in target = peers::MakeAddress(to, kDiscardPort);
         const std::vector<char> payload(kCalibrationPayload, 'c');
         for (int i = 0; i < count; ++i) {
-            ASSERT_EQ(sendto(socketFd.get(), payload.data(), payload.size(), 0,
+            ASSERT_EQ(sendto(socketFd.Get(), payload.data(), payload.size(), 0,
                              reinterpret_cast<const sockaddr*>(&target), sizeof target),
                       static_cast<ssize_t>(payload.size()))
                 << strerror(errno);
@@ -149,8 +88,8 @@ class LinkTypeTest : public NetnsPairTest {
         EnterNamespace inside(ns);
         EXPECT_TRUE(inside.Ok());
         Fd socketFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in local = Endpoint(address, kDiscardPort);
-        EXPECT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+        const sockaddr_in local = peers::MakeAddress(address, kDiscardPort);
+        EXPECT_EQ(bind(socketFd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
             << address << ": " << strerror(errno);
         return socketFd;
     }
@@ -164,12 +103,12 @@ class LinkTypeTest : public NetnsPairTest {
         SendDatagrams(pair->NodeNs(), link.nodeAddress, link.driverAddress, 1);
         std::this_thread::sleep_for(300ms);
         constexpr int kCount = 20;
-        const LinkCounters before = CountersOf(*pair, pair->NodeNs(), link.nodeDevice);
+        const LinkCounters before = testsupport::InterfaceCounters(pair->NodeNs(), link.nodeDevice);
         SendDatagrams(pair->DriverNs(), link.driverAddress, link.nodeAddress, kCount);
         SendDatagrams(pair->NodeNs(), link.nodeAddress, link.driverAddress, kCount);
         std::this_thread::sleep_for(300ms);
-        const LinkCounters delta =
-            Delta(before, CountersOf(*pair, pair->NodeNs(), link.nodeDevice));
+        const LinkCounters delta = testsupport::Growth(
+            before, testsupport::InterfaceCounters(pair->NodeNs(), link.nodeDevice));
         EXPECT_EQ(delta.rxPackets, uint64_t{kCount}) << "only the calibration crossed";
         EXPECT_EQ(delta.txPackets, uint64_t{kCount}) << "only the calibration crossed";
         const int64_t datagram = 20 + 8 + kCalibrationPayload;
@@ -188,97 +127,25 @@ class LinkTypeTest : public NetnsPairTest {
         for (int64_t bytes : {header.received, header.sent})
             ASSERT_TRUE(bytes == 0 || bytes == 14 || bytes == 18) << "header bytes " << bytes;
 
-        downloadTotal = uploadTotal = 0;
-        dataReports = 0;
-        TrafficFilter filter;
-        filter.AddAddressRule("*.*.*.*", 1);
-        filter.AddPortRule(0, 1);
-        filter.SetLocalAddress(link.nodeAddress);
-        const std::vector<TrafficFilter> filters{filter};
-        TrafficMeter meter(OnMeterReport);
-        countingMeter = &meter;
-        CPacket capture(OnCaptureCount);
-
-        Fd listener, client;
-        {
-            EnterNamespace inNode(pair->NodeNs());
-            ASSERT_TRUE(inNode.Ok());
-            listener = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            const sockaddr_in local = Endpoint(link.nodeAddress, kTransferPort);
-            ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local),
-                      0)
-                << strerror(errno);
-            ASSERT_EQ(listen(listener.get(), 1), 0);
-            ASSERT_TRUE(capture.Start(link.nodeAddress, 0)) << capture.GetError();
-        }
-        {
-            EnterNamespace inDriver(pair->DriverNs());
-            ASSERT_TRUE(inDriver.Ok());
-            client = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        }
-        meter.Start(kPeriodMs, filters);
-        const LinkCounters before = CountersOf(*pair, pair->NodeNs(), link.nodeDevice);
-
-        std::atomic<size_t> received{0};
-        std::thread receiver([&] {
-            Fd connection(accept(listener.get(), nullptr, nullptr));
-            const timeval limit{30, 0};
-            setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            std::vector<char> buffer(1 << 20);
-            ssize_t got;
-            while ((got = recv(connection.get(), buffer.data(), buffer.size(), 0)) > 0)
-                received += static_cast<size_t>(got);
-        });
-        const sockaddr_in node = Endpoint(link.nodeAddress, kTransferPort);
-        const timeval limit{30, 0};
-        setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        const bool connected =
-            connect(client.get(), reinterpret_cast<const sockaddr*>(&node), sizeof node) == 0;
-        EXPECT_TRUE(connected) << strerror(errno);
-        const std::vector<char> chunk(256 * 1024, 'y');
-        size_t sent = 0;
-        while (connected && sent < transferBytes) {
-            const ssize_t put = send(client.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (put <= 0)
-                break;
-            sent += static_cast<size_t>(put);
-        }
-        shutdown(client.get(), SHUT_RDWR);
-        if (!connected)
-            shutdown(listener.get(), SHUT_RDWR);
-        receiver.join();
-        ASSERT_GE(sent, transferBytes);
-        ASSERT_EQ(received.load(), sent);
-
-        std::this_thread::sleep_for(300ms);  // the closing segments cross too
-        const LinkCounters delta =
-            Delta(before, CountersOf(*pair, pair->NodeNs(), link.nodeDevice));
-        capture.Stop();
-        // Two more periods report whatever the capture handed over last.
-        const int reportsAtStop = dataReports;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (dataReports < reportsAtStop + 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        meter.Stop(true);
-
-        const double kernelIn =
-            double(delta.rxBytes) - double(header.received) * double(delta.rxPackets);
-        const double kernelOut =
-            double(delta.txBytes) - double(header.sent) * double(delta.txPackets);
-        std::lock_guard<std::mutex> hold(totalsLock);
-        RecordProperty("counted", std::to_string(downloadTotal + uploadTotal));
-        RecordProperty("kernel", std::to_string(kernelIn + kernelOut));
-        RecordProperty("drops", std::to_string(capture.GetDropCount()));
-        EXPECT_GT(kernelIn, double(transferBytes));
-        EXPECT_NEAR(downloadTotal, kernelIn, kernelIn * 0.005);
-        EXPECT_NEAR(uploadTotal, kernelOut, kernelOut * 0.005);
-        EXPECT_GT(uploadTotal, 0);  // the acknowledgements
+        const measuretest::MeteredTransfer transfer{link.nodeAddress,
+                                                    kTransferPort,
+                                                    transferBytes,
+                                                    [&] { return testsupport::InterfaceCounters(pair->NodeNs(), link.nodeDevice); },
+                                                    header.received,
+                                                    header.sent};
+        measuretest::MeteredTotals totals;
+        measuretest::RunMeteredTransfer(*pair, transfer, &totals);
+        if (HasFatalFailure())
+            return;
+        EXPECT_GT(totals.kernelIn, double(transferBytes));
+        EXPECT_NEAR(totals.download, totals.kernelIn, totals.kernelIn * 0.005);
+        EXPECT_NEAR(totals.upload, totals.kernelOut, totals.kernelOut * 0.005);
+        EXPECT_GT(totals.upload, 0);  // the acknowledgements
     }
 
     static constexpr uint16_t kDiscardPort = 47060;
     static constexpr uint16_t kTransferPort = 47061;
     static constexpr int kCalibrationPayload = 1000;
-    static constexpr unsigned kPeriodMs = 100;
 };
 
 // The calibration the checks below rely on, where the answer is known:
@@ -365,12 +232,12 @@ Fd OpenTun(const std::string& ns, const std::string& name) {
     if (!inside.Ok())
         return Fd();
     Fd tun(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (tun.get() < 0)
+    if (tun.Get() < 0)
         return tun;
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(tun.get(), TUNSETIFF, &request) != 0)
+    if (ioctl(tun.Get(), TUNSETIFF, &request) != 0)
         return Fd();
     return tun;
 }
@@ -380,8 +247,8 @@ TEST_F(LinkTypeTest, TunDeviceMatchesKernelCounters) {
     const Link link{"nktn" + suffix, "nktd" + suffix, "198.19.20.1", "198.19.20.2"};
     Fd nodeTun = OpenTun(pair->NodeNs(), link.nodeDevice);
     Fd driverTun = OpenTun(pair->DriverNs(), link.driverDevice);
-    ASSERT_GE(nodeTun.get(), 0) << "tun device: " << strerror(errno);
-    ASSERT_GE(driverTun.get(), 0) << "tun device: " << strerror(errno);
+    ASSERT_GE(nodeTun.Get(), 0) << "tun device: " << strerror(errno);
+    ASSERT_GE(driverTun.Get(), 0) << "tun device: " << strerror(errno);
     for (const auto& [ns, device, local, peer] :
          {std::tuple{pair->NodeNs(), link.nodeDevice, link.nodeAddress, link.driverAddress},
           std::tuple{pair->DriverNs(), link.driverDevice, link.driverAddress, link.nodeAddress}}) {
@@ -391,7 +258,7 @@ TEST_F(LinkTypeTest, TunDeviceMatchesKernelCounters) {
                                      " && ip link set " + device + " up"),
                   0);
     }
-    TunBridge bridge(nodeTun.get(), driverTun.get());
+    TunBridge bridge(nodeTun.Get(), driverTun.Get());
     ExpectTransferMatchesKernel(link, 30u * 1000 * 1000);
 }
 
@@ -507,7 +374,7 @@ TEST_F(LinkTypeTest, TaggedAndPaddedFramesCountTheirDatagramsOnly) {
         raw = Fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
         device.sll_ifindex = static_cast<int>(if_nametoindex(pair->DriverIf().c_str()));
     }
-    ASSERT_GE(raw.get(), 0) << strerror(errno);
+    ASSERT_GE(raw.Get(), 0) << strerror(errno);
     device.sll_family = AF_PACKET;
     device.sll_halen = 6;
 
@@ -516,7 +383,7 @@ TEST_F(LinkTypeTest, TaggedAndPaddedFramesCountTheirDatagramsOnly) {
     for (int round = 0; round < kEach; ++round) {
         for (const InjectedFrame& kind : kinds) {
             const auto frame = BuildFrame(kind, nodeMac, driverMac);
-            ASSERT_EQ(sendto(raw.get(), frame.data(), frame.size(), 0,
+            ASSERT_EQ(sendto(raw.Get(), frame.data(), frame.size(), 0,
                              reinterpret_cast<const sockaddr*>(&device), sizeof device),
                       static_cast<ssize_t>(frame.size()))
                 << strerror(errno);
@@ -535,7 +402,7 @@ TEST_F(LinkTypeTest, TaggedAndPaddedFramesCountTheirDatagramsOnly) {
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(200ms);
-    const LinkCounters delta = Delta(before, pair->Counters(true));
+    const LinkCounters delta = testsupport::Growth(before, pair->Counters(true));
     capture.Stop();
 
     // The kernel counted the frames as sent, link headers and padding

@@ -234,6 +234,25 @@ TEST_F(MeterTest, RestartKeepsTheHistory) {
     EXPECT_GE(firstReport, std::chrono::milliseconds(kShortPeriodMs));
 }
 
+TEST_F(MeterTest, StartDropsWhatTheLastSessionLeftUncounted) {
+    const auto down = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, kFeedBytes, 6, 0});
+    const auto up = MakeDatagram({kLocal, "10.0.0.9", 5000, 80, 700, 17, 0});
+    // A session that ends before its period does: what it counted is never
+    // reported, whichever thread counted it.
+    meter.Start(60000, filters);
+    meter.CountDatagram(down.data(), kFeedBytes);
+    std::thread([&] { meter.CountDatagram(up.data(), 700); }).join();
+    meter.Stop(true);
+
+    meter.Start(kShortPeriodMs, filters);
+    std::thread([&] { meter.CountDatagram(down.data(), kFeedBytes); }).join();
+    ASSERT_TRUE(recorder.WaitFor(8));
+    meter.Stop(true);
+    const auto [download, upload] = DataTotals(recorder.Take());
+    EXPECT_EQ(download, kFeedBytes);
+    EXPECT_EQ(upload, 0);
+}
+
 TEST_F(MeterTest, NothingCountedWhileStopped) {
     const auto bytes = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, 1000, 6, 0});
     meter.CountDatagram(bytes.data(), 1000);  // never started

@@ -17,6 +17,7 @@
 #include "../protocol/TestPeers.h"
 #include "NetnsPair.h"
 #include "NodeWindowDriver.h"
+#include "NodeWindowNamespaceTest.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
 
@@ -29,22 +30,14 @@ using testsupport::NetnsPair;
 
 constexpr uint16_t kLongTestSeconds = 60;  // no run ends by itself here
 
-class NodeFaultTest : public NetnsPairTest {
+class NodeFaultTest : public NodeWindowNamespaceTest {
   protected:
     void SetUp() override {
-        NetnsPairTest::SetUp();
+        NodeWindowNamespaceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        inNode = std::make_unique<testsupport::EnterNamespace>(pair->NodeNs());
-        ASSERT_TRUE(inNode->Ok());
-        window = std::make_unique<NodeWindowDriver>();
-        port = peers::FreePort(NetnsPair::kNodeAddress);
         window->PressHost(NetnsPair::kNodeAddress, port);
         ASSERT_TRUE(window->Hosts());
-    }
-    void TearDown() override {
-        window.reset();
-        inNode.reset();
     }
 
     // A driver's connection from the driver's namespace, its test length
@@ -80,9 +73,6 @@ class NodeFaultTest : public NetnsPairTest {
                                       ms);
     }
 
-    std::unique_ptr<testsupport::EnterNamespace> inNode;
-    std::unique_ptr<NodeWindowDriver> window;
-    uint16_t port = 0;
     int drivers = 0;
 };
 

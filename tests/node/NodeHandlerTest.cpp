@@ -10,6 +10,7 @@
 #include "../protocol/TestPeers.h"
 #include "NetnsPair.h"
 #include "NodeWindowDriver.h"
+#include "NodeWindowNamespaceTest.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
 
@@ -38,16 +39,15 @@ struct HandlerRow {
     const char* count;  // Num Clients shown with the rates zeroed, or nullptr: no text
 };
 
-class NodeHandlerTest : public NetnsPairTest, public ::testing::WithParamInterface<HandlerRow> {
+class NodeHandlerTest : public NodeWindowNamespaceTest,
+                        public ::testing::WithParamInterface<HandlerRow> {
   protected:
+    NodeHandlerTest() : NodeWindowNamespaceTest(kNodeAddress) {}
+
     void SetUp() override {
-        NetnsPairTest::SetUp();
+        NodeWindowNamespaceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        inNode = std::make_unique<testsupport::EnterNamespace>(pair->NodeNs());
-        ASSERT_TRUE(inNode->Ok());
-        window = std::make_unique<NodeWindowDriver>();
-        port = peers::FreePort(kNodeAddress);
         window->PressHost(kNodeAddress, port);
         ASSERT_TRUE(window->Hosts()) << "hosting in the test namespace failed";
         sink = std::make_unique<peers::UdpSink>(kPeerAddress, port);
@@ -57,7 +57,7 @@ class NodeHandlerTest : public NetnsPairTest, public ::testing::WithParamInterfa
     void TearDown() override {
         window.reset();
         sink.reset();
-        inNode.reset();
+        NodeWindowNamespaceTest::TearDown();
     }
 
     // Sends one message and waits until the node's reaction is over.
@@ -88,11 +88,8 @@ class NodeHandlerTest : public NetnsPairTest, public ::testing::WithParamInterfa
         return sink->Receive(datagram, 300) < 0;
     }
 
-    std::unique_ptr<testsupport::EnterNamespace> inNode;
-    std::unique_ptr<NodeWindowDriver> window;
     std::unique_ptr<peers::UdpSink> sink;
     peers::TcpConnection peer;
-    uint16_t port = 0;
 };
 
 TEST_P(NodeHandlerTest, ReactsAsTheTableSays) {

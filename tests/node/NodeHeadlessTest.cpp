@@ -18,12 +18,14 @@
 #include "../protocol/TestPeers.h"
 #include "ChildProcess.h"
 #include "NetnsPair.h"
+#include "NodeNamespaceTest.h"
 #include "protocol/TestProtocol.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using nodetest::ChildProcess;
+using testsupport::ChildEnvironment;
+using testsupport::ChildProcess;
 using testsupport::NetnsPair;
 
 constexpr int kLineTimeoutMs = 5000;
@@ -48,20 +50,17 @@ class TempDir {
     std::filesystem::path path;
 };
 
-class NodeHeadlessTest : public NetnsPairTest {
+class NodeHeadlessTest : public NodeNamespaceTest {
   protected:
     void SetUp() override {
-        NetnsPairTest::SetUp();
+        NodeNamespaceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        inNode = std::make_unique<testsupport::EnterNamespace>(pair->NodeNs());
-        ASSERT_TRUE(inNode->Ok());
-        port = peers::FreePort(NetnsPair::kNodeAddress);
         ASSERT_NE(port, 0);
     }
     void TearDown() override {
         node.reset();
-        inNode.reset();
+        NodeNamespaceTest::TearDown();
     }
 
     // The node with an environment that holds neither DISPLAY nor
@@ -70,7 +69,7 @@ class NodeHeadlessTest : public NetnsPairTest {
         node = std::make_unique<ChildProcess>(
             std::vector<std::string>{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress, "--port",
                                      std::to_string(port)},
-            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+            ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
         ASSERT_TRUE(node->Started());
     }
     void ExpectStartLine() {
@@ -107,9 +106,7 @@ class NodeHeadlessTest : public NetnsPairTest {
             .has_value();
     }
 
-    std::unique_ptr<testsupport::EnterNamespace> inNode;
     std::unique_ptr<ChildProcess> node;
-    uint16_t port = 0;
 };
 
 TEST_F(NodeHeadlessTest, StartsWithoutADisplayAndReportsEverySecond) {
@@ -119,7 +116,7 @@ TEST_F(NodeHeadlessTest, StartsWithoutADisplayAndReportsEverySecond) {
     EXPECT_TRUE(CountLine(0)) << node->AllOutput();
     node->Signal(SIGTERM);
     EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
-    EXPECT_EQ(node->ErrText(), "");
+    EXPECT_EQ(node->Stderr(), "");
 }
 
 TEST_F(NodeHeadlessTest, PeersConnectingAndLeavingShowInTheLines) {
@@ -196,7 +193,7 @@ TEST_F(NodeHeadlessTest, TakenPortPrintsTheServerErrorAndFails) {
     const std::optional<int> status = node->Wait(kLineTimeoutMs);
     ASSERT_TRUE(status) << "the node kept running";
     EXPECT_NE(*status, 0);
-    EXPECT_EQ(node->ErrText(), "CServer::Error: WSAEADDRINUSE Address already in use\n");
+    EXPECT_EQ(node->Stderr(), "CServer::Error: WSAEADDRINUSE Address already in use\n");
     EXPECT_FALSE(node->WaitForLineWith("hosting on", 0)) << node->AllOutput();
 }
 
@@ -223,7 +220,7 @@ TEST_F(NodeHeadlessTest, HostsAsAnUnprivilegedUserWithTheUnitsTwoCapabilities) {
                                      "--ambient-caps=-all" + caps, "--bounding-set=-all" + caps,
                                      "--no-new-privs", program.string(), "--host",
                                      NetnsPair::kNodeAddress, "--port", std::to_string(port)},
-            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+            ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
     };
 
     node = runAs(",+net_raw,+net_admin");
@@ -236,7 +233,7 @@ TEST_F(NodeHeadlessTest, HostsAsAnUnprivilegedUserWithTheUnitsTwoCapabilities) {
     const std::optional<int> status = node->Wait(kLineTimeoutMs);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
-    EXPECT_EQ(node->ErrText().rfind("CPacket::Error: WSAEACCES", 0), 0u) << node->ErrText();
+    EXPECT_EQ(node->Stderr().rfind("CPacket::Error: WSAEACCES", 0), 0u) << node->Stderr();
 }
 
 // The unit as shipped, pointed at this build's program (verify checks that

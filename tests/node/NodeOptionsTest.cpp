@@ -147,7 +147,8 @@ TEST_P(NodeProgramOptionsTest, AnswersWithoutADisplay) {
     const ProgramRow& row = GetParam();
     std::vector<std::string> argv{MORQUIN_PROGRAM};
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
-    nodetest::ChildProcess program(argv, {"PATH=/usr/bin:/bin"});
+    testsupport::ChildProcess program(argv,
+                                      testsupport::ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
     ASSERT_TRUE(program.Started());
     const std::optional<int> status = program.Wait(10000);
     ASSERT_TRUE(status) << "still running";
@@ -156,7 +157,7 @@ TEST_P(NodeProgramOptionsTest, AnswersWithoutADisplay) {
     for (const std::string& line : program.OutLines())
         out += line + "\n";
     EXPECT_NE(out.find(row.outPart), std::string::npos) << out;
-    EXPECT_NE(program.ErrText().find(row.errPart), std::string::npos) << program.ErrText();
+    EXPECT_NE(program.Stderr().find(row.errPart), std::string::npos) << program.Stderr();
     if (row.status != 0) {
         EXPECT_TRUE(out.empty()) << "a refused command line prints only to stderr";
     }

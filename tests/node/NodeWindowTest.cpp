@@ -27,6 +27,7 @@
 #include "../protocol/TestPeers.h"
 #include "NetnsPair.h"
 #include "NodeWindowDriver.h"
+#include "NodeWindowNamespaceTest.h"
 #include "protocol/LoadGenerator.h"
 #include "toolkit/DialogUnits.h"
 
@@ -137,21 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, NodeWindowKeyTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Hosting needs capture; every such test runs in its own namespace.
-class NodeHostingTest : public NetnsPairTest {
+class NodeHostingTest : public NodeWindowNamespaceTest {
   protected:
-    void SetUp() override {
-        NetnsPairTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        inNode = std::make_unique<testsupport::EnterNamespace>(pair->NodeNs());
-        ASSERT_TRUE(inNode->Ok());
-        window = std::make_unique<NodeWindowDriver>();
-        port = peers::FreePort(kNodeAddress);
-    }
-    void TearDown() override {
-        window.reset();
-        inNode.reset();
-    }
+    NodeHostingTest() : NodeWindowNamespaceTest(kNodeAddress) {}
+
     void ExpectNotHosting() {
         EXPECT_TRUE(window->WaitForText(NodeMainDialog::kHostButton, QStringLiteral("Host")));
         EXPECT_EQ(window->Text(NodeMainDialog::kStatusText), QStringLiteral("Off"));
@@ -163,10 +153,6 @@ class NodeHostingTest : public NetnsPairTest {
         EXPECT_TRUE(tcp.Listening()) << "the TCP port is still taken";
         EXPECT_TRUE(udp.Bound()) << "the UDP port is still taken";
     }
-
-    std::unique_ptr<testsupport::EnterNamespace> inNode;
-    std::unique_ptr<NodeWindowDriver> window;
-    uint16_t port = 0;
 };
 
 class NodeStopTest : public NodeHostingTest, public ::testing::WithParamInterface<int> {};

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <sstream>
+#include <vector>
+
+#include "NetnsCommands.h"
 
 namespace testsupport {
 
@@ -45,39 +46,18 @@ int RunCommand(const std::string& command, std::string* output) {
 
 namespace {
 const std::string kPrefix = "vth";
-
-std::string Suffix() {
-    static int serial = 0;
-    return std::to_string(getpid()) + "x" + std::to_string(serial++);
-}
 }  // namespace
-
-void NetnsPair::RemoveStalePairs() {
-    std::string list;
-    RunCommand("ip netns list", &list);
-    std::istringstream lines(list);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::string name = line.substr(0, line.find(' '));
-        if (name.rfind(kPrefix, 0) != 0)
-            continue;
-        const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + kPrefix.size()));
-        if (owner > 0 && owner != getpid() && kill(owner, 0) != 0) {
-            RunCommand("ip netns del " + name);
-        }
-    }
-}
 
 NetnsPair::NetnsPair() {
     if (!CanUseNamespaces(&error))
         return;
-    RemoveStalePairs();
-    const std::string suffix = Suffix();
+    RemoveStaleNamespaces(kPrefix);
+    const std::string suffix = NamespaceSuffix();
     nodeNs = kPrefix + suffix + "n";
     driverNs = kPrefix + suffix + "d";
     nodeIf = "vn" + suffix;
     driverIf = "vd" + suffix;
-    const std::string steps[] = {
+    const std::vector<std::string> steps = {
         "ip netns add " + nodeNs,
         "ip netns add " + driverNs,
         "ip link add " + nodeIf + " netns " + nodeNs + " type veth peer name " + driverIf +
@@ -89,14 +69,7 @@ NetnsPair::NetnsPair() {
         "ip -n " + nodeNs + " link set " + nodeIf + " up",
         "ip -n " + driverNs + " link set " + driverIf + " up",
     };
-    for (const std::string& step : steps) {
-        std::string output;
-        if (RunCommand(step, &output) != 0) {
-            error = step + ": " + output;
-            return;
-        }
-    }
-    ok = true;
+    ok = RunSteps(steps, &error);
 }
 
 NetnsPair::~NetnsPair() {
@@ -118,20 +91,11 @@ bool NetnsPair::Shape(const std::string& rate) {
 }
 
 LinkCounters NetnsPair::Counters(bool nodeSide) const {
-    const std::string& ns = nodeSide ? nodeNs : driverNs;
-    const std::string& dev = nodeSide ? nodeIf : driverIf;
-    std::string text;
-    Exec(ns,
-         "cd /sys/class/net/" + dev + "/statistics && cat rx_bytes rx_packets tx_bytes tx_packets",
-         &text);
-    LinkCounters counters;
-    std::istringstream in(text);
-    in >> counters.rxBytes >> counters.rxPackets >> counters.txBytes >> counters.txPackets;
-    return counters;
+    return nodeSide ? InterfaceCounters(nodeNs, nodeIf) : InterfaceCounters(driverNs, driverIf);
 }
 
 int NetnsPair::Exec(const std::string& ns, const std::string& command, std::string* output) const {
-    return RunCommand("ip netns exec " + ns + " sh -c '" + command + "'", output);
+    return ExecInNamespace(ns, command, output);
 }
 
 EnterNamespace::EnterNamespace(const std::string& ns) {

@@ -24,6 +24,12 @@ struct LinkCounters {
     uint64_t txPackets = 0;
 };
 
+// What the counters went up by from `before` to `after`.
+inline LinkCounters Growth(const LinkCounters& before, const LinkCounters& after) {
+    return {after.rxBytes - before.rxBytes, after.rxPackets - before.rxPackets,
+            after.txBytes - before.txBytes, after.txPackets - before.txPackets};
+}
+
 // "node" namespace holds 198.18.0.1, "driver" namespace 198.18.0.2, on the
 // two ends of one veth pair, both loopbacks up, no default route. Names are
 // unique per process; pairs left behind by a dead test process are removed
@@ -55,8 +61,6 @@ class NetnsPair {
              std::string* output = nullptr) const;
 
   private:
-    static void RemoveStalePairs();
-
     bool ok = false;
     std::string error;
     std::string nodeNs, driverNs, nodeIf, driverIf;

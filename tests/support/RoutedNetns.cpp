@@ -1,12 +1,10 @@
 #include "RoutedNetns.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <sstream>
+#include <cstdlib>
 #include <vector>
 
+#include "NetnsCommands.h"
 #include "protocol/DeliveryReport.h"
 
 namespace testsupport {
@@ -16,11 +14,6 @@ namespace {
 const std::string kPrefix = "vtr";
 const std::string kDropTable = "netkit_drop";
 
-std::string Suffix() {
-    static int serial = 0;
-    return std::to_string(getpid()) + "x" + std::to_string(serial++);
-}
-
 std::string Hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%x", value);
@@ -29,30 +22,15 @@ std::string Hex(uint32_t value) {
 
 }  // namespace
 
-void RoutedNetns::RemoveStaleNetworks() {
-    std::string list;
-    RunCommand("ip netns list", &list);
-    std::istringstream lines(list);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::string name = line.substr(0, line.find(' '));
-        if (name.rfind(kPrefix, 0) != 0)
-            continue;
-        const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + kPrefix.size()));
-        if (owner > 0 && owner != getpid() && kill(owner, 0) != 0)
-            RunCommand("ip netns del " + name);
-    }
-}
-
 RoutedNetns::RoutedNetns() {
     if (!CanUseNamespaces(&error))
         return;
-    RemoveStaleNetworks();
+    RemoveStaleNamespaces(kPrefix);
     ok = Build();
 }
 
 bool RoutedNetns::Build() {
-    const std::string suffix = Suffix();
+    const std::string suffix = NamespaceSuffix();
     driverNs = kPrefix + suffix + "d";
     routerNs = kPrefix + suffix + "r";
     nodeNs = kPrefix + suffix + "n";
@@ -87,14 +65,7 @@ bool RoutedNetns::Build() {
         "ip -n " + nodeNs + " route add 198.18.1.0/24 via " + kRouterNodeSide,
         "ip netns exec " + routerNs + " sysctl -qw net.ipv4.ip_forward=1",
     };
-    for (const std::string& step : steps) {
-        std::string output;
-        if (RunCommand(step, &output) != 0) {
-            error = step + ": " + output;
-            return false;
-        }
-    }
-    return true;
+    return RunSteps(steps, &error);
 }
 
 RoutedNetns::~RoutedNetns() {
@@ -165,21 +136,12 @@ long RoutedNetns::DroppedByRule() const {
 }
 
 LinkCounters RoutedNetns::Counters(bool nodeSide) const {
-    const std::string& ns = nodeSide ? nodeNs : driverNs;
-    const std::string& dev = nodeSide ? nodeIf : driverIf;
-    std::string text;
-    Exec(ns,
-         "cd /sys/class/net/" + dev + "/statistics && cat rx_bytes rx_packets tx_bytes tx_packets",
-         &text);
-    LinkCounters counters;
-    std::istringstream in(text);
-    in >> counters.rxBytes >> counters.rxPackets >> counters.txBytes >> counters.txPackets;
-    return counters;
+    return nodeSide ? InterfaceCounters(nodeNs, nodeIf) : InterfaceCounters(driverNs, driverIf);
 }
 
 int RoutedNetns::Exec(const std::string& ns, const std::string& command,
                       std::string* output) const {
-    return RunCommand("ip netns exec " + ns + " sh -c '" + command + "'", output);
+    return ExecInNamespace(ns, command, output);
 }
 
 }  // namespace testsupport

@@ -62,7 +62,6 @@ class RoutedNetns {
              std::string* output = nullptr) const;
 
   private:
-    static void RemoveStaleNetworks();
     bool Build();
 
     bool ok = false;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../protocol/TestPeers.h"
 #include "CounterTrace.h"
 #include "ReportSniffer.h"
 #include "protocol/DeliveryLedger.h"
@@ -46,7 +47,7 @@ class UdpSocket {
         fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         const int on = 1;
         ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
-        const sockaddr_in local = Address(address, port);
+        const sockaddr_in local = peers::MakeAddress(address, port);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
             ::close(fd);
             fd = -1;
@@ -62,7 +63,7 @@ class UdpSocket {
     bool Ok() const { return fd >= 0; }
 
     bool SendTo(const void* data, size_t length, const std::string& address, uint16_t port) {
-        const sockaddr_in to = Address(address, port);
+        const sockaddr_in to = peers::MakeAddress(address, port);
         return ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
                static_cast<ssize_t>(length);
     }
@@ -102,14 +103,6 @@ class UdpSocket {
     }
 
   private:
-    static sockaddr_in Address(const std::string& address, uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        return a;
-    }
-
     int fd = -1;
 };
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "../protocol/TestPeers.h"
 #include "NetnsPair.h"
 #include "protocol/TestProtocol.h"
 
@@ -22,14 +23,6 @@ using namespace std::chrono_literals;
 constexpr int kPollMs = 50;
 // An echo is read as a message only when a receive returns it alone.
 constexpr auto kEchoAlone = 100ms;
-
-sockaddr_in Address(const std::string& address, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    return a;
-}
 
 bool Ready(int fd, short events) {
     pollfd what{fd, events, 0};
@@ -48,7 +41,7 @@ ScriptedNode::ScriptedNode(const std::string& ns, const std::string& address, ui
         datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        const sockaddr_in local = Address(address, port);
+        const sockaddr_in local = peers::MakeAddress(address, port);
         const auto* where = reinterpret_cast<const sockaddr*>(&local);
         if (::bind(listener, where, sizeof(local)) != 0 || ::listen(listener, 4) != 0 ||
             ::bind(datagrams, where, sizeof(local)) != 0)
@@ -147,7 +140,7 @@ void ScriptedNode::StopLoad() {
 
 void ScriptedNode::SendLoad(bool stream, int connection, const std::string& peer) {
     const std::vector<char> block(kPayloadSize, 0x42);
-    const sockaddr_in to = Address(peer, port);
+    const sockaddr_in to = peers::MakeAddress(peer, port);
     const auto deadline = Clock::now() + std::chrono::seconds(testSeconds + 1);
     while (!loadStopping && !stopping && Clock::now() < deadline) {
         if (stream) {

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../protocol/TestPeers.h"
 #include "RoutedNetns.h"
 #include "protocol/DeliveryReport.h"
 #include "protocol/TestProtocol.h"
 
 namespace {
 
+using peers::Fd;
 using testsupport::EnterNamespace;
 using testsupport::RoutedNetns;
 using testsupport::ScriptedNode;
@@ -25,29 +27,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 20000;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-
-  private:
-    int fd;
-};
-
-sockaddr_in Address(const std::string& address, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    return a;
-}
 
 // Bytes that arrive on `fd` within `wait`, in one receive; empty when none.
 std::vector<char> ReceiveOne(int fd, std::chrono::milliseconds wait) {
@@ -73,9 +52,9 @@ TEST_F(RoutedNetnsTest, ScriptedNodeEchoesSendsLoadAndNeverReports) {
         datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
     Fd streamFd(stream), datagramFd(datagrams);
-    const sockaddr_in local = Address(RoutedNetns::kDriverAddress, kPort);
+    const sockaddr_in local = peers::MakeAddress(RoutedNetns::kDriverAddress, kPort);
     ASSERT_EQ(::bind(datagrams, reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0);
-    const sockaddr_in remote = Address(RoutedNetns::kNodeAddress, kPort);
+    const sockaddr_in remote = peers::MakeAddress(RoutedNetns::kNodeAddress, kPort);
     ASSERT_EQ(::connect(stream, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)), 0);
 
     const auto length = MakeLengthMessage(2);

@@ -90,6 +90,39 @@ TEST_F(CClientUDPTest, OneCallbackPerDatagramInAReusedBuffer) {
     EXPECT_EQ(At(1).buffer.substr(10, 990), marked.substr(10));
 }
 
+TEST_F(CClientUDPTest, BurstIsDeliveredOneCallbackEachInOrder) {
+    // Sent faster than one receive per datagram could take them, from two
+    // senders in turn: many arrive queued and are received together.
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));
+    Socket second(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(second.Listen("127.0.0.1", 0));
+    uint16_t secondPort = 0;
+    BoundAddress(second.handle, &secondPort);
+    constexpr int kCount = 100;
+    auto lengthOf = [](int i) { return 300 - 2 * i; };  // each shorter than the one before
+    for (int i = 0; i < kCount; ++i) {
+        const std::string payload(static_cast<size_t>(lengthOf(i)),
+                                  static_cast<char>('A' + i % 26));
+        Socket& from = i % 2 ? second : sender;
+        ASSERT_EQ(from.SendTo(payload.data(), lengthOf(i), "127.0.0.1", port), lengthOf(i));
+    }
+    ASSERT_TRUE(WaitForCount(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE("datagram " + std::to_string(i));
+        const Datagram got = At(static_cast<size_t>(i));
+        ASSERT_EQ(got.length, lengthOf(i));
+        EXPECT_EQ(got.buffer[0], 'A' + i % 26);
+        EXPECT_EQ(got.buffer[static_cast<size_t>(got.length) - 1], 'A' + i % 26);
+        EXPECT_EQ(got.fromPort, i % 2 ? secondPort : senderPort);
+        EXPECT_EQ(got.fromAddress, "127.0.0.1");
+        // Past its end, the one before it, as in one reused buffer.
+        if (i > 0) {
+            EXPECT_EQ(got.buffer[static_cast<size_t>(got.length)], 'A' + (i - 1) % 26);
+        }
+    }
+    EXPECT_EQ(Count(), static_cast<size_t>(kCount));
+}
+
 struct DisturbanceRow {
     const char* name;
     int length;            // of the disturbing datagram sent to the endpoint; -1: none

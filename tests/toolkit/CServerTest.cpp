@@ -1,8 +1,12 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +83,38 @@ double ProcessCpuSeconds() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+// Uses up every descriptor the process may open, under a lowered limit, and
+// gives them all back (and the limit) when it goes.
+class DescriptorExhaustion {
+  public:
+    explicit DescriptorExhaustion(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (;;) {
+            const int fd = ::dup(spare);
+            if (fd < 0)
+                break;
+            held.push_back(fd);
+        }
+        exhausted = errno == EMFILE;
+    }
+    ~DescriptorExhaustion() {
+        for (int fd : held)
+            ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+    bool exhausted = false;
+
+  private:
+    rlimit saved{};
+    std::vector<int> held;
+};
 
 class CServerTest : public ::testing::Test {
   protected:
@@ -177,6 +213,28 @@ TEST_F(CServerTest, EleventhConnectionWaitsIdleUntilASlotFrees) {
     EXPECT_TRUE(SeesEnd(*clients[3]));
     EXPECT_EQ(SlotOf('K'), 3);
     EXPECT_EQ(server.CountClients(), 10);
+}
+
+TEST_F(CServerTest, AcceptBacksOffWhileOutOfDescriptors) {
+    ASSERT_TRUE(server.Start(2, port));
+    // Created before the descriptors run out: connecting needs no new one.
+    Socket client(::socket(AF_INET, SOCK_STREAM, 0));
+    {
+        DescriptorExhaustion exhaustion(client.handle);
+        ASSERT_TRUE(exhaustion.exhausted);
+        ASSERT_TRUE(client.Connect("127.0.0.1", port));
+        const char marker = 'M';
+        ASSERT_EQ(client.Send(&marker, 1), 1);
+
+        // Every accept now fails with EMFILE while the connection waits.
+        const double cpuBefore = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.2);
+        EXPECT_EQ(server.CountClients(), 0);
+    }
+    // With descriptors back, the waiting connection gets its slot.
+    EXPECT_EQ(SlotOf('M'), 0);
+    EXPECT_EQ(server.CountClients(), 1);
 }
 
 TEST_F(CServerTest, SendToOneSlotAndToAll) {

@@ -1,0 +1,36 @@
+// Internal to toolkit. Receives up to a batch of datagrams in one call.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// At full rate one recvfrom per datagram costs more than the datagrams'
+// own copy; recvmmsg takes whatever is queued, up to kSlots, in one call,
+// and blocks only while nothing is queued.
+class DatagramBatch {
+  public:
+    static constexpr int kSlots = 16;
+
+    // Each slot holds the first slotSize bytes of one datagram (longer ones
+    // are cut there, as recvfrom with that size would cut them).
+    explicit DatagramBatch(int slotSize);
+
+    // One recvmmsg on `handle` (retried when a signal interrupts it): the
+    // number of datagrams received, or -1 with errno set.
+    int Receive(int handle);
+
+    const char* Data(int slot) const { return bytes.get() + static_cast<size_t>(slot) * slotSize; }
+    int Length(int slot) const { return static_cast<int>(messages[slot].msg_len); }
+    const sockaddr_in& From(int slot) const { return senders[slot]; }
+
+  private:
+    int slotSize;
+    std::unique_ptr<char[]> bytes;
+    std::vector<iovec> vectors;
+    std::vector<sockaddr_in> senders;
+    std::vector<mmsghdr> messages;
+};

@@ -1,0 +1,58 @@
+#include "NetnsCommands.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace testsupport {
+
+std::string NamespaceSuffix() {
+    static int serial = 0;
+    return std::to_string(getpid()) + "x" + std::to_string(serial++);
+}
+
+void RemoveStaleNamespaces(const std::string& prefix) {
+    std::string list;
+    RunCommand("ip netns list", &list);
+    std::istringstream lines(list);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+        if (owner > 0 && owner != getpid() && kill(owner, 0) != 0)
+            RunCommand("ip netns del " + name);
+    }
+}
+
+bool RunSteps(const std::vector<std::string>& steps, std::string* error) {
+    for (const std::string& step : steps) {
+        std::string output;
+        if (RunCommand(step, &output) != 0) {
+            *error = step + ": " + output;
+            return false;
+        }
+    }
+    return true;
+}
+
+int ExecInNamespace(const std::string& ns, const std::string& command, std::string* output) {
+    return RunCommand("ip netns exec " + ns + " sh -c '" + command + "'", output);
+}
+
+LinkCounters InterfaceCounters(const std::string& ns, const std::string& dev) {
+    std::string text;
+    ExecInNamespace(
+        ns,
+        "cd /sys/class/net/" + dev + "/statistics && cat rx_bytes rx_packets tx_bytes tx_packets",
+        &text);
+    LinkCounters counters;
+    std::istringstream in(text);
+    in >> counters.rxBytes >> counters.rxPackets >> counters.txBytes >> counters.txPackets;
+    return counters;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,27 @@
+// What the namespace fixtures share: running commands inside a namespace,
+// reading an interface's kernel counters, and the naming and clean-up of the
+// namespaces a test process makes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "NetnsPair.h"
+
+namespace testsupport {
+
+// Unique within this process; starts with the process id so that
+// RemoveStaleNamespaces can tell whose namespaces they are.
+std::string NamespaceSuffix();
+// Deletes namespaces named `prefix` + suffix whose process no longer runs.
+void RemoveStaleNamespaces(const std::string& prefix);
+// Runs each command in turn; on the first failure `error` names it with its
+// output and the answer is false.
+bool RunSteps(const std::vector<std::string>& steps, std::string* error);
+// Runs a shell command inside a namespace ("ip netns exec").
+int ExecInNamespace(const std::string& ns, const std::string& command,
+                    std::string* output = nullptr);
+// Kernel counters of any interface of a namespace.
+LinkCounters InterfaceCounters(const std::string& ns, const std::string& dev);
+
+}  // namespace testsupport
