@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@
 
 namespace {
 
-using drivertest::ChildProcess;
+using testsupport::ChildEnvironment;
+using testsupport::ChildProcess;
 using testsupport::EnterNamespace;
 using testsupport::RoutedNetns;
 using testsupport::ScriptedNode;
@@ -95,12 +97,12 @@ TEST_P(HeadlessDeliveryTest, UdpUploadLinesAndJsonCarrySentDeliveredAndLoss) {
     ChildProcess driver({"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
                          RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress,
                          "--tests", "4,6", "--seconds", std::to_string(kSeconds), "--json", "-"},
-                        {"DISPLAY"});
+                        ChildEnvironment::Inherited({"DISPLAY"}));
     ASSERT_TRUE(driver.Started());
-    const int status = driver.Wait(kSeriesTimeoutMs);
+    const std::optional<int> status = driver.Wait(kSeriesTimeoutMs);
     const std::string lines = driver.Stderr();
     std::cout << lines;
-    ASSERT_EQ(status, 0) << lines;
+    ASSERT_EQ(status, std::optional<int>(0)) << lines;
 
     // A line per recorded second of each test, with the three figures.
     for (const std::string test : {"test 4  ", "test 6  "}) {
