@@ -12,6 +12,7 @@
 #include "FakeNode.h"
 #include "NetnsPair.h"
 #include "measure/TrafficMeter.h"
+#include "protocol/TestProtocol.h"
 
 using namespace drivertest;
 
@@ -53,6 +54,10 @@ class DriverSeriesTest : public ::testing::Test {
         node->Send(static_cast<uint8_t>(test));
         ASSERT_TRUE(ProcessUntil([&] { return Dialog().CurrentTest() == test; }, 3000))
             << "echo " << test << " not taken";
+        // The test becomes current before its generator starts.
+        if (DriverSends(test)) {
+            ASSERT_TRUE(ProcessUntil([&] { return Dialog().IsGeneratorRunning(); }, 3000));
+        }
     }
     void Report(float download, float upload, int kind = DataBytes) {
         Dialog().OnDriverMeterReport(kind, download, upload);

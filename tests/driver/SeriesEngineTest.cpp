@@ -112,6 +112,15 @@ class SeriesEngineTest : public ::testing::Test {
         const size_t seen = Started().size();
         node->Send(static_cast<uint8_t>(test));
         ASSERT_TRUE(observer.WaitFor([&] { return observer.started.size() > seen; }));
+        // The test is reported started before its generator starts.
+        if (DriverSends(test)) {
+            ASSERT_TRUE(Poll([&] { return engine->IsGeneratorRunning(); }));
+        }
+    }
+    static bool Poll(const std::function<bool()>& condition) {
+        for (int tries = 0; tries < 1500 && !condition(); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return condition();
     }
     std::vector<int> Started() {
         std::lock_guard lock(observer.mutex);
