@@ -44,32 +44,8 @@ cmake --build "$build" -j2 --target series_bench capture_counter >/dev/null
 series_bench="$build/bench/series_bench"
 counter="$build/bench/capture_counter"
 
-tag=bs$$
-node_ns=${tag}n
-driver_ns=${tag}d
-node_if=${tag}vn
-driver_if=${tag}vd
-work=$(mktemp -d)
-pids=()
-
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    ip netns del "$node_ns" 2>/dev/null || true
-    ip netns del "$driver_ns" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-ip netns add "$node_ns"
-ip netns add "$driver_ns"
-ip link add "$node_if" netns "$node_ns" type veth peer name "$driver_if" netns "$driver_ns"
-ip -n "$node_ns" link set lo up
-ip -n "$driver_ns" link set lo up
-ip -n "$node_ns" addr add "$node_address/24" dev "$node_if"
-ip -n "$driver_ns" addr add "$driver_address/24" dev "$driver_if"
-ip -n "$node_ns" link set "$node_if" up
-ip -n "$driver_ns" link set "$driver_if" up
+source scripts/veth-pair.sh
+make_veth_pair bs$$ "$node_address" "$driver_address"
 
 # A process that lives in the driver namespace, to read its /proc/net/dev.
 ip netns exec "$driver_ns" sleep infinity &
