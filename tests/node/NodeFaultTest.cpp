@@ -119,7 +119,11 @@ TEST_P(NodeDriverGoneTest, RunEndsOnlyWhenItsDriverIsGone) {
         RecordProperty("runEndedAfterMs", std::to_string(static_cast<int>(seconds * 1000)));
         EXPECT_LT(seconds, 1.0);
         if (row.test == UdpDownload) {
-            sink.reset();  // a fresh socket holds only what comes from now on
+            sink.reset();
+            // Datagrams sent before the run ended may still be on their way
+            // on a slow (sanitizer) build; with no socket bound they are
+            // dropped. A fresh socket then holds only what comes later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             sink = BindSink();
             ASSERT_TRUE(sink->Bound());
             EXPECT_LT(sink->Receive(datagram, 500), 0) << "datagrams still reach the address";

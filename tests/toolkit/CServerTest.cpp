@@ -216,6 +216,10 @@ TEST_F(CServerTest, EleventhConnectionWaitsIdleUntilASlotFrees) {
 }
 
 TEST_F(CServerTest, AcceptBacksOffWhileOutOfDescriptors) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer a descriptor comes free while the test holds all of "
+                    "them, so accept does not fail; the plain build checks the back-off";
+#endif
     ASSERT_TRUE(server.Start(2, port));
     // Created before the descriptors run out: connecting needs no new one.
     Socket client(::socket(AF_INET, SOCK_STREAM, 0));
