@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "NodeService.h"
+#include "QuietNodeObserver.h"
 #include "RoutedNetns.h"
 #include "ScriptedNode.h"
 
@@ -29,18 +30,6 @@ using testsupport::ScriptedNode;
 constexpr uint16_t kPort = 20000;
 constexpr int kSeconds = 3;
 constexpr int kSeriesTimeoutMs = 60000;
-
-class SilentNode : public NodeServiceObserver {
-  public:
-    void HostingStarted(const std::string&, uint16_t, const std::string&) override {}
-    void HostingFailed(const std::string&, const std::string&) override {}
-    void ClientCountChanged(int) override {}
-    void RatesReset() override {}
-    void RatesMeasured(int, int, int) override {}
-    void DriverConnected(int, const std::string&) override {}
-    void DriverLeft(int, const std::string&) override {}
-    void HostingStopped() override {}
-};
 
 struct NodeRow {
     const char* name;
@@ -77,7 +66,7 @@ class HeadlessDeliveryTest : public RoutedNetnsTest, public ::testing::WithParam
         scripted.reset();
     }
 
-    SilentNode nodeObserver;
+    QuietNodeObserver nodeObserver;
     std::unique_ptr<NodeService> service;
     std::unique_ptr<ScriptedNode> scripted;
 };

@@ -19,6 +19,7 @@
 
 #include "CounterTrace.h"
 #include "NodeService.h"
+#include "QuietNodeObserver.h"
 #include "ReportSniffer.h"
 #include "RoutedNetns.h"
 #include "ScriptedNode.h"
@@ -48,19 +49,12 @@ constexpr double kEachDeviation = 0.20;
 constexpr double kMedianDeviation = 0.01;
 #endif
 
-class QuietNode : public NodeServiceObserver {
+class QuietNode : public QuietNodeObserver {
   public:
-    void HostingStarted(const std::string&, uint16_t, const std::string&) override {}
     void HostingFailed(const std::string& title, const std::string& text) override {
         std::lock_guard hold(lock);
         failure = title + ": " + text;
     }
-    void ClientCountChanged(int) override {}
-    void RatesReset() override {}
-    void RatesMeasured(int, int, int) override {}
-    void DriverConnected(int, const std::string&) override {}
-    void DriverLeft(int, const std::string&) override {}
-    void HostingStopped() override {}
 
     std::mutex lock;
     std::string failure;

@@ -15,6 +15,7 @@
 #include "../protocol/TestPeers.h"
 #include "NetnsPair.h"
 #include "NodeService.h"
+#include "QuietNodeObserver.h"
 #include "protocol/DeliveryReport.h"
 #include "protocol/TestProtocol.h"
 
@@ -28,18 +29,6 @@ constexpr const char* kPeerAddress = "127.0.0.2";
 // A node period is a second; the first report of a test comes at the end
 // of the first period that closes after the test message.
 constexpr int kFirstReportMs = 2500;
-
-class SilentObserver : public NodeServiceObserver {
-  public:
-    void HostingStarted(const std::string&, uint16_t, const std::string&) override {}
-    void HostingFailed(const std::string&, const std::string&) override {}
-    void ClientCountChanged(int) override {}
-    void RatesReset() override {}
-    void RatesMeasured(int, int, int) override {}
-    void DriverConnected(int, const std::string&) override {}
-    void DriverLeft(int, const std::string&) override {}
-    void HostingStopped() override {}
-};
 
 enum class Ending { StopMessage, AnotherTest, ConnectionClosed, HostingStopped };
 
@@ -92,7 +81,7 @@ class NodeReportTest : public NetnsPairTest, public ::testing::WithParamInterfac
         return std::nullopt;
     }
 
-    SilentObserver observer;
+    QuietNodeObserver observer;
     std::unique_ptr<testsupport::EnterNamespace> inNode;
     std::unique_ptr<NodeService> service;
     std::unique_ptr<peers::UdpSink> sink;
