@@ -99,12 +99,16 @@ class DescriptorExhaustion {
                 break;
             held.push_back(fd);
         }
-        exhausted = errno == EMFILE;
+        exhausted = errno == EMFILE && !held.empty();
     }
     ~DescriptorExhaustion() {
         for (int fd : held)
             ::close(fd);
         setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    void GiveBackOne() {
+        ::close(held.back());
+        held.pop_back();
     }
     DescriptorExhaustion(const DescriptorExhaustion&) = delete;
     DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
@@ -216,21 +220,20 @@ TEST_F(CServerTest, EleventhConnectionWaitsIdleUntilASlotFrees) {
 }
 
 TEST_F(CServerTest, AcceptBacksOffWhileOutOfDescriptors) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "under ThreadSanitizer a descriptor comes free while the test holds all of "
-                    "them, so accept does not fail; the plain build checks the back-off";
-#endif
-    ASSERT_TRUE(server.Start(2, port));
     // Created before the descriptors run out: connecting needs no new one.
     Socket client(::socket(AF_INET, SOCK_STREAM, 0));
     {
         DescriptorExhaustion exhaustion(client.handle);
         ASSERT_TRUE(exhaustion.exhausted);
+        // accept4 reserves its descriptor before it blocks, so the server
+        // starts only now, with exactly one descriptor left for its
+        // listening socket: every accept fails with EMFILE from the start.
+        exhaustion.GiveBackOne();
+        ASSERT_TRUE(server.Start(2, port));
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
         const char marker = 'M';
         ASSERT_EQ(client.Send(&marker, 1), 1);
 
-        // Every accept now fails with EMFILE while the connection waits.
         const double cpuBefore = ProcessCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.2);
