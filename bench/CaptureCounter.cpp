@@ -23,7 +23,7 @@ std::atomic<int> periods{0};
 
 void OnCapture(const char* data, int length) {
     datagrams.fetch_add(1, std::memory_order_relaxed);
-    meter->CountDatagram(data, length);
+    meter->CountDatagram(data, length, CPacket::FrameTimeNs());
 }
 
 void OnReport(int kind, float download, float upload) {

@@ -84,10 +84,12 @@ void BM_CountDatagram(benchmark::State& state) {
     const std::vector<TrafficFilter> filters = ProgramFilters();
     TrafficMeter meter(IgnoreReport);
     meter.Start(1000, filters);
+    // Stamps a capture would give: rising, a few tens of nanoseconds apart.
+    int64_t stampNs = meter.OpenPeriodEndNs() - 900'000'000;
     size_t i = 0;
     for (auto _ : state) {
         const Datagram& d = mix[i++ & (mix.size() - 1)];
-        meter.CountDatagram(d.bytes.data(), d.length);
+        meter.CountDatagram(d.bytes.data(), d.length, stampNs += 20);
     }
     meter.Stop(true);
     state.SetItemsProcessed(state.iterations());

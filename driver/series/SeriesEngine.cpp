@@ -406,7 +406,7 @@ void SeriesEngine::EndTest(uint64_t series, int test, bool stopGenerator, int ne
 }
 
 void SeriesEngine::OnCapture(const char* data, int length) {
-    meter->CountDatagram(data, length);
+    meter->CountDatagram(data, length, CPacket::FrameTimeNs());
 }
 
 bool SeriesEngine::StreamQuietFor(int64_t milliseconds) const {

@@ -128,10 +128,21 @@ bool CutInKernel(pcap_t* handle) {
 
 }  // namespace
 
+namespace {
+// The stamp of the frame whose datagram the capture thread is handing over.
+thread_local int64_t frameTimeNs = 0;
+}  // namespace
+
+int64_t CPacket::FrameTimeNs() {
+    return frameTimeNs;
+}
+
 struct CPacket::State {
     std::unique_ptr<pcap_t, PcapCloser> handle;
     UniqueFd wakeFd;
     int linkType = 0;
+    // Nanoseconds per unit of the stamps' fraction part.
+    int64_t stampUnitNs = 1000;
     // True from a Start until the next Stop: the endpoint holds its capture
     // (or, after a failed Start, the failure's text).
     bool held = false;
@@ -180,6 +191,8 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
     pcap_set_promisc(handle, 0);
     pcap_set_timeout(handle, kBlockTimeoutMs);
     pcap_set_buffer_size(handle, kKernelBufferBytes);
+    // Where nanoseconds are not offered, the stamps stay in microseconds.
+    pcap_set_tstamp_precision(handle, PCAP_TSTAMP_PRECISION_NANO);
     const int activated = pcap_activate(handle);
     if (activated < 0) {
         switch (activated) {
@@ -194,6 +207,7 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
         }
     }
     state->linkType = pcap_datalink(handle);
+    state->stampUnitNs = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
     if (!IsSupportedLinkType(state->linkType))
         return fail(kCodeNotSupported);
     if (!CutInKernel(handle))
@@ -266,6 +280,8 @@ void CPacket::OnFrame(unsigned char* user, const pcap_pkthdr* header, const unsi
         copied = kSnapshotBytes;
     std::memcpy(state.snapshot, datagram.data, copied);
     std::memset(state.snapshot + copied, 0, kSnapshotBytes - copied);
+    frameTimeNs = static_cast<int64_t>(header->ts.tv_sec) * 1000000000 +
+                  static_cast<int64_t>(header->ts.tv_usec) * state.stampUnitNs;
     self->callback(state.snapshot, static_cast<int>(length));
 }
 

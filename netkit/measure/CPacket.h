@@ -29,6 +29,10 @@ class CPacket : public WorkerThread {
     std::string GetError() const;
     // Datagrams that the kernel dropped since Start (pcap's counter).
     uint64_t GetDropCount() const;
+    // Inside the callback, on the capture thread: when the kernel took the
+    // frame (CLOCK_REALTIME nanoseconds). The capture hands frames over in
+    // blocks, so this can lie well before the callback runs.
+    static int64_t FrameTimeNs();
 
   protected:
     uint32_t Run() override;

@@ -1,5 +1,6 @@
 #include "TrafficMeter.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "HeaderDecoding.h"
@@ -12,6 +13,26 @@ TrafficMeter::~TrafficMeter() {
     Stop(true);
 }
 
+namespace {
+
+// The capture stamps datagrams with CLOCK_REALTIME; the meter schedules its
+// periods on the steady clock, which no clock setting moves.
+int64_t RealtimeNs(std::chrono::steady_clock::time_point at) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const auto realNow = std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (realNow + (at - steadyNow)).time_since_epoch())
+        .count();
+}
+
+// How long a period's report may wait for datagrams stamped inside the
+// period that the capture has not handed over yet.
+std::chrono::milliseconds LateFrameAllowance(unsigned periodMs) {
+    return std::chrono::milliseconds(std::min(periodMs / 4, 250u));
+}
+
+}  // namespace
+
 void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>& newFilters) {
     Stop(true);
     periodMs = newPeriodMs;
@@ -21,16 +42,33 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
         std::lock_guard<std::mutex> hold(countersLock);
         lockedCounters = Counters{};
     }
-    for (int direction : {kUpload, kDownload}) {
-        ownedTaken.bytes[direction] = ownedTotals.bytes[direction].load(std::memory_order_relaxed);
-        ownedTaken.overhead[direction] =
-            ownedTotals.overhead[direction].load(std::memory_order_relaxed);
+    for (int slot : {0, 1}) {
+        for (int direction : {kUpload, kDownload}) {
+            ownedTaken[slot].bytes[direction] =
+                ownedTotals[slot].bytes[direction].load(std::memory_order_relaxed);
+            ownedTaken[slot].overhead[direction] =
+                ownedTotals[slot].overhead[direction].load(std::memory_order_relaxed);
+        }
     }
+    const auto now = std::chrono::steady_clock::now();
+    openParity = 0;
+    openPeriodEnd = now + std::chrono::milliseconds(periodMs);
+    closedPeriodEndNs = RealtimeNs(now);
+    PublishOpenPeriod();
     // The capture thread may have been replaced since: let the next thread
     // that counts take the fast path. Both programs start the meter while at
     // most one capture thread runs, so the totals keep a single writer.
     totalsOwner.store(nullptr, std::memory_order_relaxed);
     WorkerThread::Start();
+}
+
+int64_t TrafficMeter::OpenPeriodEndNs() const {
+    return static_cast<int64_t>(openPeriod.load(std::memory_order_acquire) >> 1);
+}
+
+void TrafficMeter::PublishOpenPeriod() {
+    const auto endNs = static_cast<uint64_t>(RealtimeNs(openPeriodEnd));
+    openPeriod.store((endNs << 1) | openParity, std::memory_order_release);
 }
 
 namespace {
@@ -59,7 +97,7 @@ bool TrafficMeter::OwnsTotals() {
            totalsOwner.compare_exchange_strong(owner, self, std::memory_order_relaxed);
 }
 
-void TrafficMeter::CountDatagram(const char* data, int length) {
+void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedAtNs) {
     if (!running.load(std::memory_order_acquire))
         return;
     const std::vector<TrafficFilter>* sequence = filters.load(std::memory_order_acquire);
@@ -67,6 +105,11 @@ void TrafficMeter::CountDatagram(const char* data, int length) {
         return;
     if (selectedFilter < 0 || static_cast<size_t>(selectedFilter) >= sequence->size())
         return;
+    const bool owner = OwnsTotals();
+    // Every datagram handed over, counted or not, shows how far the capture
+    // has come.
+    if (owner && capturedAtNs > newestFrameNs.load(std::memory_order_relaxed))
+        newestFrameNs.store(capturedAtNs, std::memory_order_relaxed);
     const TrafficFilter& filter = (*sequence)[static_cast<size_t>(selectedFilter)];
     // MatchDatagram refuses every length of 28 or less, negatives included.
     if (!filter.MatchDatagram(data, length))
@@ -83,9 +126,12 @@ void TrafficMeter::CountDatagram(const char* data, int length) {
     const uint64_t overhead = (length > 40) * (tcpLooking ? uint64_t{40} : uint64_t{28});
     const auto bytes = static_cast<uint64_t>(length);
 
-    if (OwnsTotals()) {
-        AddOwned(ownedTotals.bytes[direction], bytes);
-        AddOwned(ownedTotals.overhead[direction], overhead);
+    if (owner) {
+        const uint64_t open = openPeriod.load(std::memory_order_relaxed);
+        const auto stamp = static_cast<uint64_t>(std::max<int64_t>(capturedAtNs, 0));
+        const auto slot = static_cast<size_t>((open & 1) ^ (stamp >= (open >> 1)));
+        AddOwned(ownedTotals[slot].bytes[direction], bytes);
+        AddOwned(ownedTotals[slot].overhead[direction], overhead);
         return;
     }
     std::lock_guard<std::mutex> hold(countersLock);
@@ -93,22 +139,24 @@ void TrafficMeter::CountDatagram(const char* data, int length) {
     lockedCounters.overhead[direction] += overhead;
 }
 
-TrafficMeter::Counters TrafficMeter::TakePeriod() {
+TrafficMeter::Counters TrafficMeter::TakePeriod(int slot) {
     Counters period;
     {
         std::lock_guard<std::mutex> hold(countersLock);
         period = lockedCounters;
         lockedCounters = Counters{};
     }
-    // Each total is read once: an addition lands in this period or, if it
-    // comes after the read, in the next one, never in both.
+    // Each total is read once: an addition lands in this take or, if it
+    // comes after the read, in the next take of this set, never in both.
+    const Totals& totals = ownedTotals[slot];
+    Counters& taken = ownedTaken[slot];
     for (int direction : {kUpload, kDownload}) {
-        const uint64_t bytes = ownedTotals.bytes[direction].load(std::memory_order_relaxed);
-        const uint64_t overhead = ownedTotals.overhead[direction].load(std::memory_order_relaxed);
-        period.bytes[direction] += bytes - ownedTaken.bytes[direction];
-        period.overhead[direction] += overhead - ownedTaken.overhead[direction];
-        ownedTaken.bytes[direction] = bytes;
-        ownedTaken.overhead[direction] = overhead;
+        const uint64_t bytes = totals.bytes[direction].load(std::memory_order_relaxed);
+        const uint64_t overhead = totals.overhead[direction].load(std::memory_order_relaxed);
+        period.bytes[direction] += bytes - taken.bytes[direction];
+        period.overhead[direction] += overhead - taken.overhead[direction];
+        taken.bytes[direction] = bytes;
+        taken.overhead[direction] = overhead;
     }
     return period;
 }
@@ -121,11 +169,42 @@ void TrafficMeter::Wake() {
 }
 
 bool TrafficMeter::SleepPeriod() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
     std::unique_lock<std::mutex> hold(sleepLock);
-    sleepWake.wait_until(hold, deadline,
+    sleepWake.wait_until(hold, openPeriodEnd,
                          [this] { return !running.load(std::memory_order_acquire); });
     return running.load(std::memory_order_acquire);
+}
+
+bool TrafficMeter::AwaitLateFrames() {
+    // A period in which the capture handed nothing over has nothing on its
+    // way either; a busy one has until a datagram stamped after its end
+    // shows that the capture got past it.
+    if (newestFrameNs.load(std::memory_order_relaxed) < closedPeriodEndNs)
+        return running.load(std::memory_order_acquire);
+    const int64_t endNs = OpenPeriodEndNs();
+    const auto limit = openPeriodEnd + LateFrameAllowance(periodMs);
+    std::unique_lock<std::mutex> hold(sleepLock);
+    while (newestFrameNs.load(std::memory_order_relaxed) < endNs &&
+           std::chrono::steady_clock::now() < limit) {
+        if (sleepWake.wait_for(hold, std::chrono::milliseconds(5),
+                               [this] { return !running.load(std::memory_order_acquire); }))
+            return false;
+    }
+    return running.load(std::memory_order_acquire);
+}
+
+int TrafficMeter::ClosePeriod() {
+    const int closed = static_cast<int>(openParity);
+    closedPeriodEndNs = OpenPeriodEndNs();
+    openParity ^= 1;
+    // Periods follow one another without drift; a meter that fell a whole
+    // period behind (a suspended machine) starts afresh from now.
+    openPeriodEnd += std::chrono::milliseconds(periodMs);
+    const auto now = std::chrono::steady_clock::now();
+    if (openPeriodEnd <= now)
+        openPeriodEnd = now + std::chrono::milliseconds(periodMs);
+    PublishOpenPeriod();
+    return closed;
 }
 
 float TrafficMeter::Average(const Ring& ring) const {
@@ -150,10 +229,10 @@ void TrafficMeter::Report(int kind, float first, float second) {
 
 uint32_t TrafficMeter::Run() {
     while (running.load(std::memory_order_acquire)) {
-        if (!SleepPeriod())
+        if (!SleepPeriod() || !AwaitLateFrames())
             break;
 
-        const Counters period = TakePeriod();
+        const Counters period = TakePeriod(ClosePeriod());
         const float downloadBytes = static_cast<float>(period.bytes[kDownload]);
         const float uploadBytes = static_cast<float>(period.bytes[kUpload]);
         const float downloadOverhead = static_cast<float>(period.overhead[kDownload]);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,14 @@ class TrafficMeter : public WorkerThread {
     // the history and its averages are kept.
     void Start(unsigned periodMs, const std::vector<TrafficFilter>& filters);
     // Capture thread: accounts one datagram (see CaptureCallback).
-    void CountDatagram(const char* data, int length);
+    // capturedAtNs is the capture's timestamp of the datagram (CLOCK_REALTIME
+    // nanoseconds, see CPacket::FrameTimeNs); the datagram counts in the
+    // period that held that instant, however late the capture handed it
+    // over. 0 means unknown: it counts in the period that closes next.
+    void CountDatagram(const char* data, int length, int64_t capturedAtNs = 0);
+    // The instant (CLOCK_REALTIME nanoseconds) at which the period that
+    // counts now ends.
+    int64_t OpenPeriodEndNs() const;
 
     int selectedFilter = 0;
 
@@ -56,13 +64,22 @@ class TrafficMeter : public WorkerThread {
     static constexpr int kDownload = 1;
 
     float Average(const Ring& ring) const;
-    // Sleeps one period; false when a stop cleared `running` meanwhile.
+    // Sleeps until the open period's end; false when a stop cleared
+    // `running` meanwhile.
     bool SleepPeriod();
+    // After a period's end, waits (briefly) until the capture has handed
+    // over a datagram stamped after it; false when stopped meanwhile.
+    bool AwaitLateFrames();
+    // Moves counting on to the next period; returns the slot of the one
+    // that closed.
+    int ClosePeriod();
+    void PublishOpenPeriod();
     void Report(int kind, float first, float second);
     // True when the calling thread may add to ownedTotals without a lock.
     bool OwnsTotals();
-    // Takes what was counted since the last take (or since Start).
-    Counters TakePeriod();
+    // Takes what was counted in `slot` since its last take (or since Start),
+    // and what other threads counted.
+    Counters TakePeriod(int slot);
 
     MeterCallback callback;
     // Atomic because a capture thread that passed the `running` check just
@@ -76,10 +93,19 @@ class TrafficMeter : public WorkerThread {
     // meanwhile adds to lockedCounters under the lock. Each program has one
     // capture thread at a time, which always takes the fast path.
     std::atomic<const void*> totalsOwner{nullptr};
-    alignas(64) Totals ownedTotals;
-    // The meter thread's last take of ownedTotals (written by Start while
-    // no meter thread runs).
-    Counters ownedTaken;
+    // The capture thread hands datagrams over in blocks, late when it waits
+    // for a core, so a datagram is counted by its timestamp: two sets of
+    // totals, one per period parity. openPeriod holds the open period's end
+    // (realtime ns) shifted left by one, and its parity in the low bit; a
+    // datagram stamped before that end counts in the open period's set,
+    // one stamped at or after it in the other (the next period's).
+    alignas(64) Totals ownedTotals[2];
+    std::atomic<uint64_t> openPeriod{0};
+    // Newest capture timestamp counted by the owner (realtime ns).
+    std::atomic<int64_t> newestFrameNs{0};
+    // The meter thread's last take of each set of ownedTotals (written by
+    // Start while no meter thread runs).
+    Counters ownedTaken[2];
 
     std::mutex countersLock;
     Counters lockedCounters;
@@ -89,6 +115,9 @@ class TrafficMeter : public WorkerThread {
     unsigned historyIndex = 0;
     unsigned historyLength = kHistoryLength;
     unsigned periodMs = 1000;
+    std::chrono::steady_clock::time_point openPeriodEnd;
+    int64_t closedPeriodEndNs = 0;
+    unsigned openParity = 0;
 
     std::mutex sleepLock;
     std::condition_variable sleepWake;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "NodeService.h"
+#include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
@@ -173,7 +174,7 @@ void NodeService::HandleConnection(int slot, bool connected) {
 }
 
 void NodeService::HandleCapture(const char* data, int length) {
-    meter->CountDatagram(data, length);
+    meter->CountDatagram(data, length, CPacket::FrameTimeNs());
 }
 
 void NodeService::HandleMeterReport(int kind, float first, float second) {

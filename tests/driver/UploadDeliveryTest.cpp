@@ -38,14 +38,15 @@ using namespace std::chrono_literals;
 constexpr uint16_t kPort = 20000;
 constexpr size_t kSeconds = 4;
 constexpr auto kSeriesLimit = 120s;
-// Bounds on |delivered - node interface| / node interface, see below. The
-// thread sanitizer's build runs every thread several times slower, so the
-// captures hand over far later; there the figures need only be the node's.
+// Bounds on |delivered - node interface| / node interface. The thread
+// sanitizer's build runs every thread several times slower, so the captures
+// hand over far later than a meter waits for them; there the figures need
+// only be the node's, not the far larger ones the driver offered.
 #if defined(__SANITIZE_THREAD__)
 constexpr double kEachDeviation = 0.50;
 constexpr double kMedianDeviation = 0.20;
 #else
-constexpr double kEachDeviation = 0.20;
+constexpr double kEachDeviation = 0.05;
 constexpr double kMedianDeviation = 0.01;
 #endif
 
@@ -213,15 +214,25 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
         EXPECT_GT(net->DroppedByRule(), 0) << "no report was lost";
     }
 
-    // The instants at which the node closed its periods: when its reports
-    // passed the router, before any drop rule.
+    // The instants at which the node's periods ended. Its periods follow one
+    // another a second apart without drift, and each report leaves once the
+    // node's capture got past the period's end, a little later each time:
+    // the earliest report (seen at the router, before any drop rule) fixes
+    // where the node's seconds start.
     std::vector<std::vector<ReportSniffer::Clock::time_point>> periodEnds(kLastTestId + 1);
+    std::vector<std::optional<ReportSniffer::Clock::time_point>> zeroPeriodEnd(kLastTestId + 1);
     for (const auto& seen : sniffer.Reports()) {
+        const auto zero = seen.at - seen.report.sequence * 1s;
+        auto& earliest = zeroPeriodEnd[seen.report.test];
+        if (!earliest || zero < *earliest)
+            earliest = zero;
         auto& ends = periodEnds[seen.report.test];
         if (ends.size() <= seen.report.sequence)
             ends.resize(seen.report.sequence + 1);
-        if (ends[seen.report.sequence] == ReportSniffer::Clock::time_point{})
-            ends[seen.report.sequence] = seen.at;
+    }
+    for (int test = kFirstTestId; test <= kLastTestId; ++test) {
+        for (size_t sequence = 0; sequence < periodEnds[test].size(); ++sequence)
+            periodEnds[test][sequence] = *zeroPeriodEnd[test] + sequence * 1s;
     }
 
     std::vector<double> deviations;
@@ -270,13 +281,8 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
                       << *kernel / 1000.0 << " KB, loss " << second.lossPercent << " %, deviation "
                       << 100.0 * deviation << " %\n";
             // The node's capture hands datagrams over in blocks, later when
-            // its thread waits for a core, and its meter counts them when
-            // they are handed over: a late hand-over moves bytes across a
-            // period's end. On this two-core machine, shared with a flood
-            // and the driver's capture of it, that moved up to 6 % of a
-            // period at a load average of 5 and up to 15 % at 9; what is
-            // checked here is that the figure is the node's, not the 30
-            // times larger one the driver offered.
+            // its thread waits for a core; its meter counts each by its
+            // capture stamp, so a late hand-over still lands in its second.
             EXPECT_LT(deviation, kEachDeviation) << "delivered " << second.deliveredKBps
                                                  << " KB, kernel " << *kernel / 1000.0 << " KB";
         }
@@ -285,9 +291,9 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
             EXPECT_GT(Median(sent), 1.2 * Median(delivered));
         }
     }
-    // A late hand-over moves bytes from one period into the next, so it
-    // spoils two neighbouring samples at once; the median of all the upload
-    // samples of both tests shows whether the figures are right at all.
+    // A hand-over later than the meter waits moves bytes from one period
+    // into the next, spoiling two neighbouring samples at once; the median
+    // of all the upload samples of both tests still holds then.
     if (reporting) {
         ASSERT_EQ(deviations.size(), 2 * kSeconds);
         EXPECT_LT(Median(deviations), kMedianDeviation) << "median deviation";

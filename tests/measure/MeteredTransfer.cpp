@@ -30,7 +30,7 @@ double downloadTotal = 0, uploadTotal = 0;
 std::atomic<int> dataReports{0};
 
 void OnCaptureCount(const char* data, int length) {
-    countingMeter->CountDatagram(data, length);
+    countingMeter->CountDatagram(data, length, CPacket::FrameTimeNs());
 }
 
 void OnMeterReport(int kind, float download, float upload) {

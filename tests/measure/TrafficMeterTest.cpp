@@ -176,6 +176,40 @@ TEST_F(MeterTest, BusyPeriodCountsEveryByte) {
     EXPECT_NEAR(upload, double(kDatagrams) * 52, double(kDatagrams) * 52 * 1e-6);
 }
 
+std::chrono::system_clock::time_point RealtimeAt(int64_t ns) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(ns)));
+}
+
+// The capture hands datagrams over in blocks, late when its thread waits for
+// a core: a datagram counts in the period its capture stamp falls in, not in
+// the one open when it is handed over.
+TEST_F(MeterTest, DatagramsCountInThePeriodOfTheirCaptureStamp) {
+    const auto first = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, 700, 6, 0});
+    const auto late = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, 1100, 6, 0});
+    const auto next = MakeDatagram({kLocal, "10.0.0.9", 5000, 80, 1700, 6, 0});
+    meter.Start(1000, filters);
+    const int64_t endNs = meter.OpenPeriodEndNs();
+    constexpr int64_t kMs = 1'000'000;
+
+    meter.CountDatagram(first.data(), 700, endNs - 300 * kMs);
+    std::this_thread::sleep_until(RealtimeAt(endNs + 30 * kMs));
+    // Handed over after the end, stamped before it.
+    meter.CountDatagram(late.data(), 1100, endNs - 1 * kMs);
+    meter.CountDatagram(next.data(), 1700, endNs + 20 * kMs);
+
+    ASSERT_TRUE(recorder.WaitFor(8));
+    meter.Stop(true);
+    const std::vector<Report> reports = recorder.Take();
+    EXPECT_EQ(reports[0].kind, DataBytes);
+    EXPECT_EQ(reports[0].first, 700 + 1100);
+    EXPECT_EQ(reports[0].second, 0);
+    EXPECT_EQ(reports[4].kind, DataBytes);
+    EXPECT_EQ(reports[4].first, 0);
+    EXPECT_EQ(reports[4].second, 1700);
+}
+
 // Counts one datagram of kFeedBytes per period: one right after Start, then
 // one from each kind-0 report (the counters were taken just before it).
 TrafficMeter* feedMeter = nullptr;
