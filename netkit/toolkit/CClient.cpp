@@ -36,6 +36,9 @@ bool CClient::Start(const std::string& address, uint16_t port, const std::string
     }
     // On Linux SO_SNDTIMEO also bounds connect, hence two values.
     connection->SetSendTimeout(kSendTimeoutMs);
+    // A node whose host vanished ends the connection instead of leaving a
+    // series to run against nobody.
+    connection->WatchPeer();
     socket.Reset(std::move(connection));
     WorkerThread::Start();
     return true;

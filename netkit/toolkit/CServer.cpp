@@ -257,6 +257,9 @@ uint32_t CServer::Run() {
             auto connection = std::make_unique<Socket>(accepted);
             connection->SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
             connection->SetSendTimeout(kSendTimeoutMs);
+            // A driver whose host vanished must not be loaded until its
+            // test's own end.
+            connection->WatchPeer();
             connection->OnOpen();
             ServerConnection& worker = state->connections[i];
             // The slot's previous worker has released its socket and is

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -424,6 +425,18 @@ bool Socket::GetOption(int level, int name, int& value) {
         return false;
     }
     return true;
+}
+
+bool Socket::WatchPeer() {
+    constexpr int kProbes = 5;
+    constexpr int kProbeIntervalSeconds = (kPeerSilenceSeconds - kPeerIdleSeconds) / kProbes;
+    // The user timeout also ends a connection whose sent data stays
+    // unacknowledged that long, where probes are not sent.
+    return SetOption(SOL_SOCKET, SO_KEEPALIVE, 1) &&
+           SetOption(IPPROTO_TCP, TCP_KEEPIDLE, kPeerIdleSeconds) &&
+           SetOption(IPPROTO_TCP, TCP_KEEPINTVL, kProbeIntervalSeconds) &&
+           SetOption(IPPROTO_TCP, TCP_KEEPCNT, kProbes) &&
+           SetOption(IPPROTO_TCP, TCP_USER_TIMEOUT, kPeerSilenceSeconds * 1000);
 }
 
 bool Socket::SetSendTimeout(int milliseconds) {

@@ -78,6 +78,14 @@ class Socket : public SocketBase {
     bool Bind(const std::string& address, uint16_t port);
     // Bounds how long one send may wait for buffer space (SO_SNDTIMEO).
     bool SetSendTimeout(int milliseconds);
+    // A host that is switched off or cut off never closes its connections.
+    // Has the kernel probe the connection after kPeerIdleSeconds without a
+    // segment from the peer, and give the connection up (a blocked receive
+    // then fails with ETIMEDOUT) once the peer has acknowledged nothing,
+    // neither probes nor data, for kPeerSilenceSeconds.
+    bool WatchPeer();
+    static constexpr int kPeerIdleSeconds = 10;
+    static constexpr int kPeerSilenceSeconds = 20;
     // Accepts one connection into acceptedHandle.
     bool Accept();
     // Wakes threads blocked on the descriptor without releasing it.

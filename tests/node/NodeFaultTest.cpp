@@ -20,6 +20,7 @@
 #include "NodeWindowNamespaceTest.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
+#include "toolkit/Socket.h"
 
 namespace {
 
@@ -148,6 +149,27 @@ INSTANTIATE_TEST_SUITE_P(Drivers, NodeDriverGoneTest,
                                            GoneRow{"tcpDownloadOtherGone", TcpDownload, false},
                                            GoneRow{"udpDownloadOtherGone", UdpDownload, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A driver's host switched off or cut off never closes its connection: the
+// node must notice the silence and end the run it asked for.
+TEST_F(NodeFaultTest, RunEndsWhenItsDriversHostFallsSilent) {
+    std::unique_ptr<peers::UdpSink> sink = BindSink();
+    ASSERT_TRUE(sink->Bound());
+    std::unique_ptr<peers::TcpConnection> asker = ConnectDriver();
+    ASSERT_TRUE(asker);
+    ASSERT_TRUE(AskFor(*asker, UdpDownload));
+    std::vector<char> datagram;
+    ASSERT_EQ(sink->Receive(datagram, 1000), kPayloadSize);
+
+    const auto cut = Clock::now();
+    ASSERT_EQ(pair->Exec(pair->DriverNs(), "ip link set " + pair->DriverIf() + " down"), 0);
+    const int limitMs = (Socket::kPeerSilenceSeconds + 5) * 1000;
+    EXPECT_TRUE(RunEndsWithin(limitMs)) << "the node loads a host that is gone";
+    const double seconds = peers::SecondsSince(cut);
+    RecordProperty("runEndedAfterMs", std::to_string(static_cast<int>(seconds * 1000)));
+    EXPECT_GE(seconds, Socket::kPeerIdleSeconds) << "a quiet connection was given up too early";
+    EXPECT_EQ(window->Text(NodeMainDialog::kHostButton), QStringLiteral("Stop"));
+}
 
 // Reads a driver's stream the way the driver does (receives of up to 2048
 // bytes) until the node closes it; remembers the last receive.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "NetnsPair.h"
+#include "toolkit/CClient.h"
 #include "toolkit/CServer.h"
 
 namespace {
@@ -90,3 +91,38 @@ TEST_F(CServerNetnsTest, StopReturnsWhenLoopbackIsDown) {
 }
 
 }  // namespace
+
+// A host switched off or cut off never closes its connections: each end
+// must give up a peer that stopped answering, not wait on it for good.
+TEST_F(CServerNetnsTest, BothEndsGiveUpAPeerWhoseHostFellSilent) {
+    constexpr uint16_t kPort = 20000;
+    CServer server;
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        ASSERT_TRUE(server.Start(10, kPort));
+    }
+    CClient client;
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        ASSERT_TRUE(client.Start(NetnsPair::kNodeAddress, kPort, NetnsPair::kDriverAddress));
+    }
+    const char marker = 'D';
+    ASSERT_EQ(client.Send(&marker, 1), 1);
+    for (int i = 0; i < 500 && server.CountClients() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.CountClients(), 1);
+
+    const auto cut = std::chrono::steady_clock::now();
+    ASSERT_EQ(pair->Exec(pair->DriverNs(), "ip link set " + pair->DriverIf() + " down"), 0);
+    const auto limit = cut + std::chrono::seconds(Socket::kPeerSilenceSeconds + 5);
+    while ((client.IsConnected() || server.CountClients() > 0) &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(client.IsConnected()) << "the driver's end still waits on the node";
+    EXPECT_EQ(server.CountClients(), 0) << "the node's end still holds the driver";
+    EXPECT_GE(std::chrono::steady_clock::now() - cut,
+              std::chrono::seconds(Socket::kPeerIdleSeconds))
+        << "a quiet connection was given up too early";
+}
