@@ -38,17 +38,9 @@ using namespace std::chrono_literals;
 constexpr uint16_t kPort = 20000;
 constexpr size_t kSeconds = 4;
 constexpr auto kSeriesLimit = 120s;
-// Bounds on |delivered - node interface| / node interface. The thread
-// sanitizer's build runs every thread several times slower, so the captures
-// hand over far later than a meter waits for them; there the figures need
-// only be the node's, not the far larger ones the driver offered.
-#if defined(__SANITIZE_THREAD__)
-constexpr double kEachDeviation = 0.50;
-constexpr double kMedianDeviation = 0.20;
-#else
+// Bounds on |delivered - node interface| / node interface.
 constexpr double kEachDeviation = 0.05;
 constexpr double kMedianDeviation = 0.01;
-#endif
 
 class QuietNode : public QuietNodeObserver {
   public:
