@@ -1,28 +1,14 @@
 #include "CommandLine.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "measure/TrafficFilter.h"
+#include "toolkit/TextNumbers.h"
 
 namespace {
-
-// A whole decimal number from `low` to `high`, nothing else in the text.
-bool ReadNumber(const std::string& text, unsigned low, unsigned high, unsigned* value) {
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    unsigned parsed = 0;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (failure != std::errc() || end != text.data() + text.size())
-        return false;
-    if (parsed < low || parsed > high)
-        return false;
-    *value = parsed;
-    return true;
-}
 
 // "1,2,5": test ids 1 to 6, sorted, repeats dropped.
 bool ReadTests(const std::string& text, std::vector<int>* tests) {
@@ -30,10 +16,11 @@ bool ReadTests(const std::string& text, std::vector<int>* tests) {
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
-        unsigned id = 0;
-        if (!ReadNumber(text.substr(start, comma - start), 1, 6, &id))
+        const std::optional<uint32_t> id =
+            ReadOptionNumber(std::string_view(text).substr(start, comma - start), 1, 6);
+        if (!id)
             return false;
-        ids.push_back(static_cast<int>(id));
+        ids.push_back(static_cast<int>(*id));
         if (comma == std::string::npos)
             break;
         start = comma + 1;
@@ -105,17 +92,18 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     options.client = given["--client"];
     if (!IsDottedQuad(options.client))
         return Fail("--client needs a dotted IPv4 address, not '" + options.client + "'");
-    unsigned number = 0;
     if (given.count("--port") != 0) {
-        if (!ReadNumber(given["--port"], 1, 65535, &number))
+        const std::optional<uint32_t> port = ReadOptionNumber(given["--port"], 1, 65535);
+        if (!port)
             return Fail("--port needs a number from 1 to 65535, not '" + given["--port"] + "'");
-        options.port = static_cast<uint16_t>(number);
+        options.port = static_cast<uint16_t>(*port);
     }
     if (given.count("--seconds") != 0) {
-        if (!ReadNumber(given["--seconds"], 1, 65535, &number))
+        const std::optional<uint32_t> seconds = ReadOptionNumber(given["--seconds"], 1, 65535);
+        if (!seconds)
             return Fail("--seconds needs a number from 1 to 65535, not '" + given["--seconds"] +
                         "'");
-        options.seconds = static_cast<uint16_t>(number);
+        options.seconds = static_cast<uint16_t>(*seconds);
     }
     if (given.count("--tests") != 0 && !ReadTests(given["--tests"], &options.tests))
         return Fail("--tests needs test numbers from 1 to 6 separated by commas, not '" +

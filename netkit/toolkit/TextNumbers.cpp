@@ -1,6 +1,7 @@
 #include "TextNumbers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace {
@@ -52,4 +53,15 @@ uint32_t ReadUnsignedText(std::string_view text) {
                                    std::numeric_limits<uint32_t>::max());
     }
     return static_cast<uint32_t>(value);
+}
+
+std::optional<uint32_t> ReadOptionNumber(std::string_view text, uint32_t low, uint32_t high) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    uint32_t parsed = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (failure != std::errc() || end != text.data() + text.size() || parsed < low || parsed > high)
+        return std::nullopt;
+    return parsed;
 }

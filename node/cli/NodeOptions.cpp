@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "toolkit/TextNumbers.h"
+
 #ifndef MORQUIN_VERSION
 #define MORQUIN_VERSION "unknown"
 #endif
@@ -20,21 +22,6 @@ NodeOptions Invalid(std::string error) {
 bool IsIpv4Address(const std::string& text) {
     in_addr address{};
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
-// Whole decimal text from 1 to 65535; nothing else counts as a port.
-std::optional<uint16_t> ReadPort(const std::string& text) {
-    if (text.empty() || text.size() > 5)
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > 65535)
-        return std::nullopt;
-    return static_cast<uint16_t>(value);
 }
 
 }  // namespace
@@ -81,10 +68,10 @@ NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments) {
         return Invalid("'" + *host + "' is not an IPv4 address (dotted, like 192.0.2.1)");
     options.address = *host;
     if (port) {
-        const std::optional<uint16_t> number = ReadPort(*port);
+        const std::optional<uint32_t> number = ReadOptionNumber(*port, 1, 65535);
         if (!number)
             return Invalid("'" + *port + "' is not a port (a number from 1 to 65535)");
-        options.port = *number;
+        options.port = static_cast<uint16_t>(*number);
     }
     options.mode = Mode::Headless;
     return options;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "toolkit/TextNumbers.h"
@@ -53,5 +54,31 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsignedRow{"Sign", "-1", 0}, UnsignedRow{"InnerSpace", "1 2", 0},
                       UnsignedRow{"Beyond32Bits", "99999999999", UINT32_MAX}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct OptionRow {
+    const char* name;
+    std::string text;
+    std::optional<uint32_t> value;  // within 1 to 65535
+};
+
+class ReadOptionNumberTest : public ::testing::TestWithParam<OptionRow> {};
+
+TEST_P(ReadOptionNumberTest, DigitsOnlyWithinTheBounds) {
+    EXPECT_EQ(ReadOptionNumber(GetParam().text, 1, 65535), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ReadOptionNumberTest,
+                         ::testing::Values(OptionRow{"Port", "20000", 20000},
+                                           OptionRow{"Lowest", "1", 1},
+                                           OptionRow{"Highest", "65535", 65535},
+                                           OptionRow{"LeadingZeros", "0000020000", 20000},
+                                           OptionRow{"BelowLow", "0", std::nullopt},
+                                           OptionRow{"AboveHigh", "65536", std::nullopt},
+                                           OptionRow{"WrapsAt32Bits", "4294987296", std::nullopt},
+                                           OptionRow{"Empty", "", std::nullopt},
+                                           OptionRow{"Sign", "+80", std::nullopt},
+                                           OptionRow{"Space", " 80", std::nullopt},
+                                           OptionRow{"TrailingLetters", "80k", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
