@@ -126,11 +126,9 @@ bool CutInKernel(pcap_t* handle) {
     return set;
 }
 
-}  // namespace
-
-namespace {
 // The stamp of the frame whose datagram the capture thread is handing over.
 thread_local int64_t frameTimeNs = 0;
+
 }  // namespace
 
 int64_t CPacket::FrameTimeNs() {
