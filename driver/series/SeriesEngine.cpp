@@ -355,7 +355,7 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
             series = generation;
             // The node begins its reports as it echoes; any of the test
             // before that still arrive are not of this test.
-            ledger.Begin(value);
+            ledger.Begin(value, testSeconds, DeliveryLedger::Clock::now());
             deliveries[value] = UploadDeliveryRecord{};
         }
     }
@@ -544,7 +544,7 @@ std::vector<UploadDelivery> SeriesEngine::SettleUploadLocked(int test, bool test
         second.second = sample.period;
         second.sentKBps = BytesToSample(sample.sentBytes);
         second.deliveredKBps = BytesToSample(sample.deliveredBytes);
-        second.lossPercent = sample.LossPercent();
+        second.lossPercent = sample.LossPercent().value_or(0.0);
         second.fromNode = sample.fromNode;
         second.nodePeriod = sample.nodePeriod;
         const auto index = static_cast<size_t>(sample.period - 1);

@@ -1,13 +1,19 @@
 #include "DeliveryLedger.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 // In node periods from the end of the driver's period.
 constexpr double kFarthestStandIn = 2.0;
+// Sizes a report can have; test load is larger.
+constexpr int kSmallestReport = 12 + 8;
+constexpr int kLargestReport = 12 + 8 * DeliveryLedger::kPatiencePeriods;
 }  // namespace
 
-double DeliveryLedger::Sample::LossPercent() const {
+std::optional<double> DeliveryLedger::Sample::LossPercent() const {
+    if (!fromNode)
+        return std::nullopt;
     if (!(sentBytes > 0.0))
         return 0.0;
     return (sentBytes - deliveredBytes) / sentBytes * 100.0;
@@ -15,12 +21,17 @@ double DeliveryLedger::Sample::LossPercent() const {
 
 DeliveryLedger::DeliveryLedger(std::chrono::milliseconds period) : period(period) {}
 
-void DeliveryLedger::Begin(int newTest) {
+void DeliveryLedger::Begin(int newTest, uint16_t newTestSeconds, Clock::time_point echoAt) {
     std::lock_guard hold(lock);
     test = IsReportedTest(newTest) ? newTest : 0;
+    testSeconds = newTestSeconds;
+    echo = echoAt;
+    leadInTaken = false;
     delivered.clear();
     newestReport = 0;
-    phase.reset();
+    oldestCarried = 0;
+    recentPhases.clear();
+    newestArrival = Clock::time_point{};
     sent.clear();
     settled = 0;
 }
@@ -28,27 +39,72 @@ void DeliveryLedger::Begin(int newTest) {
 bool DeliveryLedger::OnDatagram(const char* data, int length, Clock::time_point arrival) {
     // Test load of the UDP download tests arrives here thousands of times a
     // second; its size sets it apart without taking the lock.
-    if (length != DeliveryReport::kSize)
+    if (length < kSmallestReport || length > kLargestReport)
         return false;
     std::lock_guard hold(lock);
     if (test == 0)
         return false;
     const std::optional<DeliveryReport> report = DecodeDeliveryReport(data, length, test);
-    if (!report)
+    if (!report || !Plausible(report->sequence, arrival))
         return false;
-    for (uint32_t back = 0; back < DeliveryReport::kPeriods && back < report->sequence; ++back)
-        delivered.emplace(report->sequence - back, report->bytes[back]);
-    newestReport = std::max(newestReport, report->sequence);
-    const Clock::time_point reportPhase = arrival - report->sequence * period;
-    if (!phase || reportPhase < *phase)
-        phase = reportPhase;
+    uint32_t oldest = report->sequence;
+    for (uint32_t back = 0; back < static_cast<uint32_t>(kPatiencePeriods); ++back) {
+        const std::optional<uint64_t> bytes = report->BytesOf(report->sequence - back);
+        if (!bytes)
+            break;
+        // Every copy of a node's report carries the same figure; the newest
+        // one taken mends a figure that a stray datagram brought first.
+        delivered[report->sequence - back] = *bytes;
+        oldest = report->sequence - back;
+    }
+    if (report->sequence > newestReport) {
+        newestReport = report->sequence;
+        oldestCarried = oldest;
+    } else if (report->sequence == newestReport) {
+        oldestCarried = std::min(oldestCarried, oldest);
+    }
+    NotePhase(report->sequence, arrival);
     return true;
+}
+
+bool DeliveryLedger::Plausible(uint32_t sequence, Clock::time_point arrival) const {
+    if (sequence > static_cast<uint32_t>(testSeconds) + kNodeExtraPeriods)
+        return false;
+    const std::chrono::duration<double, std::milli> sinceEcho = arrival - echo;
+    const double periods = std::max(0.0, sinceEcho.count() / static_cast<double>(period.count()));
+    return sequence <= std::floor(periods * (1.0 + kRateTolerance)) + kSequenceSlack;
+}
+
+void DeliveryLedger::NotePhase(uint32_t sequence, Clock::time_point arrival) {
+    recentPhases.push_back({arrival, arrival - sequence * period});
+    newestArrival = std::max(newestArrival, arrival);
+    const Clock::time_point windowStart = newestArrival - kPhaseWindowPeriods * period;
+    recentPhases.erase(
+        std::remove_if(recentPhases.begin(), recentPhases.end(),
+                       [&](const PhaseSample& sample) { return sample.arrival < windowStart; }),
+        recentPhases.end());
+}
+
+std::optional<DeliveryLedger::Clock::time_point> DeliveryLedger::Phase() const {
+    // The least delayed of the recent reports tells best where the node's
+    // periods end; older ones would hold a drifting clock's phase back.
+    if (recentPhases.empty())
+        return std::nullopt;
+    return std::min_element(
+               recentPhases.begin(), recentPhases.end(),
+               [](const PhaseSample& a, const PhaseSample& b) { return a.phase < b.phase; })
+        ->phase;
 }
 
 int DeliveryLedger::OnSentPeriod(double sentBytes, Clock::time_point end) {
     std::lock_guard hold(lock);
     if (test == 0)
         return 0;
+    if (!leadInTaken) {
+        // The period in which the Echo came: the load began part-way through.
+        leadInTaken = true;
+        return 0;
+    }
     sent.push_back({sentBytes, end});
     return static_cast<int>(sent.size());
 }
@@ -68,6 +124,7 @@ std::vector<DeliveryLedger::Sample> DeliveryLedger::Settle(bool testEnded) {
 
 std::optional<DeliveryLedger::Sample> DeliveryLedger::SettleOne(int k, bool testEnded) const {
     const int newest = static_cast<int>(sent.size());
+    const std::optional<Clock::time_point> phase = Phase();
     if (!phase) {
         if (testEnded || k + kSilentPeriods <= newest)
             return OwnFigure(k);
@@ -76,15 +133,13 @@ std::optional<DeliveryLedger::Sample> DeliveryLedger::SettleOne(int k, bool test
     // Position of d(k) on the node's period scale: node period m ends at m.
     const std::chrono::duration<double, std::milli> sincePhase = sent[k - 1].end - *phase;
     const double position = sincePhase.count() / static_cast<double>(period.count());
-    // Only a report numbered beyond any test's length puts a period there.
-    if (!(position < static_cast<double>(UINT32_MAX)))
-        return OwnFigure(k);
-    const double nearest = std::max(1.0, std::round(position));
+    const double first = static_cast<double>(kFirstWholeNodePeriod);
+    const double nearest = std::max(first, std::round(position));
     const auto best = static_cast<uint32_t>(nearest);
     if (delivered.count(best))
         return FromNode(k, best);
 
-    const bool cannotArrive = newestReport >= best + DeliveryReport::kPeriods - 1;
+    const bool cannotArrive = oldestCarried > best;
     if (!(testEnded || cannotArrive || k + kPatiencePeriods <= newest))
         return std::nullopt;
 
@@ -95,7 +150,7 @@ std::optional<DeliveryLedger::Sample> DeliveryLedger::SettleOne(int k, bool test
     for (const double candidate : {std::floor(position), std::ceil(position),
                                    std::floor(position) - 1.0, std::ceil(position) + 1.0}) {
         const double distance = std::fabs(position - candidate);
-        if (candidate < 1.0 || distance >= standInDistance)
+        if (candidate < first || distance >= standInDistance)
             continue;
         const auto m = static_cast<uint32_t>(candidate);
         if (delivered.count(m)) {
@@ -126,12 +181,17 @@ DeliveryLedger::Sample DeliveryLedger::OwnFigure(int k) const {
 
 bool DeliveryLedger::HeardFromNode() const {
     std::lock_guard hold(lock);
-    return phase.has_value();
+    return !recentPhases.empty();
 }
 
 int DeliveryLedger::SentPeriods() const {
     std::lock_guard hold(lock);
     return static_cast<int>(sent.size());
+}
+
+int DeliveryLedger::Unsettled() const {
+    std::lock_guard hold(lock);
+    return static_cast<int>(sent.size()) - settled;
 }
 
 int DeliveryLedger::Test() const {

@@ -1,43 +1,50 @@
 // Public. The driver's bookkeeping of delivery reports in the UDP upload
-// tests (4 and 6): it takes the node's reports, which may be lost, repeated
-// or reordered on the way, and the driver's own upload figure of each of its
-// meter periods ("sent"), and gives for every driver period of the test the
+// tests (4 and 6): it takes the node's reports, which may be lost, repeated,
+// reordered or forged on the way, and the driver's own upload figure of each
+// of its meter periods ("sent"), and gives for every second of the test the
 // figure that arrived at the node ("delivered") and the loss between them.
 // Safe to call from the datagram receive thread (OnDatagram), the stream
 // receive thread (Begin) and the meter thread (OnSentPeriod, Settle) at once.
 //
-// Matching rule. Both meters close a period every P (1000 ms), but each
-// started on its own, so a node period ends anywhere up to a whole period
-// before or after the nearest driver period. A node sends its report as its
-// period closes, so a report's arrival less its one-way delay is the end of
-// its period, and period m of the node ends at phase + m·P, where phase is
-// the smallest (arrival - sequence·P) over every report received: the least
-// delayed report fixes it. Driver period k ends at d(k), the time of its
-// meter report. Its best match is the node period whose end lies nearest to
-// d(k), m* = round((d(k) - phase) / P): of all node periods it shares the
-// most time with period k, at least half a period.
+// Seconds. Both meters close a period every P (1000 ms), each on its own
+// schedule. The driver's period in which the Echo came began before its load
+// did, so it is a lead-in and no second of the test; second 1 is the driver
+// period after it. Likewise the node's period 1 holds the moment its
+// reports began, before the load reached it, so it stands for no second.
 //
-// First and last periods. Node periods before the first (m* < 1) closed
-// before the node began the test, while the driver was not yet sending;
-// period 1 of the node, which holds the start of the load, stands in for
-// them. When the figure of m* never arrives (its report and the three after
-// it were lost, or the test ended before the next report came), the known
-// node period whose end lies nearest to d(k), less than 2·P away, stands in:
-// first those that overlap period k, else the one next to them, since the
-// report after a lost last one may still be on its way when the test ends.
-// When there is none, the driver's own figure is given, marked as not from
-// the node.
+// Matching rule. A node sends its report as its period closes, so a report's
+// arrival less its one-way delay is the end of its period: node period m ends
+// at phase + m·P, where phase is the smallest (arrival - sequence·P) over the
+// reports that arrived within kPhaseWindowPeriods of the newest one. Taken
+// from recent reports only, the phase follows a node whose clock runs at
+// another rate, and a forged report shifts it for a few periods at most.
+// Driver period k ends at d(k), the time of its meter report. Its best match
+// is the node period whose end lies nearest to d(k),
+// m* = round((d(k) - phase) / P), at least 2: of all node periods it shares
+// the most time with period k.
 //
-// When a period is settled. As soon as the figure of m* is known; otherwise
-// once no report can bring it any more (a report of m* + 3 or later came),
-// kPatiencePeriods driver periods later, or when the test ends. With no
-// report at all since Begin, a period is settled kSilentPeriods later (or at
+// Refused reports. A report numbered beyond what the node can have closed
+// since the Echo (with a slack of kSequenceSlack periods and kRateTolerance
+// for the node's clock), or beyond the test length and the node's extra
+// periods, was not made by the node for this test and is not taken.
+//
+// Lost figures. When the figure of m* never arrives (no report carrying it
+// got through, or the test ended before one came), the known node period
+// whose end lies nearest to d(k), less than 2·P away, stands in: first those
+// that overlap period k, else the one next to them. When there is none, the
+// driver's own figure is given, marked as not from the node.
+//
+// When a second is settled. As soon as the figure of m* is known; otherwise
+// once no report can bring it any more (the newest report no longer carries
+// m*), kPatiencePeriods driver periods later, or when the test ends. With no
+// report at all since Begin, a second is settled kSilentPeriods later (or at
 // the end of the test) with the driver's own figure: a node without reports.
-// Settled periods come out in order, each once.
+// Settled seconds come out in order, each once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,45 +58,69 @@ class DeliveryLedger {
 
     // A node's first report arrives within two driver periods of the Echo.
     static constexpr int kSilentPeriods = 2;
-    // Long enough for a report to be lost and the next ones to carry its figure.
-    static constexpr int kPatiencePeriods = DeliveryReport::kPeriods;
+    // A report carries up to this many periods, so a figure lost in one
+    // report can still come in any of the next ones until then.
+    static constexpr int kPatiencePeriods = 64;
+    // Node period 1 holds the moment its reports began: only part of it saw load.
+    static constexpr uint32_t kFirstWholeNodePeriod = 2;
+    // Reports that arrived this long before the newest one set the phase no more.
+    static constexpr int kPhaseWindowPeriods = 8;
+    // Periods a node can be ahead of the driver's count since the Echo: its
+    // period 1 ends up to a period after the Echo, and the Echo may be late.
+    static constexpr uint32_t kSequenceSlack = 2;
+    // Rate difference of two machines' clocks that the refusal allows for.
+    static constexpr double kRateTolerance = 1e-3;
+    // Periods a node reports beyond the test length.
+    static constexpr uint32_t kNodeExtraPeriods = 3;
 
     struct Sample {
-        int period = 0;  // driver period of the test, from 1
+        int period = 0;  // second of the test, from 1
         double sentBytes = 0;
         double deliveredBytes = 0;  // the node's figure, or sentBytes when !fromNode
         bool fromNode = false;
         uint32_t nodePeriod = 0;  // 0 when !fromNode
-        // (sent - delivered) / sent in percent; 0 when nothing was sent.
-        double LossPercent() const;
+        // (sent - delivered) / sent in percent; 0 when nothing was sent;
+        // nothing when the node gave no figure, whose loss is unknown.
+        std::optional<double> LossPercent() const;
     };
 
     explicit DeliveryLedger(std::chrono::milliseconds period = std::chrono::milliseconds(1000));
 
-    // The Echo of a test arrived: everything of the previous test is dropped.
-    // Only tests 4 and 6 collect; in any other test the ledger takes nothing.
-    void Begin(int test);
+    // The Echo of a test came at `echo`: everything of the previous test is
+    // dropped. Only tests 4 and 6 collect; in any other test the ledger takes
+    // nothing. `testSeconds` is the length the node was given.
+    void Begin(int test, uint16_t testSeconds, Clock::time_point echo);
     // A datagram arrived at the driver's datagram endpoint. True when it was
-    // a report of the running test (and so is not test load).
+    // a report of the running test that was taken (and so is not test load).
     bool OnDatagram(const char* data, int length, Clock::time_point arrival);
     // One of the driver's meter periods closed at `end` with sentBytes of
-    // upload. Returns the period's number in the test, or 0 outside 4 and 6.
+    // upload. Returns the second of the test it is, or 0 for the lead-in and
+    // outside tests 4 and 6.
     int OnSentPeriod(double sentBytes, Clock::time_point end);
-    // The periods that can be settled now (see above), in order.
+    // The seconds that can be settled now (see above), in order.
     std::vector<Sample> Settle(bool testEnded);
 
     bool HeardFromNode() const;
     int Test() const;
-    // Driver periods taken since Begin, settled or not: what the test's end
-    // is counted in, since the last ones settle only after they closed.
+    // Seconds taken since Begin, settled or not: what the test's end is
+    // counted in, since the last ones settle only after they closed.
     int SentPeriods() const;
+    // Seconds taken but not settled yet.
+    int Unsettled() const;
 
   private:
     struct SentPeriod {
         double bytes;
         Clock::time_point end;
     };
+    struct PhaseSample {
+        Clock::time_point arrival;
+        Clock::time_point phase;  // arrival - sequence·P
+    };
 
+    bool Plausible(uint32_t sequence, Clock::time_point arrival) const;
+    void NotePhase(uint32_t sequence, Clock::time_point arrival);
+    std::optional<Clock::time_point> Phase() const;
     std::optional<Sample> SettleOne(int k, bool testEnded) const;
     Sample FromNode(int k, uint32_t nodePeriod) const;
     Sample OwnFigure(int k) const;
@@ -98,9 +129,14 @@ class DeliveryLedger {
 
     mutable std::mutex lock;
     int test = 0;
+    uint16_t testSeconds = 0;
+    Clock::time_point echo;
+    bool leadInTaken = false;
     std::map<uint32_t, uint64_t> delivered;  // node period -> bytes
     uint32_t newestReport = 0;
-    std::optional<Clock::time_point> phase;  // end of the node's period 0
-    std::vector<SentPeriod> sent;            // index k - 1
+    uint32_t oldestCarried = 0;            // the oldest period the newest report carries
+    std::deque<PhaseSample> recentPhases;  // arrival order, within the window
+    Clock::time_point newestArrival;
+    std::vector<SentPeriod> sent;  // index k - 1
     int settled = 0;
 };

@@ -171,7 +171,7 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
     rig->reporter.Begin(UdpUpload, kSeconds, RoutedNetns::kDriverAddress, kPort);
     {
         std::lock_guard hold(rig->lock);
-        rig->ledger.Begin(UdpUpload);
+        rig->ledger.Begin(UdpUpload, kSeconds, DeliveryLedger::Clock::now());
         rig->testRunning = true;
     }
     rig->generator.Start(DatagramMode, RoutedNetns::kNodeAddress, kPort);
@@ -229,7 +229,7 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
                        std::to_string(sample.sentBytes) + " sent, " +
                            std::to_string(sample.deliveredBytes) + " delivered, " +
                            std::to_string(*kernel) + " kernel, loss " +
-                           std::to_string(sample.LossPercent()) + " %");
+                           std::to_string(sample.LossPercent().value_or(-1.0)) + " %");
     }
     std::nth_element(deviations.begin(), deviations.begin() + deviations.size() / 2,
                      deviations.end());

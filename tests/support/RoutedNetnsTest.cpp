@@ -278,7 +278,7 @@ TEST_F(RoutedNetnsTest, ReportsCrossTheLossyPathIntoEveryPeriod) {
     ASSERT_TRUE(node.Ok() && driver.Ok());
 
     DeliveryLedger ledger(kPeriod);
-    ledger.Begin(UdpUpload);
+    ledger.Begin(UdpUpload, kPeriods, DeliveryLedger::Clock::now());
     std::atomic<bool> done{false};
     std::thread receiver([&] {
         while (!done) {
@@ -304,7 +304,8 @@ TEST_F(RoutedNetnsTest, ReportsCrossTheLossyPathIntoEveryPeriod) {
         }
     });
     std::vector<DeliveryLedger::Sample> samples;
-    for (int k = 1; k <= kPeriods + 1; ++k) {
+    // Period 0 is the driver's lead-in, in which the Echo came.
+    for (int k = 0; k <= kPeriods + 1; ++k) {
         std::this_thread::sleep_until(start + k * kPeriod + kPeriod / 4);
         const bool ended = k > kPeriods;
         if (!ended)
@@ -325,9 +326,10 @@ TEST_F(RoutedNetnsTest, ReportsCrossTheLossyPathIntoEveryPeriod) {
         EXPECT_EQ(sample.sentBytes, 5000.0 * sample.period);
         // Node period k overlaps driver period k by three quarters; only the
         // last one's figure can be lost for good, and then a neighbour that
-        // overlaps stands in.
+        // overlaps stands in. Node period 1, in which its reports began,
+        // stands for no second.
         if (sample.period < kPeriods) {
-            EXPECT_EQ(sample.nodePeriod, static_cast<uint32_t>(sample.period));
+            EXPECT_EQ(sample.nodePeriod, static_cast<uint32_t>(std::max(2, sample.period)));
         } else {
             EXPECT_LT(std::abs(static_cast<double>(sample.nodePeriod) - (sample.period + 0.25)),
                       1.0);
