@@ -28,7 +28,7 @@ void DeliveryLedger::Begin(int newTest) {
 bool DeliveryLedger::OnDatagram(const char* data, int length, Clock::time_point arrival) {
     // Test load of the UDP download tests arrives here thousands of times a
     // second; its size sets it apart without taking the lock.
-    if (length != DeliveryReport::kSize)
+    if (!IsDeliveryReportSize(length))
         return false;
     std::lock_guard hold(lock);
     if (test == 0)
@@ -36,7 +36,7 @@ bool DeliveryLedger::OnDatagram(const char* data, int length, Clock::time_point 
     const std::optional<DeliveryReport> report = DecodeDeliveryReport(data, length, test);
     if (!report)
         return false;
-    for (uint32_t back = 0; back < DeliveryReport::kPeriods && back < report->sequence; ++back)
+    for (uint32_t back = 0; back < report->bytes.size(); ++back)
         delivered.emplace(report->sequence - back, report->bytes[back]);
     newestReport = std::max(newestReport, report->sequence);
     const Clock::time_point reportPhase = arrival - report->sequence * period;
@@ -84,7 +84,7 @@ std::optional<DeliveryLedger::Sample> DeliveryLedger::SettleOne(int k, bool test
     if (delivered.count(best))
         return FromNode(k, best);
 
-    const bool cannotArrive = newestReport >= best + DeliveryReport::kPeriods - 1;
+    const bool cannotArrive = newestReport >= best + kPatiencePeriods - 1;
     if (!(testEnded || cannotArrive || k + kPatiencePeriods <= newest))
         return std::nullopt;
 

@@ -52,7 +52,7 @@ class DeliveryLedger {
     // A node's first report arrives within two driver periods of the Echo.
     static constexpr int kSilentPeriods = 2;
     // Long enough for a report to be lost and the next ones to carry its figure.
-    static constexpr int kPatiencePeriods = DeliveryReport::kPeriods;
+    static constexpr int kPatiencePeriods = DeliveryReport::kVersion1Periods;
 
     struct Sample {
         int period = 0;  // driver period of the test, from 1

@@ -4,11 +4,11 @@
 // (Begin, End) and the meter thread (OnPeriod) at once.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DeliveryReport.h"
 
@@ -20,7 +20,7 @@ class DeliveryReporter {
     static constexpr uint32_t kExtraPeriods = 3;
 
     struct Outgoing {
-        std::array<uint8_t, DeliveryReport::kSize> datagram;
+        std::vector<uint8_t> datagram;
         std::string address;
         uint16_t port = 0;
     };
@@ -43,7 +43,7 @@ class DeliveryReporter {
     int test = 0;
     uint32_t sequence = 0;
     uint32_t lastPeriod = 0;
-    std::array<uint64_t, DeliveryReport::kPeriods> recent{};  // newest first
+    std::vector<uint64_t> recent;  // newest first, at most kMaxPeriods
     std::string address;
     uint16_t port = 0;
 };

@@ -189,8 +189,9 @@ void NodeService::SendDeliveryReport(float arrivedBytes) {
     // safe from two threads, and the endpoint's holder keeps the socket open
     // for the call even when hosting ends meanwhile.
     if (const auto outgoing = reporter.OnPeriod(arrivedBytes))
-        datagramEndpoint->SendTo(outgoing->datagram.data(), DeliveryReport::kSize,
-                                 outgoing->address, outgoing->port);
+        datagramEndpoint->SendTo(outgoing->datagram.data(),
+                                 static_cast<int>(outgoing->datagram.size()), outgoing->address,
+                                 outgoing->port);
 }
 
 void NodeService::ReportPeriod(float downloadBytes, float uploadBytes) {

@@ -240,7 +240,7 @@ TEST(DeliveryLedgerTest, BeginDropsThePreviousTest) {
     DeliveryLedger ledger;
     ledger.Begin(UdpUpload);
     ASSERT_TRUE(ledger.OnDatagram(reinterpret_cast<const char*>(outgoing->datagram.data()),
-                                  DeliveryReport::kSize, At(1000)));
+                                  static_cast<int>(outgoing->datagram.size()), At(1000)));
     EXPECT_EQ(ledger.OnSentPeriod(6000.0, At(1200)), 1);
     EXPECT_EQ(ledger.SentPeriods(), 1);
 
@@ -263,8 +263,8 @@ TEST(DeliveryLedgerTest, AReportNumberedBeyondAnyTestDoesNotBreakMatching) {
     const auto wire = EncodeDeliveryReport(report);
     DeliveryLedger ledger;
     ledger.Begin(UdpUpload);
-    ASSERT_TRUE(ledger.OnDatagram(reinterpret_cast<const char*>(wire.data()), DeliveryReport::kSize,
-                                  At(1000)));
+    ASSERT_TRUE(ledger.OnDatagram(reinterpret_cast<const char*>(wire.data()),
+                                  static_cast<int>(wire.size()), At(1000)));
     ledger.OnSentPeriod(9000.0, At(1300));
     const auto samples = ledger.Settle(true);
     ASSERT_EQ(samples.size(), 1u);
@@ -307,7 +307,7 @@ TEST(DeliveryLedgerTest, ReportsArriveWhileTheMeterSettles) {
         for (int m = 1; m <= 400; ++m) {
             const auto outgoing = reporter.OnPeriod(static_cast<float>(NodeFigure(m)));
             ledger.OnDatagram(reinterpret_cast<const char*>(outgoing->datagram.data()),
-                              DeliveryReport::kSize, At(m * kPeriodMs + 5));
+                              static_cast<int>(outgoing->datagram.size()), At(m * kPeriodMs + 5));
         }
     });
     size_t settled = 0;
