@@ -24,6 +24,10 @@ bool DeliveryReporter::Active() const {
 }
 
 std::optional<DeliveryReporter::Outgoing> DeliveryReporter::OnPeriod(float arrivedBytes) {
+    return OnPeriod(WholeBytes(arrivedBytes));
+}
+
+std::optional<DeliveryReporter::Outgoing> DeliveryReporter::OnPeriod(uint64_t arrivedBytes) {
     std::lock_guard hold(lock);
     if (test == 0)
         return std::nullopt;
@@ -34,7 +38,7 @@ std::optional<DeliveryReporter::Outgoing> DeliveryReporter::OnPeriod(float arriv
     ++sequence;
     if (recent.size() == DeliveryReport::kMaxPeriods)
         recent.pop_back();
-    recent.insert(recent.begin(), WholeBytes(arrivedBytes));
+    recent.insert(recent.begin(), arrivedBytes);
 
     DeliveryReport report;
     report.test = static_cast<uint8_t>(test);
