@@ -79,10 +79,16 @@ std::vector<TrafficFilter> ProgramFilters() {
 
 void IgnoreReport(int, float, float) {}
 
+// Argument: how many sources the meter watches (a node serving that many
+// drivers). With two, one is the peer of the mix's arrivals, the other a
+// driver that sends nothing.
 void BM_CountDatagram(benchmark::State& state) {
     const std::vector<Datagram> mix = Mix();
     const std::vector<TrafficFilter> filters = ProgramFilters();
     TrafficMeter meter(IgnoreReport);
+    const char* watched[] = {kPeer, "198.18.0.3"};
+    for (int slot = 0; slot < state.range(0); ++slot)
+        meter.WatchSource(slot, inet_addr(watched[slot % 2]));
     meter.Start(1000, filters);
     // Stamps a capture would give: rising, a few tens of nanoseconds apart.
     int64_t stampNs = meter.OpenPeriodEndNs() - 900'000'000;
@@ -94,7 +100,7 @@ void BM_CountDatagram(benchmark::State& state) {
     meter.Stop(true);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CountDatagram);
+BENCHMARK(BM_CountDatagram)->ArgName("watched")->Arg(0)->Arg(2);
 
 // The same verdicts taken the way the texts describe them: decode, format
 // the address texts, compare and parse them back. The reference that

@@ -514,7 +514,7 @@ void SeriesEngine::OnDatagram(const char* data, int length, const std::string& f
     const auto arrival = DeliveryLedger::Clock::now();
     // Test load of the download tests comes here by the thousand each
     // second; only a report's size is worth a look.
-    if (length != DeliveryReport::kSize)
+    if (!IsDeliveryReportSize(length))
         return;
     {
         std::lock_guard lock(seriesLock);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 
 #include "HeaderDecoding.h"
 
@@ -49,6 +51,9 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
             ownedTaken[slot].overhead[direction] =
                 ownedTotals[slot].overhead[direction].load(std::memory_order_relaxed);
         }
+        for (int source = 0; source < kWatchedSources; ++source)
+            ownedTaken[slot].sources[source] =
+                ownedTotals[slot].sources[source].load(std::memory_order_relaxed);
     }
     const auto now = std::chrono::steady_clock::now();
     openParity = 0;
@@ -88,6 +93,47 @@ const void* ThisThread() {
 
 }  // namespace
 
+void TrafficMeter::WatchSource(int index, uint32_t sourceAddress) {
+    if (index < 0 || index >= kWatchedSources)
+        return;
+    // Writers take turns so that the bits always say which addresses are
+    // set; the capture thread only reads.
+    std::lock_guard<std::mutex> hold(watchLock);
+    watchedAddresses[index].store(sourceAddress, std::memory_order_relaxed);
+    const uint32_t bit = uint32_t{1} << index;
+    const uint32_t others = watchedSlots.load(std::memory_order_relaxed) & ~bit;
+    watchedSlots.store(sourceAddress != 0 ? others | bit : others, std::memory_order_release);
+}
+
+uint64_t TrafficMeter::ClosedSourceBytes(int index) const {
+    if (index < 0 || index >= kWatchedSources)
+        return 0;
+    return closedSources[index];
+}
+
+uint32_t TrafficMeter::WatchedSlotsOf(const char* data, uint32_t watching) const {
+    uint32_t source;
+    std::memcpy(&source, data + 12, sizeof source);
+    uint32_t matching = 0;
+    for (uint32_t left = watching; left != 0; left &= left - 1) {
+        const int index = __builtin_ctz(left);
+        const bool match = watchedAddresses[index].load(std::memory_order_relaxed) == source;
+        matching |= static_cast<uint32_t>(match) << index;
+    }
+    return matching;
+}
+
+namespace {
+
+// `bytes` where `slot` is among `matching`, else 0: every watched slot
+// takes an addition, so that the loops over them run the same way for
+// every datagram.
+inline uint64_t BytesIfMatching(uint64_t bytes, uint32_t matching, int slot) {
+    return bytes & (0 - static_cast<uint64_t>((matching >> slot) & 1));
+}
+
+}  // namespace
+
 bool TrafficMeter::OwnsTotals() {
     const void* self = ThisThread();
     const void* owner = totalsOwner.load(std::memory_order_relaxed);
@@ -117,6 +163,7 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
 
     // Computed, not branched on: directions and protocols alternate
     // unpredictably from one datagram to the next.
+    static_assert(kDownload == 1 && kUpload == 0, "the direction masks the watched slots");
     const int direction = filter.IsArriving(data) ? kDownload : kUpload;
     // The reserved bits of the TCP view: low nibble of byte 32, top two of
     // byte 33. 40 bytes when they are clear, 28 otherwise, none for
@@ -126,17 +173,33 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
     const uint64_t overhead = (length > 40) * (tcpLooking ? uint64_t{40} : uint64_t{28});
     const auto bytes = static_cast<uint64_t>(length);
 
+    // Arrivals only: a watched source is a peer that sends to this host.
+    // Masked, not branched on: the only branches on the watch depend on
+    // which slots are watched, which the datagrams do not change.
+    const uint32_t watching = watchedSlots.load(std::memory_order_acquire);
+    const uint32_t matching =
+        watching != 0 ? WatchedSlotsOf(data, watching) & (0u - static_cast<uint32_t>(direction))
+                      : 0;
+
     if (owner) {
         const uint64_t open = openPeriod.load(std::memory_order_relaxed);
         const auto stamp = static_cast<uint64_t>(std::max<int64_t>(capturedAtNs, 0));
-        const auto slot = static_cast<size_t>((open & 1) ^ (stamp >= (open >> 1)));
-        AddOwned(ownedTotals[slot].bytes[direction], bytes);
-        AddOwned(ownedTotals[slot].overhead[direction], overhead);
+        Totals& totals = ownedTotals[(open & 1) ^ (stamp >= (open >> 1))];
+        AddOwned(totals.bytes[direction], bytes);
+        AddOwned(totals.overhead[direction], overhead);
+        for (uint32_t left = watching; left != 0; left &= left - 1) {
+            const int slot = __builtin_ctz(left);
+            AddOwned(totals.sources[slot], BytesIfMatching(bytes, matching, slot));
+        }
         return;
     }
     std::lock_guard<std::mutex> hold(countersLock);
     lockedCounters.bytes[direction] += bytes;
     lockedCounters.overhead[direction] += overhead;
+    for (uint32_t left = watching; left != 0; left &= left - 1) {
+        const int slot = __builtin_ctz(left);
+        lockedCounters.sources[slot] += BytesIfMatching(bytes, matching, slot);
+    }
 }
 
 TrafficMeter::Counters TrafficMeter::TakePeriod(int slot) {
@@ -157,6 +220,11 @@ TrafficMeter::Counters TrafficMeter::TakePeriod(int slot) {
         period.overhead[direction] += overhead - taken.overhead[direction];
         taken.bytes[direction] = bytes;
         taken.overhead[direction] = overhead;
+    }
+    for (int source = 0; source < kWatchedSources; ++source) {
+        const uint64_t bytes = totals.sources[source].load(std::memory_order_relaxed);
+        period.sources[source] += bytes - taken.sources[source];
+        taken.sources[source] = bytes;
     }
     return period;
 }
@@ -233,6 +301,7 @@ uint32_t TrafficMeter::Run() {
             break;
 
         const Counters period = TakePeriod(ClosePeriod());
+        std::copy(std::begin(period.sources), std::end(period.sources), std::begin(closedSources));
         const float downloadBytes = static_cast<float>(period.bytes[kDownload]);
         const float uploadBytes = static_cast<float>(period.bytes[kUpload]);
         const float downloadOverhead = static_cast<float>(period.overhead[kDownload]);

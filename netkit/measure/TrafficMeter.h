@@ -20,6 +20,7 @@ using MeterCallback = void (*)(int kind, float first, float second);
 class TrafficMeter : public WorkerThread {
   public:
     static constexpr unsigned kHistoryLength = 5;
+    static constexpr int kWatchedSources = 10;
 
     explicit TrafficMeter(MeterCallback callback);
     ~TrafficMeter() override;
@@ -37,6 +38,17 @@ class TrafficMeter : public WorkerThread {
     // The instant (CLOCK_REALTIME nanoseconds) at which the period that
     // counts now ends.
     int64_t OpenPeriodEndNs() const;
+    // Any thread. Counts, from now on, arrivals (download direction, filter
+    // matched) whose IPv4 source address (network byte order, as in the
+    // header's bytes 12..15) is `sourceAddress` into watched slot `index`;
+    // 0 stops watching that slot. A slot given a new address mid-period
+    // reports that period's bytes of both addresses.
+    void WatchSource(int index, uint32_t sourceAddress);
+    // Meter thread, inside the DataBytes report's callback: the bytes of
+    // whole IPv4 datagrams from watched slot `index` that counted in the
+    // period being reported (same period, same timestamp rules as the
+    // DataBytes figure). 0 for an index outside 0..kWatchedSources-1.
+    uint64_t ClosedSourceBytes(int index) const;
 
     int selectedFilter = 0;
 
@@ -52,12 +64,14 @@ class TrafficMeter : public WorkerThread {
     struct Counters {
         uint64_t bytes[2] = {};
         uint64_t overhead[2] = {};
+        uint64_t sources[kWatchedSources] = {};
     };
     // Running totals that only ever grow; the meter thread takes each period
     // as the difference to what it took last time.
     struct Totals {
         std::atomic<uint64_t> bytes[2] = {};
         std::atomic<uint64_t> overhead[2] = {};
+        std::atomic<uint64_t> sources[kWatchedSources] = {};
     };
     using Ring = std::array<float, kHistoryLength>;
     static constexpr int kUpload = 0;
@@ -75,6 +89,9 @@ class TrafficMeter : public WorkerThread {
     int ClosePeriod();
     void PublishOpenPeriod();
     void Report(int kind, float first, float second);
+    // The watched slots among `watching` whose address is the datagram's
+    // source.
+    uint32_t WatchedSlotsOf(const char* data, uint32_t watching) const;
     // True when the calling thread may add to ownedTotals without a lock.
     bool OwnsTotals();
     // Takes what was counted in `slot` since its last take (or since Start),
@@ -110,6 +127,13 @@ class TrafficMeter : public WorkerThread {
     std::mutex countersLock;
     Counters lockedCounters;
 
+    // One bit per watched slot whose address is set, read by the capture
+    // thread before anything else of the watch: with no slot watched, an
+    // arrival costs one more load and branch.
+    std::atomic<uint32_t> watchedSlots{0};
+    std::atomic<uint32_t> watchedAddresses[kWatchedSources] = {};
+    std::mutex watchLock;
+
     // Meter thread only.
     Ring downloadHistory{}, uploadHistory{}, downloadOverheadHistory{}, uploadOverheadHistory{};
     unsigned historyIndex = 0;
@@ -118,6 +142,7 @@ class TrafficMeter : public WorkerThread {
     std::chrono::steady_clock::time_point openPeriodEnd;
     int64_t closedPeriodEndNs = 0;
     unsigned openParity = 0;
+    uint64_t closedSources[kWatchedSources] = {};
 
     std::mutex sleepLock;
     std::condition_variable sleepWake;

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "TestProtocol.h"
+
 namespace {
 // In node periods from the end of the driver's period.
 constexpr double kFarthestStandIn = 2.0;
-// Sizes a report can have; test load is larger.
-constexpr int kSmallestReport = 12 + 8;
-constexpr int kLargestReport = 12 + 8 * DeliveryLedger::kPatiencePeriods;
 }  // namespace
 
 std::optional<double> DeliveryLedger::Sample::LossPercent() const {
@@ -39,7 +38,7 @@ void DeliveryLedger::Begin(int newTest, uint16_t newTestSeconds, Clock::time_poi
 bool DeliveryLedger::OnDatagram(const char* data, int length, Clock::time_point arrival) {
     // Test load of the UDP download tests arrives here thousands of times a
     // second; its size sets it apart without taking the lock.
-    if (length < kSmallestReport || length > kLargestReport)
+    if (!IsDeliveryReportSize(length))
         return false;
     std::lock_guard hold(lock);
     if (test == 0)
@@ -47,16 +46,11 @@ bool DeliveryLedger::OnDatagram(const char* data, int length, Clock::time_point 
     const std::optional<DeliveryReport> report = DecodeDeliveryReport(data, length, test);
     if (!report || !Plausible(report->sequence, arrival))
         return false;
-    uint32_t oldest = report->sequence;
-    for (uint32_t back = 0; back < static_cast<uint32_t>(kPatiencePeriods); ++back) {
-        const std::optional<uint64_t> bytes = report->BytesOf(report->sequence - back);
-        if (!bytes)
-            break;
-        // Every copy of a node's report carries the same figure; the newest
-        // one taken mends a figure that a stray datagram brought first.
-        delivered[report->sequence - back] = *bytes;
-        oldest = report->sequence - back;
-    }
+    // Every copy of a node's report carries the same figures; the newest one
+    // taken mends a figure that a stray datagram brought first.
+    for (uint32_t back = 0; back < report->bytes.size(); ++back)
+        delivered[report->sequence - back] = report->bytes[back];
+    const auto oldest = static_cast<uint32_t>(report->sequence + 1 - report->bytes.size());
     if (report->sequence > newestReport) {
         newestReport = report->sequence;
         oldestCarried = oldest;
@@ -126,7 +120,11 @@ std::optional<DeliveryLedger::Sample> DeliveryLedger::SettleOne(int k, bool test
     const int newest = static_cast<int>(sent.size());
     const std::optional<Clock::time_point> phase = Phase();
     if (!phase) {
-        if (testEnded || k + kSilentPeriods <= newest)
+        // In test 6 the node's own flood may keep every report from getting
+        // through for a while: only the end of the test tells a node without
+        // reports.
+        const int silent = test == UdpUploadDownload ? kPatiencePeriods : kSilentPeriods;
+        if (testEnded || k + silent <= newest)
             return OwnFigure(k);
         return std::nullopt;
     }

@@ -37,8 +37,10 @@
 // When a second is settled. As soon as the figure of m* is known; otherwise
 // once no report can bring it any more (the newest report no longer carries
 // m*), kPatiencePeriods driver periods later, or when the test ends. With no
-// report at all since Begin, a second is settled kSilentPeriods later (or at
-// the end of the test) with the driver's own figure: a node without reports.
+// report at all since Begin, a second is settled kSilentPeriods later (in
+// test 4; kPatiencePeriods in test 6, whose reports may all be lost in the
+// node's flood until it ends) or at the end of the test, with the driver's
+// own figure: a node without reports.
 // Settled seconds come out in order, each once.
 #pragma once
 
@@ -60,7 +62,7 @@ class DeliveryLedger {
     static constexpr int kSilentPeriods = 2;
     // A report carries up to this many periods, so a figure lost in one
     // report can still come in any of the next ones until then.
-    static constexpr int kPatiencePeriods = 64;
+    static constexpr int kPatiencePeriods = DeliveryReport::kMaxPeriods;
     // Node period 1 holds the moment its reports began: only part of it saw load.
     static constexpr uint32_t kFirstWholeNodePeriod = 2;
     // Reports that arrived this long before the newest one set the phase no more.

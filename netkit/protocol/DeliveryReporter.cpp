@@ -8,7 +8,7 @@ void DeliveryReporter::Begin(int newTest, uint16_t testSeconds, const std::strin
     test = IsReportedTest(newTest) ? newTest : 0;
     sequence = 0;
     lastPeriod = static_cast<uint32_t>(testSeconds) + kExtraPeriods;
-    recent.fill(0);
+    recent.clear();
     address = toAddress;
     port = toPort;
 }
@@ -24,6 +24,10 @@ bool DeliveryReporter::Active() const {
 }
 
 std::optional<DeliveryReporter::Outgoing> DeliveryReporter::OnPeriod(float arrivedBytes) {
+    return OnPeriod(WholeBytes(arrivedBytes));
+}
+
+std::optional<DeliveryReporter::Outgoing> DeliveryReporter::OnPeriod(uint64_t arrivedBytes) {
     std::lock_guard hold(lock);
     if (test == 0)
         return std::nullopt;
@@ -32,9 +36,9 @@ std::optional<DeliveryReporter::Outgoing> DeliveryReporter::OnPeriod(float arriv
         return std::nullopt;
     }
     ++sequence;
-    for (size_t i = recent.size() - 1; i > 0; --i)
-        recent[i] = recent[i - 1];
-    recent[0] = WholeBytes(arrivedBytes);
+    if (recent.size() == DeliveryReport::kMaxPeriods)
+        recent.pop_back();
+    recent.insert(recent.begin(), arrivedBytes);
 
     DeliveryReport report;
     report.test = static_cast<uint8_t>(test);

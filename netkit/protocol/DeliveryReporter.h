@@ -1,14 +1,15 @@
-// Public. The node's bookkeeping of delivery reports: fed with what its meter
-// counted arriving in each period of a UDP upload test, it produces the report
-// to send at the end of that period. Safe to call from the connection workers
-// (Begin, End) and the meter thread (OnPeriod) at once.
+// Public. The node's bookkeeping of one driver's delivery reports: fed with
+// what its meter counted arriving from that driver in each period of the
+// driver's UDP upload test, it produces the report to send at the end of that
+// period. The node keeps one per driver connection. Safe to call from the
+// connection workers (Begin, End) and the meter thread (OnPeriod) at once.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DeliveryReport.h"
 
@@ -20,7 +21,7 @@ class DeliveryReporter {
     static constexpr uint32_t kExtraPeriods = 3;
 
     struct Outgoing {
-        std::array<uint8_t, DeliveryReport::kSize> datagram;
+        std::vector<uint8_t> datagram;
         std::string address;
         uint16_t port = 0;
     };
@@ -30,9 +31,11 @@ class DeliveryReporter {
     void Begin(int test, uint16_t testSeconds, const std::string& address, uint16_t port);
     // The series is over (StopMessage, hosting stopped).
     void End();
-    // A meter period closed; arrivedBytes is its DataBytes download figure,
-    // the bytes of whole IPv4 datagrams addressed to the node. Nothing to
-    // send outside a reported test.
+    // A meter period closed; arrivedBytes are the bytes of whole IPv4
+    // datagrams from the driver that counted in it. The report carries the
+    // newest kMaxPeriods figures. Nothing to send outside a reported test.
+    std::optional<Outgoing> OnPeriod(uint64_t arrivedBytes);
+    // The same for a figure the meter reports as a float (its DataBytes).
     std::optional<Outgoing> OnPeriod(float arrivedBytes);
     bool Active() const;
 
@@ -43,7 +46,7 @@ class DeliveryReporter {
     int test = 0;
     uint32_t sequence = 0;
     uint32_t lastPeriod = 0;
-    std::array<uint64_t, DeliveryReport::kPeriods> recent{};  // newest first
+    std::vector<uint64_t> recent;  // newest first, at most kMaxPeriods
     std::string address;
     uint16_t port = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "NodeService.h"
 #include "measure/CPacket.h"
@@ -71,7 +72,7 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
         case kStopMessage:
             generator->Stop(false);
             generatorSlot = -1;
-            EndReportsLocked();
+            EndReportsOf(slot);
             server->CloseClient(slot);
             ReportCount();
             break;
@@ -109,6 +110,7 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
         case kLengthMessageTag:
             // Short blocks read zeros here: the receive buffer is zero-filled.
             testSeconds = ReadLengthMessage(data);
+            reports.OnLength(slot, testSeconds);
             ReportCount();
             break;
     }
@@ -121,19 +123,22 @@ void NodeService::StartGeneratorFor(int slot, uint8_t mode, const std::string& a
 }
 
 void NodeService::BeginReportsFor(int slot, int test) {
-    // Reports go where this driver's UDP download load would go: its Client
-    // IP and the node's port, on which it listens in every test.
-    if (IsReportedTest(test)) {
-        reporter.Begin(test, testSeconds, server->GetClientAddress(slot), nodePort);
-        reportSlot = slot;
-    } else {
-        EndReportsLocked();
-    }
+    // The previous run's copies still due must not follow the new run's
+    // first report. Reports go where this driver's UDP download load would
+    // go: its Client IP and the node's port, on which it listens in every
+    // test; its arrivals are counted by that same address.
+    EndReportsOf(slot);
+    reports.OnTest(slot, test, testSeconds, server->GetClientAddress(slot), nodePort);
 }
 
-void NodeService::EndReportsLocked() {
-    reporter.End();
-    reportSlot = -1;
+void NodeService::EndReportsOf(int slot) {
+    reports.End(slot);
+    reportSender.Cancel(slot);
+}
+
+void NodeService::EndAllReports() {
+    reports.EndAll();
+    reportSender.CancelAll();
 }
 
 void NodeService::ReportCount() {
@@ -167,8 +172,8 @@ void NodeService::HandleConnection(int slot, bool connected) {
             generator->Stop(false);
             generatorSlot = -1;
         }
-        if (reportSlot == slot)
-            EndReportsLocked();
+        reports.OnConnectionEnded(slot);
+        reportSender.Cancel(slot);
     }
     observer.DriverLeft(slot, address);
 }
@@ -183,18 +188,26 @@ void NodeService::HandleMeterReport(int kind, float first, float second) {
     ReportPeriod(first, second);
 }
 
-void NodeService::SendDeliveryReport(float arrivedBytes) {
-    // Sent from the meter's thread through the endpoint that the generator
-    // may be flooding at the same moment: sendto on one datagram socket is
-    // safe from two threads, and the endpoint's holder keeps the socket open
-    // for the call even when hosting ends meanwhile.
-    if (const auto outgoing = reporter.OnPeriod(arrivedBytes))
-        datagramEndpoint->SendTo(outgoing->datagram.data(), DeliveryReport::kSize,
-                                 outgoing->address, outgoing->port);
+void NodeService::HandOverReports() {
+    // Inside the meter's DataBytes report, where each watched source's
+    // figure for the same period can be read.
+    reports.OnPeriod([this](int slot) { return meter->ClosedSourceBytes(slot); },
+                     [this](int slot, DeliveryReporter::Outgoing report) {
+                         reportSender.Post(slot, std::move(report));
+                     });
+}
+
+void NodeService::SendReport(const DeliveryReporter::Outgoing& report) {
+    // On the sender's thread, through the endpoint that the generator may be
+    // flooding at the same moment: sendto on one datagram socket is safe from
+    // two threads, and the endpoint's holder keeps the socket open for the
+    // call even when hosting ends meanwhile.
+    datagramEndpoint->SendTo(report.datagram.data(), static_cast<int>(report.datagram.size()),
+                             report.address, report.port);
 }
 
 void NodeService::ReportPeriod(float downloadBytes, float uploadBytes) {
-    SendDeliveryReport(downloadBytes);
+    HandOverReports();
     int connected = 0;
     {
         std::lock_guard lock(driversLock);

@@ -83,6 +83,7 @@ NodeService::~NodeService() {
         std::lock_guard lock(reportLock);
         showReports = false;
     }
+    reportSender.Stop();
     generator.reset();
     server.reset();
     capture.reset();
@@ -113,7 +114,7 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
         std::lock_guard lock(handlerLock);
         stopping = false;
         generatorSlot = -1;
-        EndReportsLocked();
+        EndAllReports();
     }
     {
         std::lock_guard lock(driversLock);
@@ -132,6 +133,7 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
         std::lock_guard lock(reportLock);
         showReports = true;
     }
+    reportSender.Start(std::chrono::milliseconds(kMeterPeriodMs));
     meter->Start(kMeterPeriodMs, trafficFilters);
     observer.HostingStarted(address, nodePort, InterfaceHolding(address));
     return true;
@@ -151,7 +153,7 @@ void NodeService::Stop() {
         stopping = true;
         generator->Stop(true);
         generatorSlot = -1;
-        EndReportsLocked();
+        EndAllReports();
     }
     stopper = std::jthread([this] { FinishStop(); });
 }
@@ -172,6 +174,7 @@ void NodeService::FinishStop() {
         showReports = false;
     }
     meter->Stop(true);
+    reportSender.Stop();
     state = HostingState::Off;
     observer.HostingStopped();
 }

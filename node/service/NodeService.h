@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "DriverReports.h"
 #include "NodeServiceObserver.h"
+#include "ReportSender.h"
 #include "measure/TrafficFilter.h"
-#include "protocol/DeliveryReporter.h"
 
 class CServer;
 class CClientUDP;
@@ -73,11 +74,17 @@ class NodeService {
     // Reports one meter period's data bytes; the place to hang further
     // per-period work on.
     void ReportPeriod(float downloadBytes, float uploadBytes);
-    // Under handlerLock: a UDP upload test begins (or any other test ends
-    // the reports of the one before).
+    // Under handlerLock: the slot's test message begins its reports anew (a
+    // UDP upload test) or ends them (any other).
     void BeginReportsFor(int slot, int test);
-    void EndReportsLocked();
-    void SendDeliveryReport(float arrivedBytes);
+    // Under handlerLock: once these return, no report of the slot (of any
+    // slot) goes out any more.
+    void EndReportsOf(int slot);
+    void EndAllReports();
+    // Meter thread: hands each driver's report of the closed period over to
+    // the sender.
+    void HandOverReports();
+    void SendReport(const DeliveryReporter::Outgoing& report);
 
     NodeServiceObserver& observer;
     std::unique_ptr<CServer> server;
@@ -97,9 +104,11 @@ class NodeService {
     bool stopping = false;
     uint16_t testSeconds = 0;
     int generatorSlot = -1;
-    // The slot whose UDP upload test is being reported on, -1 for none.
-    int reportSlot = -1;
-    DeliveryReporter reporter;
+    // Each driver's delivery reports, counted from its own address; their
+    // sender, running while hosting.
+    DriverReports reports{[this](int slot, uint32_t source) { meter->WatchSource(slot, source); }};
+    ReportSender reportSender{
+        [this](const DeliveryReporter::Outgoing& report) { SendReport(report); }};
 
     // Guards the check-and-report of meter periods against the end of
     // hosting, so that no rate is reported after HostingStopped.

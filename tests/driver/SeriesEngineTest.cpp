@@ -323,11 +323,12 @@ TEST_P(ReportSenderTest, OnlyTheNodesReportsReplaceTheSentFigure) {
     DeliveryReport report;
     report.test = UdpUpload;
     report.sequence = 1;
-    report.bytes[0] = 5000;
+    report.bytes = {5000};
     const auto datagram = EncodeDeliveryReport(report);
     // The node's first period ended just now, as the driver's first does.
-    engine->OnDatagram(reinterpret_cast<const char*>(datagram.data()), DeliveryReport::kSize,
-                       row.fromAddress, static_cast<uint16_t>(node->Port() + row.portOffset));
+    engine->OnDatagram(reinterpret_cast<const char*>(datagram.data()),
+                       static_cast<int>(datagram.size()), row.fromAddress,
+                       static_cast<uint16_t>(node->Port() + row.portOffset));
     engine->OnMeterReport(DataBytes, 0.0f, 80000.0f);
 
     std::lock_guard lock(observer.mutex);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,8 @@ struct Report {
     float first;
     float second;
 };
+
+using Sources = std::array<uint64_t, TrafficMeter::kWatchedSources>;
 
 // The meter's callback is a plain function: reports go to one recorder.
 class Recorder {
@@ -47,12 +51,26 @@ class Recorder {
     void Clear() {
         std::lock_guard<std::mutex> hold(lock);
         reports.clear();
+        sources.clear();
+    }
+    // Meter thread, from a DataBytes report: what each watched slot took.
+    void AddSources(const TrafficMeter& meter) {
+        Sources figures{};
+        for (int slot = 0; slot < TrafficMeter::kWatchedSources; ++slot)
+            figures[slot] = meter.ClosedSourceBytes(slot);
+        std::lock_guard<std::mutex> hold(lock);
+        sources.push_back(figures);
+    }
+    std::vector<Sources> TakeSources() {
+        std::lock_guard<std::mutex> hold(lock);
+        return sources;
     }
 
   private:
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<Report> reports;
+    std::vector<Sources> sources;
 };
 
 Recorder recorder;
@@ -66,6 +84,8 @@ void OnReport(int kind, float first, float second) {
 }
 
 constexpr const char* kLocal = "198.18.0.1";
+// The meter that report hooks act on.
+TrafficMeter* feedMeter = nullptr;
 constexpr unsigned kShortPeriodMs = 50;
 
 class MeterTest : public ::testing::Test {
@@ -210,9 +230,119 @@ TEST_F(MeterTest, DatagramsCountInThePeriodOfTheirCaptureStamp) {
     EXPECT_EQ(reports[4].second, 1700);
 }
 
+// Watched slots of the table below: two slots watch the same peer, one
+// watch was stopped again.
+constexpr const char* kPeerA = "10.0.0.9";
+constexpr const char* kPeerB = "10.0.0.7";
+constexpr const char* kStoppedPeer = "10.0.0.5";
+constexpr const char* kOtherPeer = "10.0.0.8";
+constexpr int kSlotsOfA[] = {0, 9};
+constexpr int kSlotOfB = 3;
+constexpr int kStoppedSlot = 5;
+
+struct WatchRow {
+    std::string name;
+    DatagramSpec datagram;
+    // Counted by a thread other than the capture thread (the locked path).
+    bool otherThread;
+    std::vector<int> countingSlots;
+};
+
+void PrintTo(const WatchRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const WatchRow kWatchRows[] = {
+    {"FromWatchedPeer", {kPeerA, kLocal, 80, 5000, 1000, 6, 0}, false, {0, 9}},
+    {"FromWatchedPeerOffTheCaptureThread", {kPeerA, kLocal, 80, 5000, 1000, 6, 0}, true, {0, 9}},
+    {"FromSecondWatchedPeer", {kPeerB, kLocal, 80, 5000, 1400, 17, 0}, false, {3}},
+    {"SecondPeerOffTheCaptureThread", {kPeerB, kLocal, 80, 5000, 1400, 17, 0}, true, {3}},
+    {"FromUnwatchedPeer", {kOtherPeer, kLocal, 80, 5000, 1000, 6, 0}, false, {}},
+    {"FromPeerNoLongerWatched", {kStoppedPeer, kLocal, 80, 5000, 1000, 6, 0}, false, {}},
+    {"SentToWatchedPeer", {kLocal, kPeerA, 5000, 80, 1000, 6, 0}, false, {}},
+    {"PassingFromWatchedPeer", {kPeerA, kOtherPeer, 80, 5000, 1000, 6, 0}, false, {}},
+    {"RefusedFromWatchedPeer", {kPeerA, kLocal, 80, 5000, 28, 17, 0}, false, {}},
+};
+
+class MeterWatching : public MeterTest, public ::testing::WithParamInterface<WatchRow> {};
+
+// Each slot's figure is taken with the DataBytes figure of the same period:
+// with every datagram from one peer, a slot that watches it reports exactly
+// the download figure in every period, one that does not reports 0.
+TEST_P(MeterWatching, SlotsCountArrivalsFromTheirPeerInTheirPeriod) {
+    const WatchRow& row = GetParam();
+    const auto bytes = MakeDatagram(row.datagram);
+    const auto refused = MakeDatagram({kOtherPeer, kLocal, 80, 5000, 28, 17, 0});
+    for (int slot : kSlotsOfA)
+        meter.WatchSource(slot, inet_addr(kPeerA));
+    meter.WatchSource(kSlotOfB, inet_addr(kPeerB));
+    meter.WatchSource(kStoppedSlot, inet_addr(kStoppedPeer));
+    meter.WatchSource(kStoppedSlot, 0);
+    feedMeter = &meter;
+    afterReport = [](int kind) {
+        if (kind == DataBytes)
+            recorder.AddSources(*feedMeter);
+    };
+    meter.Start(kShortPeriodMs, filters);
+    // The owner of the lock-free totals is the first thread that counts.
+    meter.CountDatagram(refused.data(), 28);
+    const auto count = [&] {
+        meter.CountDatagram(bytes.data(), row.datagram.length, 0);
+        // Stamped in the period after the open one.
+        meter.CountDatagram(bytes.data(), row.datagram.length, meter.OpenPeriodEndNs() + 1);
+    };
+    if (row.otherThread)
+        std::thread(count).join();
+    else
+        count();
+    ASSERT_TRUE(recorder.WaitFor(12));
+    meter.Stop(true);
+
+    std::vector<float> downloads;
+    for (const Report& report : recorder.Take())
+        if (report.kind == DataBytes)
+            downloads.push_back(report.first);
+    const std::vector<Sources> sources = recorder.TakeSources();
+    ASSERT_EQ(sources.size(), downloads.size());
+    const double expectedDownload = row.datagram.length > 28 && row.datagram.destination == kLocal
+                                        ? 2.0 * row.datagram.length
+                                        : 0.0;
+    EXPECT_EQ(DataTotals(recorder.Take()).first, expectedDownload);
+    for (size_t period = 0; period < sources.size(); ++period) {
+        for (int slot = 0; slot < TrafficMeter::kWatchedSources; ++slot) {
+            const bool counts = std::find(row.countingSlots.begin(), row.countingSlots.end(),
+                                          slot) != row.countingSlots.end();
+            EXPECT_EQ(sources[period][slot], counts ? static_cast<uint64_t>(downloads[period]) : 0u)
+                << "period " << period << ", slot " << slot;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, MeterWatching, ::testing::ValuesIn(kWatchRows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(MeterTest, SlotsOutsideTheTableAreIgnored) {
+    const auto bytes = MakeDatagram({kPeerA, kLocal, 80, 5000, 1000, 6, 0});
+    for (int slot : {-1, TrafficMeter::kWatchedSources, 31, 32})
+        meter.WatchSource(slot, inet_addr(kPeerA));
+    feedMeter = &meter;
+    afterReport = [](int kind) {
+        if (kind == DataBytes)
+            recorder.AddSources(*feedMeter);
+    };
+    meter.Start(kShortPeriodMs, filters);
+    meter.CountDatagram(bytes.data(), 1000);
+    ASSERT_TRUE(recorder.WaitFor(8));
+    meter.Stop(true);
+    EXPECT_EQ(DataTotals(recorder.Take()).first, 1000);
+    for (const Sources& figures : recorder.TakeSources())
+        EXPECT_EQ(figures, Sources{});
+    EXPECT_EQ(meter.ClosedSourceBytes(-1), 0u);
+    EXPECT_EQ(meter.ClosedSourceBytes(TrafficMeter::kWatchedSources), 0u);
+}
+
 // Counts one datagram of kFeedBytes per period: one right after Start, then
 // one from each kind-0 report (the counters were taken just before it).
-TrafficMeter* feedMeter = nullptr;
 measuretest::Snapshot feedDatagram;
 constexpr int kFeedBytes = 1500;
 

@@ -75,7 +75,7 @@ class NodeReportTest : public NetnsPairTest, public ::testing::WithParamInterfac
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             const int length = sink->Receive(datagram, static_cast<int>(left.count()) + 1);
-            if (length == DeliveryReport::kSize)
+            if (IsDeliveryReportSize(length))
                 return DecodeDeliveryReport(datagram.data(), length, test);
         }
         return std::nullopt;

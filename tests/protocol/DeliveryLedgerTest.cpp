@@ -34,13 +34,31 @@ double SentFigure(int k) {
     return 200000.0 + k;
 }
 
-// A node's report of periods up to `sequence`, each with NodeFigure.
-std::vector<char> ReportOf(int test, uint32_t sequence) {
+// Periods a version 1 report carries, in 44 bytes.
+constexpr int kVersion1 = DeliveryReport::kVersion1Periods;
+
+// A node's report of periods up to `sequence`, each with NodeFigure: version
+// 2 with up to `carried` periods, or version 1 when `carried` is kVersion1.
+std::vector<char> ReportOf(int test, uint32_t sequence, int carried = DeliveryReport::kMaxPeriods) {
+    if (carried == kVersion1) {
+        std::vector<char> wire(DeliveryReport::kVersion1Size, 0);
+        const auto put = [&wire](size_t at, uint64_t value, size_t size) {
+            for (size_t i = 0; i < size; ++i)
+                wire[at + i] = static_cast<char>(value >> (8 * i));
+        };
+        put(0, DeliveryReport::kMagic, 4);
+        put(4, DeliveryReport::kVersion1, 1);
+        put(5, static_cast<uint64_t>(test), 1);
+        put(8, sequence, 4);
+        for (uint32_t back = 0; back < kVersion1 && back < sequence; ++back)
+            put(12 + 8 * back, NodeFigure(sequence - back), 8);
+        return wire;
+    }
     DeliveryReport report;
     report.test = static_cast<uint8_t>(test);
     report.sequence = sequence;
-    for (uint32_t back = 0; back < DeliveryReport::kPeriods && back < sequence; ++back)
-        report.bytes[back] = NodeFigure(sequence - back);
+    for (uint32_t back = 0; back < static_cast<uint32_t>(carried) && back < sequence; ++back)
+        report.bytes.push_back(NodeFigure(sequence - back));
     const auto wire = EncodeDeliveryReport(report);
     return std::vector<char>(wire.begin(), wire.end());
 }
@@ -64,6 +82,9 @@ struct Scenario {
     bool duplicate = false;  // every report arrives twice
     int lateEvery = 0;       // every n-th report is overtaken by the next one
     double ppm = 0;          // how much longer the node's period is than the driver's
+    int carried = DeliveryReport::kMaxPeriods;  // periods per report; kVersion1: a v1 node
+    uint32_t lostUntil = 0;                     // every report before this one is lost (a flood)
+    int test = UdpUpload;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -89,7 +110,7 @@ double DriverEnd(const Scenario& s, int k) {
     return s.driverEndMs + static_cast<double>(k) * kPeriodMs;
 }
 
-Outcome Simulate(const Scenario& s, int ledgerTest = UdpUpload) {
+Outcome Simulate(const Scenario& s, int ledgerTest = -1) {
     struct Event {
         double ms;
         int order;  // reports before the driver's report at the same instant
@@ -109,7 +130,7 @@ Outcome Simulate(const Scenario& s, int ledgerTest = UdpUpload) {
         if (end >= nodeStops)
             break;
         outcome.nodeEnds.push_back(end + s.latencyMs);
-        if (s.dropEvery && m % s.dropEvery == 0)
+        if ((s.dropEvery && m % s.dropEvery == 0) || m < s.lostUntil)
             continue;
         double arrival = end + s.latencyMs;
         if (s.lateEvery && m % s.lateEvery == 0)
@@ -125,13 +146,14 @@ Outcome Simulate(const Scenario& s, int ledgerTest = UdpUpload) {
     });
 
     DeliveryLedger ledger;
-    ledger.Begin(ledgerTest, static_cast<uint16_t>(s.seconds), At(s.latencyMs));
+    ledger.Begin(ledgerTest >= 0 ? ledgerTest : s.test, static_cast<uint16_t>(s.seconds),
+                 At(s.latencyMs));
     bool over = false;
     for (const Event& event : events) {
         if (event.driverPeriod < 0) {
-            if (!over && Offer(ledger, ReportOf(UdpUpload, event.sequence), event.ms)) {
-                for (uint32_t back = 0; back < DeliveryReport::kPeriods && back < event.sequence;
-                     ++back)
+            if (!over && Offer(ledger, ReportOf(s.test, event.sequence, s.carried), event.ms)) {
+                for (uint32_t back = 0;
+                     back < static_cast<uint32_t>(s.carried) && back < event.sequence; ++back)
                     outcome.arrived[event.sequence - back] = true;
             }
             continue;
@@ -197,7 +219,8 @@ TEST_P(DeliveryLedgerScenario, EverySecondGetsTheBestWholeNodeFigureThatArrived)
 TEST_P(DeliveryLedgerScenario, SecondsSettleSoonAfterTheyClose) {
     const Scenario& s = GetParam();
     const Outcome outcome = Simulate(s);
-    const int allowed = (s.dropEvery || s.lateEvery) ? DeliveryLedger::kPatiencePeriods : 1;
+    const int allowed =
+        (s.dropEvery || s.lateEvery || s.lostUntil) ? DeliveryLedger::kPatiencePeriods : 1;
     for (const Settled& settled : outcome.settled) {
         const int k = settled.sample.period;
         EXPECT_LE(settled.atDriverPeriod, std::min(k + allowed, s.seconds + 1)) << k;
@@ -206,20 +229,27 @@ TEST_P(DeliveryLedgerScenario, SecondsSettleSoonAfterTheyClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, DeliveryLedgerScenario,
-    ::testing::Values(Scenario{"nodeJustAhead", 50, 300, 2},
-                      Scenario{"nodeBehindByAQuarter", 560, 300, 2},
-                      Scenario{"nodeBehindByNearlyHalf", 750, 300, 2},
-                      Scenario{"nodeBehindByMoreThanHalf", 900, 300, 2},
-                      Scenario{"nodeAheadByMoreThanHalf", 80, 950, 2},
-                      Scenario{"echoJustBeforeTheDriversPeriodEnds", 990, 5, 2},
-                      Scenario{"slowPath", 400, 350, 60}, Scenario{"oneSecondTest", 700, 100, 2, 1},
-                      Scenario{"everyThirdLost", 750, 300, 2, 10, 3},
-                      Scenario{"everyThirdLostNodeAhead", 100, 800, 2, 10, 3},
-                      Scenario{"everySecondLost", 400, 300, 2, 12, 2},
-                      Scenario{"lastBestLostNextLate", 100, 400, 2, 6, 3, false, 7},
-                      Scenario{"duplicated", 600, 300, 2, 10, 0, true},
-                      Scenario{"reordered", 600, 300, 2, 10, 0, false, 3},
-                      Scenario{"lostDuplicatedReordered", 300, 700, 5, 30, 3, true, 4}),
+    ::testing::Values(
+        Scenario{"nodeJustAhead", 50, 300, 2}, Scenario{"nodeBehindByAQuarter", 560, 300, 2},
+        Scenario{"nodeBehindByNearlyHalf", 750, 300, 2},
+        Scenario{"nodeBehindByMoreThanHalf", 900, 300, 2},
+        Scenario{"nodeAheadByMoreThanHalf", 80, 950, 2},
+        Scenario{"echoJustBeforeTheDriversPeriodEnds", 990, 5, 2},
+        Scenario{"slowPath", 400, 350, 60}, Scenario{"oneSecondTest", 700, 100, 2, 1},
+        Scenario{"everyThirdLost", 750, 300, 2, 10, 3},
+        Scenario{"everyThirdLostNodeAhead", 100, 800, 2, 10, 3},
+        Scenario{"everySecondLost", 400, 300, 2, 12, 2},
+        Scenario{"lastBestLostNextLate", 100, 400, 2, 6, 3, false, 7},
+        Scenario{"duplicated", 600, 300, 2, 10, 0, true},
+        Scenario{"reordered", 600, 300, 2, 10, 0, false, 3},
+        Scenario{"lostDuplicatedReordered", 300, 700, 5, 30, 3, true, 4},
+        Scenario{"everyThirdLostVersion1", 750, 300, 2, 10, 3, false, 0, 0, kVersion1},
+        Scenario{"lastBestLostNextLateVersion1", 100, 400, 2, 6, 3, false, 7, 0, kVersion1},
+        Scenario{"lostDuplicatedReorderedVersion1", 300, 700, 5, 30, 3, true, 4, 0, kVersion1},
+        Scenario{"floodedForFortySeconds", 300, 700, 5, 45, 0, false, 0, 0,
+                 DeliveryReport::kMaxPeriods, 41, UdpUploadDownload},
+        Scenario{"floodedUntilTheLastReport", 900, 100, 5, 60, 0, false, 0, 0,
+                 DeliveryReport::kMaxPeriods, 61, UdpUploadDownload}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Unsynchronised machines over the longest test: the node's periods are
@@ -256,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ppm, DeliveryLedgerClockRate,
     ::testing::Values(Scenario{"nodeSlower", 600, 300, 2, 65535, 0, false, 0, 200.0},
                       Scenario{"nodeFaster", 600, 300, 2, 65535, 0, false, 0, -200.0},
-                      Scenario{"nodeSlowerLossy", 100, 800, 3, 65535, 3, false, 5, 200.0},
+                      Scenario{"nodeSlowerLossyVersion1", 100, 800, 3, 65535, 3, false, 5, 200.0,
+                               kVersion1},
                       Scenario{"nodeFasterLossy", 100, 800, 3, 65535, 3, false, 5, -200.0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -80,8 +80,9 @@ void OnNodeMeterReport(int kind, float arriving, float) {
         return;
     Rig& rig = *theRig.load();
     if (const auto outgoing = rig.reporter.OnPeriod(arriving))
-        rig.nodeDatagrams.SendTo(outgoing->datagram.data(), DeliveryReport::kSize,
-                                 outgoing->address, outgoing->port);
+        rig.nodeDatagrams.SendTo(outgoing->datagram.data(),
+                                 static_cast<int>(outgoing->datagram.size()), outgoing->address,
+                                 outgoing->port);
 }
 
 void OnDriverDatagram(const char* data, int length, std::string, uint16_t) {

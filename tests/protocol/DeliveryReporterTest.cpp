@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/TestProtocol.h"
 
@@ -30,25 +31,22 @@ TEST(DeliveryReporterTest, SilentUntilAUdpUploadTestBegins) {
     }
 }
 
-TEST(DeliveryReporterTest, NumbersPeriodsAndRepeatsTheLastFour) {
+TEST(DeliveryReporterTest, NumbersPeriodsAndRepeatsUpToTheLastSixtyFour) {
     DeliveryReporter reporter;
-    reporter.Begin(UdpUploadDownload, 30, "198.18.0.2", 20001);
+    reporter.Begin(UdpUploadDownload, 100, "198.18.0.2", 20001);
     ASSERT_TRUE(reporter.Active());
 
-    const float arrived[] = {100.0f, 200.0f, 300.0f, 400.0f, 500.0f};
-    const std::array<uint64_t, 4> windows[] = {{100, 0, 0, 0},
-                                               {200, 100, 0, 0},
-                                               {300, 200, 100, 0},
-                                               {400, 300, 200, 100},
-                                               {500, 400, 300, 200}};
-    for (uint32_t i = 0; i < 5; ++i) {
-        const auto outgoing = reporter.OnPeriod(arrived[i]);
-        ASSERT_TRUE(outgoing.has_value()) << i;
+    for (uint32_t period = 1; period <= 70; ++period) {
+        const auto outgoing = reporter.OnPeriod(100.0f * static_cast<float>(period));
+        ASSERT_TRUE(outgoing.has_value()) << period;
         EXPECT_EQ(outgoing->address, "198.18.0.2");
         EXPECT_EQ(outgoing->port, 20001);
         const DeliveryReport report = Decoded(*outgoing, UdpUploadDownload);
-        EXPECT_EQ(report.sequence, i + 1);
-        EXPECT_EQ(report.bytes, windows[i]) << "period " << i + 1;
+        EXPECT_EQ(report.sequence, period);
+        std::vector<uint64_t> expected;
+        for (uint32_t back = period; back >= 1 && expected.size() < 64; --back)
+            expected.push_back(100 * back);
+        EXPECT_EQ(report.bytes, expected) << "period " << period;
     }
 }
 
@@ -64,7 +62,7 @@ TEST(DeliveryReporterTest, ANewTestStartsAfreshAndOtherMessagesEndIt) {
     EXPECT_EQ(outgoing->address, "198.18.0.3");
     const DeliveryReport report = Decoded(*outgoing, UdpUploadDownload);
     EXPECT_EQ(report.sequence, 1u);
-    EXPECT_EQ(report.bytes, (std::array<uint64_t, 4>{900, 0, 0, 0}));
+    EXPECT_EQ(report.bytes, std::vector<uint64_t>{900});
 
     reporter.Begin(UdpDownload, 30, "198.18.0.2", 20000);
     EXPECT_FALSE(reporter.OnPeriod(900.0f));

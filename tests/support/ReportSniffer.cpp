@@ -24,7 +24,8 @@ constexpr uint8_t kUdp = 17;
 
 // The report inside an IPv4 datagram, whichever test it belongs to.
 std::optional<DeliveryReport> ReportIn(const unsigned char* datagram, ssize_t length) {
-    if (length != kIpHeaderBytes + kUdpHeaderBytes + DeliveryReport::kSize)
+    const ssize_t payloadLength = length - kIpHeaderBytes - kUdpHeaderBytes;
+    if (!IsDeliveryReportSize(static_cast<int>(payloadLength)))
         return std::nullopt;
     if ((datagram[0] >> 4) != 4 || (datagram[0] & 0x0F) * 4 != kIpHeaderBytes ||
         datagram[9] != kUdp)
@@ -32,20 +33,22 @@ std::optional<DeliveryReport> ReportIn(const unsigned char* datagram, ssize_t le
     const auto* payload =
         reinterpret_cast<const char*>(datagram + kIpHeaderBytes + kUdpHeaderBytes);
     for (const int test : {4, 6}) {
-        if (auto report = DecodeDeliveryReport(payload, DeliveryReport::kSize, test))
+        if (auto report = DecodeDeliveryReport(payload, static_cast<int>(payloadLength), test))
             return report;
     }
     return std::nullopt;
 }
 
-// Lets only IPv4 datagrams of a report's size through to the socket: in the
+// Lets only IPv4 datagrams of a report's sizes through to the socket: in the
 // tests where the node floods the driver, every other datagram would fill the
 // socket's buffer and crowd out the reports.
 bool KeepOnlyReportSizedUdp(int fd) {
-    constexpr uint32_t kReportDatagram = kIpHeaderBytes + kUdpHeaderBytes + DeliveryReport::kSize;
+    constexpr uint32_t kSmallest = kIpHeaderBytes + kUdpHeaderBytes + DeliveryReport::kMinSize;
+    constexpr uint32_t kLargest = kIpHeaderBytes + kUdpHeaderBytes + DeliveryReport::kMaxSize;
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2),  // total length
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kReportDatagram, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kSmallest, 0, 4),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kLargest, 3, 0),
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kUdp, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, 0xFFFF),

@@ -92,6 +92,11 @@ bool RoutedNetns::Shape(const std::string& uploadRate, const std::string& downlo
 }
 
 bool RoutedNetns::DropEveryThird(uint16_t fromPort, int size, uint32_t prefix, int prefixBytes) {
+    return DropEveryThirdSized(fromPort, size, size, prefix, prefixBytes);
+}
+
+bool RoutedNetns::DropEveryThirdSized(uint16_t fromPort, int smallest, int largest, uint32_t prefix,
+                                      int prefixBytes) {
     if (RunCommand("command -v nft >/dev/null 2>&1") != 0) {
         error = "the nft command (nftables) is missing";
         return false;
@@ -99,9 +104,11 @@ bool RoutedNetns::DropEveryThird(uint16_t fromPort, int size, uint32_t prefix, i
     // The counter of `numgen inc` moves only for datagrams that passed the
     // matches before it, so it counts matching datagrams alone.
     const std::string payload = "@th,64," + std::to_string(8 * prefixBytes) + " " + Hex(prefix);
-    const std::string rule = "udp sport " + std::to_string(fromPort) + " udp length " +
-                             std::to_string(8 + size) + " " + payload +
-                             " numgen inc mod 3 == 2 counter drop";
+    const std::string lengths =
+        smallest == largest ? std::to_string(8 + smallest)
+                            : std::to_string(8 + smallest) + "-" + std::to_string(8 + largest);
+    const std::string rule = "udp sport " + std::to_string(fromPort) + " udp length " + lengths +
+                             " " + payload + " numgen inc mod 3 == 2 counter drop";
     const std::vector<std::string> steps = {
         "nft add table ip " + kDropTable,
         "nft add chain ip " + kDropTable +
@@ -121,7 +128,8 @@ bool RoutedNetns::DropEveryThird(uint16_t fromPort, int size, uint32_t prefix, i
 bool RoutedNetns::DropEveryThirdReport(uint16_t nodePort) {
     // The magic's wire bytes, read as one big-endian number as nft reads them.
     const uint32_t wireMagic = __builtin_bswap32(DeliveryReport::kMagic);
-    return DropEveryThird(nodePort, DeliveryReport::kSize, wireMagic, 4);
+    return DropEveryThirdSized(nodePort, DeliveryReport::kMinSize, DeliveryReport::kMaxSize,
+                               wireMagic, 4);
 }
 
 long RoutedNetns::DroppedByRule() const {

@@ -49,6 +49,9 @@ class RoutedNetns {
     // and starts with `prefix` (up to 4 bytes, in wire order). Counting
     // starts at the first matching datagram: the 3rd, 6th, 9th, ... are lost.
     bool DropEveryThird(uint16_t fromPort, int size, uint32_t prefix, int prefixBytes);
+    // The same for payloads of `smallest` to `largest` bytes.
+    bool DropEveryThirdSized(uint16_t fromPort, int smallest, int largest, uint32_t prefix,
+                             int prefixBytes);
     // The same for the node's delivery reports to the driver, sent from the
     // node's port.
     bool DropEveryThirdReport(uint16_t nodePort);

@@ -211,12 +211,12 @@ TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
 
     constexpr uint32_t kReports = 30;
     const std::vector<char> load(kPayloadSize, 0x11);
-    std::vector<char> lookalike(DeliveryReport::kSize, 0);  // right size, wrong first bytes
+    std::vector<char> lookalike(DeliveryReport::SizeFor(1), 0);  // right size, wrong first bytes
     for (uint32_t sequence = 1; sequence <= kReports; ++sequence) {
         DeliveryReport report;
         report.test = UdpUpload;
         report.sequence = sequence;
-        report.bytes[0] = sequence;
+        report.bytes = {sequence};
         const auto wire = EncodeDeliveryReport(report);
         ASSERT_TRUE(node.SendTo(wire.data(), wire.size(), RoutedNetns::kDriverAddress, kPort));
         ASSERT_TRUE(node.SendTo(load.data(), load.size(), RoutedNetns::kDriverAddress, kPort));
