@@ -163,10 +163,11 @@ void HeadlessDriver::OnUploadDelivery(uint64_t, const UploadDelivery& delivery) 
     line << "test " << delivery.test << "  " << std::left << std::setw(28)
          << TestTitle(delivery.test) << std::right << "second " << std::setw(5) << delivery.second
          << "  sent " << std::setw(8) << delivery.sentKBps << " KB/s  delivered " << std::setw(8)
-         << delivery.deliveredKBps << " KB/s  loss " << std::fixed << std::setprecision(1)
-         << std::setw(5) << delivery.lossPercent << " %";
-    if (!delivery.fromNode)
-        line << "  (upload as sent: no report from the node)";
+         << delivery.deliveredKBps << " KB/s  loss ";
+    if (delivery.fromNode && delivery.lossPercent)
+        line << std::fixed << std::setprecision(1) << std::setw(5) << *delivery.lossPercent << " %";
+    else
+        line << "    ?    (upload as sent: no figure from the node)";
     Print(progress, line.str());
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "CommandLine.h"
 #include "protocol/DeliveryReport.h"
@@ -60,14 +61,24 @@ QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecor
     QJsonArray sent;
     for (int32_t sample : delivery.sentKBps)
         sent.append(static_cast<qint64>(sample));
+    // A second without the node's figure has no loss to give: null, never 0.
     QJsonArray loss;
-    for (double percent : delivery.lossPercent)
-        loss.append(std::round(percent * 100.0) / 100.0);
+    for (const std::optional<double>& percent : delivery.lossPercent) {
+        if (percent)
+            loss.append(std::round(*percent * 100.0) / 100.0);
+        else
+            loss.append(QJsonValue::Null);
+    }
+    QJsonArray fromNode;
+    for (bool nodeFigure : delivery.fromNode)
+        fromNode.append(nodeFigure);
     QJsonObject upload = test["upload"].toObject();
     upload["sent"] = sent;
     upload["loss_percent"] = loss;
+    upload["from_node"] = fromNode;
     test["upload"] = upload;
-    test["node_reported"] = delivery.nodeReported;
+    test["node_reported"] = delivery.AllFromNode();
+    test["seconds_as_sent"] = delivery.SecondsAsSent();
     return test;
 }
 

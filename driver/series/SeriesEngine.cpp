@@ -355,7 +355,8 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
             series = generation;
             // The node begins its reports as it echoes; any of the test
             // before that still arrive are not of this test.
-            ledger.Begin(value, testSeconds, DeliveryLedger::Clock::now());
+            ledger.Begin(value, testSeconds, deliveryClock());
+            figureWaits = 0;
             deliveries[value] = UploadDeliveryRecord{};
         }
     }
@@ -424,6 +425,7 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     int next = 0;
     bool ended = false;
     bool stopGenerator = false;
+    bool awaitFigures = false;
     bool endSeries = false;
     bool connectionLost = false;
     bool redraw = false;
@@ -448,9 +450,9 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
             const bool reported = IsReportedTest(test);
             const size_t taken =
                 reported ? static_cast<size_t>(ledger.SentPeriods()) : measured.size();
-            if (taken >= testSeconds) {
-                if (reported)
-                    settledUploads = SettleUploadLocked(test, true);
+            if (taken >= testSeconds && reported)
+                awaitFigures = AwaitFiguresLocked(test, settledUploads);
+            if (taken >= testSeconds && !awaitFigures) {
                 ended = true;
                 stopGenerator = test == TcpUpload || test == TcpUploadDownload || test == UdpUpload;
                 next = pendingTests.empty() ? 0 : pendingTests.back();
@@ -460,11 +462,13 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                            !StreamQuietFor(kQuietBeforeNextMs)) {
                     next = 0;  // asked again at the next report
                 }
-            } else {
-                if (NodeSends(test))
+            } else if (!awaitFigures) {
+                // Test 6's first second in both directions is the one after
+                // the lead-in, in which its loads began.
+                const bool leadIn = reported && !TakeUploadPeriod(record, second);
+                if (NodeSends(test) && !leadIn)
                     Append(record, record.download, down);
                 if (reported) {
-                    TakeUploadPeriod(record, second);
                     settledUploads = SettleUploadLocked(test, false);
                 } else if (DriverSends(test)) {
                     Append(record, record.upload, up);
@@ -499,6 +503,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
         return;
     }
     CheckCaptureDrops();
+    if (awaitFigures)
+        StopUploadWhileAwaiting(series, test);
     if (ended) {
         observer.OnTestEnded(series, test);
         EndTest(series, test, stopGenerator, next);
@@ -511,7 +517,7 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
 
 void SeriesEngine::OnDatagram(const char* data, int length, const std::string& fromAddress,
                               uint16_t fromPort) {
-    const auto arrival = DeliveryLedger::Clock::now();
+    const auto arrival = deliveryClock();
     // Test load of the download tests comes here by the thousand each
     // second; only a report's size is worth a look.
     if (!IsDeliveryReportSize(length))
@@ -524,14 +530,43 @@ void SeriesEngine::OnDatagram(const char* data, int length, const std::string& f
     ledger.OnDatagram(data, length, arrival);
 }
 
-void SeriesEngine::TakeUploadPeriod(TestResult& record, float uploadBytes) {
-    ledger.OnSentPeriod(uploadBytes, DeliveryLedger::Clock::now());
+bool SeriesEngine::TakeUploadPeriod(TestResult& record, float uploadBytes) {
+    if (ledger.OnSentPeriod(uploadBytes, deliveryClock()) == 0)
+        return false;  // the lead-in
     // Until the node is heard from, the driver's own figure stands in at
     // once, as against a node without reports; the node's figure replaces
     // it when its second settles.
     if (!ledger.HeardFromNode())
         Append(record, record.upload,
                static_cast<float>(static_cast<double>(uploadBytes) / 1000.0));
+    return true;
+}
+
+bool SeriesEngine::AwaitFiguresLocked(int test, std::vector<UploadDelivery>& settledNow) {
+    settledNow = SettleUploadLocked(test, false);
+    // Test 6's last figures come once the node's flood has ended, in the
+    // next report, which carries the last minute; in test 4 a last report
+    // may have been lost. A node without reports has nothing to wait for.
+    const bool missing = ledger.Unsettled() > 0 && ledger.HeardFromNode();
+    if (missing && figureWaits < kFigureWaitPeriods) {
+        ++figureWaits;
+        return true;
+    }
+    const std::vector<UploadDelivery> rest = SettleUploadLocked(test, true);
+    settledNow.insert(settledNow.end(), rest.begin(), rest.end());
+    return false;
+}
+
+void SeriesEngine::StopUploadWhileAwaiting(uint64_t series, int test) {
+    // Its own upload would still fill the path that the figures wait on.
+    std::lock_guard generatorGuard(generatorLock);
+    {
+        std::lock_guard lock(seriesLock);
+        if (state != SeriesState::Running || generation != series || currentTest != test)
+            return;
+    }
+    if (generator->IsRunning())
+        generator->Stop(false);
 }
 
 std::vector<UploadDelivery> SeriesEngine::SettleUploadLocked(int test, bool testEnded) {
@@ -544,7 +579,7 @@ std::vector<UploadDelivery> SeriesEngine::SettleUploadLocked(int test, bool test
         second.second = sample.period;
         second.sentKBps = BytesToSample(sample.sentBytes);
         second.deliveredKBps = BytesToSample(sample.deliveredBytes);
-        second.lossPercent = sample.LossPercent().value_or(0.0);
+        second.lossPercent = sample.LossPercent();
         second.fromNode = sample.fromNode;
         second.nodePeriod = sample.nodePeriod;
         const auto index = static_cast<size_t>(sample.period - 1);
@@ -554,7 +589,8 @@ std::vector<UploadDelivery> SeriesEngine::SettleUploadLocked(int test, bool test
             record.upload.push_back(second.deliveredKBps);
         delivery.sentKBps.push_back(second.sentKBps);
         delivery.lossPercent.push_back(second.lossPercent);
-        delivery.nodeReported = delivery.nodeReported || sample.fromNode;
+        delivery.fromNode.push_back(sample.fromNode);
+        second.secondsAsSent = delivery.SecondsAsSent();
         settledNow.push_back(second);
     }
     if (!settledNow.empty())
@@ -566,7 +602,7 @@ int32_t SeriesEngine::UploadStatusLocked(int test, float uploadKBps) const {
     // What the node received is shown once it reports; before that, and
     // against a node without reports, the driver's own figure as ever.
     const UploadDeliveryRecord& delivery = deliveries[test];
-    if (!ledger.HeardFromNode() || !delivery.nodeReported || results[test].upload.empty())
+    if (!ledger.HeardFromNode() || !delivery.AnyFromNode() || results[test].upload.empty())
         return ToSample(uploadKBps);
     return results[test].upload[delivery.sentKBps.size() - 1];
 }

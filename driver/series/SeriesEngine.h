@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,11 @@ class SeriesEngine {
     // Period of the meter that Start starts. Tests lengthen it so that they
     // can deliver the reports themselves.
     std::atomic<unsigned> meterPeriodMs{1000};
+    // The clock by which the delivery ledger places the Echo, the node's
+    // reports and the driver's periods. Tests script it; set before Start.
+    std::function<DeliveryLedger::Clock::time_point()> deliveryClock = [] {
+        return DeliveryLedger::Clock::now();
+    };
 
   private:
     enum class SeriesState { Idle, Running };
@@ -106,7 +112,13 @@ class SeriesEngine {
     void CheckCaptureDrops();
     // Under seriesLock, tests 4 and 6: takes the period's own upload figure
     // and records the seconds the ledger can settle now.
-    void TakeUploadPeriod(TestResult& record, float uploadBytes);
+    // False for the lead-in, the period in which the Echo came.
+    bool TakeUploadPeriod(TestResult& record, float uploadBytes);
+    // Under seriesLock, at the end of test 4 or 6: settles what it can; true
+    // while figures are missing that a report may still bring, for at most
+    // kFigureWaitPeriods periods, before the next message is sent.
+    bool AwaitFiguresLocked(int test, std::vector<UploadDelivery>& settledNow);
+    void StopUploadWhileAwaiting(uint64_t series, int test);
     std::vector<UploadDelivery> SettleUploadLocked(int test, bool testEnded);
     int32_t UploadStatusLocked(int test, float uploadKBps) const;
 
@@ -133,6 +145,10 @@ class SeriesEngine {
     // Turns the node's reports into the upload samples of tests 4 and 6.
     // Begun at each echo under seriesLock; fed by the datagram thread.
     DeliveryLedger ledger;
+    // Periods waited for missing figures at the end of the running test.
+    int figureWaits = 0;
+    // The node reports no more than this many periods after the test length.
+    static constexpr int kFigureWaitPeriods = DeliveryLedger::kNodeExtraPeriods;
     SeriesState state = SeriesState::Idle;
     uint64_t generation = 0;       // grows with every start and every stop
     uint64_t connectedSeries = 0;  // the generation whose stream client connected

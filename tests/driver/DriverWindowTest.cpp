@@ -362,8 +362,11 @@ TEST_F(DriverWindowTest, DeliveryNoteShowsOnItsOwnLineAboveTheCaptureWarning) {
     widest.fromNode = true;
     widest.lossPercent = 100.0;
     widest.sentKBps = 2147483647;
+    UploadDelivery partly = widest;
+    partly.secondsAsSent = 65534;  // every second of the longest test but one
     UploadDelivery unreported;
-    for (const UploadDelivery& delivery : {widest, unreported}) {
+    unreported.secondsAsSent = 65535;
+    for (const UploadDelivery& delivery : {widest, partly, unreported}) {
         const QString text = QString::fromStdString(UploadDeliveryNote(delivery));
         page.ShowUploadDelivery(text);
         page.ShowCaptureWarning(1234);

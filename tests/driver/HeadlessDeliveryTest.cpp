@@ -105,8 +105,9 @@ TEST_P(HeadlessDeliveryTest, UdpUploadLinesAndJsonCarrySentDeliveredAndLoss) {
         for (const std::string& line : seconds) {
             EXPECT_NE(line.find(" sent "), std::string::npos) << line;
             EXPECT_NE(line.find(" KB/s  delivered "), std::string::npos) << line;
-            EXPECT_NE(line.find(" %"), std::string::npos) << line;
-            EXPECT_EQ(line.find("no report from the node") == std::string::npos,
+            // A second only as sent shows no loss figure, never 0 %.
+            EXPECT_EQ(line.find(" %") != std::string::npos, GetParam().reporting) << line;
+            EXPECT_EQ(line.find("no figure from the node") == std::string::npos,
                       GetParam().reporting)
                 << line;
         }
@@ -122,20 +123,28 @@ TEST_P(HeadlessDeliveryTest, UdpUploadLinesAndJsonCarrySentDeliveredAndLoss) {
         const QJsonObject test = value.toObject();
         SCOPED_TRACE("test " + std::to_string(test["id"].toInt()));
         EXPECT_EQ(test["node_reported"].toBool(), GetParam().reporting);
+        EXPECT_EQ(test["seconds_as_sent"].toInt(), GetParam().reporting ? 0 : kSeconds);
         const QJsonObject upload = test["upload"].toObject();
         const std::vector<double> delivered = Numbers(upload["samples"]);
         const std::vector<double> sent = Numbers(upload["sent"]);
-        const std::vector<double> loss = Numbers(upload["loss_percent"]);
+        const QJsonArray loss = upload["loss_percent"].toArray();
+        const QJsonArray fromNode = upload["from_node"].toArray();
         ASSERT_EQ(delivered.size(), static_cast<size_t>(kSeconds));
         ASSERT_EQ(sent.size(), delivered.size());
-        ASSERT_EQ(loss.size(), delivered.size());
+        ASSERT_EQ(static_cast<size_t>(loss.size()), delivered.size());
+        ASSERT_EQ(static_cast<size_t>(fromNode.size()), delivered.size());
         for (size_t k = 0; k < sent.size(); ++k) {
+            SCOPED_TRACE("second " + std::to_string(k + 1));
+            const auto at = static_cast<qsizetype>(k);
             ASSERT_GT(sent[k], 0.0);
-            const double lossOfSamples = 100.0 * (sent[k] - delivered[k]) / sent[k];
-            EXPECT_NEAR(loss[k], lossOfSamples, 100.0 / sent[k] + 0.005) << "second " << k + 1;
+            EXPECT_EQ(fromNode[at].toBool(), GetParam().reporting);
             if (!GetParam().reporting) {
-                EXPECT_EQ(delivered[k], sent[k]) << "second " << k + 1;
+                EXPECT_EQ(delivered[k], sent[k]);
+                EXPECT_TRUE(loss[at].isNull());
+                continue;
             }
+            const double lossOfSamples = 100.0 * (sent[k] - delivered[k]) / sent[k];
+            EXPECT_NEAR(loss[at].toDouble(), lossOfSamples, 100.0 / sent[k] + 0.005);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,8 +137,9 @@ TEST(JsonReportTest, UdpUploadTestsCarrySentLossAndWhetherTheNodeReported) {
     SeriesReport report = ExampleReport();
     report.tests = {1, 4, 6};
     report.results[4].upload = {12500, 11877};
-    report.deliveries[4] = {{100000, 120000}, {87.5, 90.10251}, true};
-    report.deliveries[6] = {{40, 50, 60}, {0.0, 0.0, 0.0}, false};
+    report.deliveries[4] = {{100000, 120000}, {87.5, 90.10251}, {true, true}};
+    report.deliveries[6] = {
+        {40, 50, 60}, {std::nullopt, std::nullopt, std::nullopt}, {false, false, false}};
     const QJsonObject root =
         QJsonDocument::fromJson(QByteArray::fromStdString(FormatSeriesJson(report))).object();
     const QJsonArray tests = root["tests"].toArray();
@@ -167,5 +169,60 @@ TEST(JsonReportTest, UdpUploadTestsCarrySentLossAndWhetherTheNodeReported) {
     EXPECT_EQ(unreported["upload"].toObject()["sent"].toArray().size(), 3);
     EXPECT_EQ(Samples(unreported["upload"]), (std::vector<int32_t>{40, 50, 60}));
 }
+
+// Per second, whether the sample is the node's figure; the loss of a second
+// without it is null, and node_reported holds only when every second has it.
+struct MarkRow {
+    const char* name;
+    std::vector<bool> fromNode;
+    bool nodeReported;
+    int secondsAsSent;
+};
+
+class JsonDeliveryMarks : public ::testing::TestWithParam<MarkRow> {};
+
+TEST_P(JsonDeliveryMarks, SecondsWithoutTheNodesFigureAreMarkedAndHaveNoLoss) {
+    const MarkRow& row = GetParam();
+    SeriesReport report = ExampleReport();
+    report.tests = {6};
+    UploadDeliveryRecord& delivery = report.deliveries[6];
+    delivery.fromNode = row.fromNode;
+    for (size_t k = 0; k < row.fromNode.size(); ++k) {
+        report.results[6].upload.push_back(row.fromNode[k] ? 12000 : 230000);
+        delivery.sentKBps.push_back(230000);
+        delivery.lossPercent.push_back(row.fromNode[k] ? std::optional<double>(94.78)
+                                                       : std::nullopt);
+    }
+    const QJsonObject test =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FormatSeriesJson(report)))
+            .object()["tests"]
+            .toArray()[0]
+            .toObject();
+    EXPECT_EQ(test["node_reported"].toBool(), row.nodeReported);
+    EXPECT_EQ(test["seconds_as_sent"].toInt(), row.secondsAsSent);
+    const QJsonObject upload = test["upload"].toObject();
+    const QJsonArray marks = upload["from_node"].toArray();
+    const QJsonArray loss = upload["loss_percent"].toArray();
+    ASSERT_EQ(marks.size(), static_cast<qsizetype>(row.fromNode.size()));
+    ASSERT_EQ(loss.size(), marks.size());
+    for (size_t k = 0; k < row.fromNode.size(); ++k) {
+        const auto at = static_cast<qsizetype>(k);
+        EXPECT_EQ(marks[at].toBool(), row.fromNode[k]) << "second " << k + 1;
+        if (row.fromNode[k]) {
+            EXPECT_DOUBLE_EQ(loss[at].toDouble(), 94.78) << "second " << k + 1;
+        } else {
+            EXPECT_TRUE(loss[at].isNull()) << "second " << k + 1;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, JsonDeliveryMarks,
+    ::testing::Values(MarkRow{"everySecondFromTheNode", {true, true, true}, true, 0},
+                      MarkRow{"firstSecondAsSent", {false, true, true}, false, 1},
+                      MarkRow{"lastTwoAsSent", {true, false, false}, false, 2},
+                      MarkRow{"nodeWithoutReports", {false, false, false}, false, 3},
+                      MarkRow{"noSecondRecorded", {}, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

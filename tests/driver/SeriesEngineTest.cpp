@@ -2,6 +2,7 @@
 // it reports to its front-end, against a stand-in node on loopback. The
 // meter's period is lengthened so that the test delivers every report.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -303,6 +304,44 @@ TEST_F(SeriesEngineTest, AFailedStartReportsTheEndpointsCaptionAndText) {
     EXPECT_TRUE(AllStopped());
 }
 
+// The instants of the delivery ledger, scripted: the Echo at 0 ms, the
+// driver's lead-in period ends at 300 ms and its second k at 300 + k·1000;
+// the node's period m ends at 700 + (m - 1)·1000, where its report arrives.
+// Second k's best match is then node period k + 1, ending 400 ms after it.
+class ScriptedDeliveryTest : public SeriesEngineTest {
+  protected:
+    void SetUp() override {
+        SeriesEngineTest::SetUp();
+        if (IsSkipped())
+            return;
+        engine->deliveryClock = [this] { return origin + std::chrono::milliseconds(nowMs.load()); };
+    }
+    // The node's report of periods 1 to `sequence` (period m: 1000·m bytes),
+    // arriving when its period ends.
+    void NodeReport(uint32_t sequence, const char* from = "127.0.0.1", int portOffset = 0) {
+        DeliveryReport report;
+        report.test = static_cast<uint8_t>(engine->CurrentTest());
+        report.sequence = sequence;
+        for (uint32_t m = sequence; m >= 1; --m)
+            report.bytes.push_back(1000 * m);
+        const auto datagram = EncodeDeliveryReport(report);
+        nowMs = 700 + (static_cast<int64_t>(sequence) - 1) * 1000;
+        engine->OnDatagram(reinterpret_cast<const char*>(datagram.data()),
+                           static_cast<int>(datagram.size()), from,
+                           static_cast<uint16_t>(node->Port() + portOffset));
+    }
+    // The driver's period k closes (0: the lead-in), with k·100 KB of
+    // download and 80 KB + k of upload.
+    void DriverPeriod(int k) {
+        nowMs = 300 + static_cast<int64_t>(k) * 1000;
+        engine->OnMeterReport(DataBytes, 100000.0f * static_cast<float>(k),
+                              80000.0f + 1000.0f * static_cast<float>(k));
+    }
+
+    const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+    std::atomic<int64_t> nowMs{0};
+};
+
 // A UDP upload test's sample is what the node reported arriving, once its
 // report comes from the node's address and port; anything else is not a
 // report, and the driver's own figure stands in meanwhile.
@@ -313,46 +352,42 @@ struct ReportSenderRow {
     bool taken;
 };
 
-class ReportSenderTest : public SeriesEngineTest,
+class ReportSenderTest : public ScriptedDeliveryTest,
                          public ::testing::WithParamInterface<ReportSenderRow> {};
 
 TEST_P(ReportSenderTest, OnlyTheNodesReportsReplaceTheSentFigure) {
     const ReportSenderRow& row = GetParam();
     ASSERT_TRUE(engine->Start(Settings({4}, "3")));
     Echo(4);
-    DeliveryReport report;
-    report.test = UdpUpload;
-    report.sequence = 1;
-    report.bytes = {5000};
-    const auto datagram = EncodeDeliveryReport(report);
-    // The node's first period ended just now, as the driver's first does.
-    engine->OnDatagram(reinterpret_cast<const char*>(datagram.data()),
-                       static_cast<int>(datagram.size()), row.fromAddress,
-                       static_cast<uint16_t>(node->Port() + row.portOffset));
-    engine->OnMeterReport(DataBytes, 0.0f, 80000.0f);
+    DriverPeriod(0);
+    NodeReport(1, row.fromAddress, row.portOffset);
+    NodeReport(2, row.fromAddress, row.portOffset);
+    DriverPeriod(1);
 
     std::lock_guard lock(observer.mutex);
-    ASSERT_EQ(observer.statuses.size(), 1u);
+    ASSERT_EQ(observer.statuses.size(), 2u);
     if (!row.taken) {
         EXPECT_TRUE(observer.deliveries.empty());
-        EXPECT_EQ(engine->Record(4).upload, (std::vector<int32_t>{80}));
-        EXPECT_EQ(observer.statuses[0], (Status{4, 0, 80}));
+        EXPECT_EQ(engine->Record(4).upload, (std::vector<int32_t>{81}));
+        EXPECT_EQ(observer.statuses[1], (Status{4, 100, 81}));
         return;
     }
     ASSERT_EQ(observer.deliveries.size(), 1u);
     const UploadDelivery& first = observer.deliveries[0];
     EXPECT_EQ(first.test, 4);
     EXPECT_EQ(first.second, 1);
-    EXPECT_EQ(first.sentKBps, 80);
-    EXPECT_EQ(first.deliveredKBps, 5);
-    EXPECT_DOUBLE_EQ(first.lossPercent, 93.75);
+    EXPECT_EQ(first.sentKBps, 81);
+    EXPECT_EQ(first.nodePeriod, 2u);
+    EXPECT_EQ(first.deliveredKBps, 2);
+    ASSERT_TRUE(first.lossPercent.has_value());
+    EXPECT_NEAR(*first.lossPercent, 100.0 * (81000 - 2000) / 81000, 1e-9);
     EXPECT_TRUE(first.fromNode);
-    EXPECT_EQ(engine->Record(4).upload, (std::vector<int32_t>{5}));
-    EXPECT_EQ(engine->Record(4).max, 5);
-    EXPECT_EQ(observer.statuses[0], (Status{4, 0, 5})) << "the rate shown is the delivered one";
+    EXPECT_EQ(engine->Record(4).upload, (std::vector<int32_t>{2}));
+    EXPECT_EQ(engine->Record(4).max, 2);
+    EXPECT_EQ(observer.statuses[1], (Status{4, 100, 2})) << "the rate shown is the delivered one";
     const UploadDeliveryRecord kept = engine->Delivery(4);
-    EXPECT_EQ(kept.sentKBps, (std::vector<int32_t>{80}));
-    EXPECT_TRUE(kept.nodeReported);
+    EXPECT_EQ(kept.sentKBps, (std::vector<int32_t>{81}));
+    EXPECT_TRUE(kept.AllFromNode());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -360,6 +395,89 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReportSenderRow{"fromTheNode", "127.0.0.1", 0, true},
                       ReportSenderRow{"fromAnotherPort", "127.0.0.1", 1, false},
                       ReportSenderRow{"fromAnotherAddress", "127.0.0.2", 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The end of a two-second UDP upload test whose last figures are late: the
+// engine stops its upload and waits, a few periods at most, before its next
+// message (test 5 after test 4, the StopMessage after test 6).
+struct UploadEndRow {
+    const char* name;
+    int test;
+    std::vector<uint32_t> reports;  // the node's reports that get through
+    int lateReport;                 // 0, or one that comes after the test's end
+    int waits;                      // driver periods after the end before the next message
+    std::vector<bool> fromNode;     // per second
+};
+
+void PrintTo(const UploadEndRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class UploadTestEndTest : public ScriptedDeliveryTest,
+                          public ::testing::WithParamInterface<UploadEndRow> {};
+
+TEST_P(UploadTestEndTest, WaitsBoundedForMissingFiguresAndMarksTheRest) {
+    const UploadEndRow& row = GetParam();
+    const bool last = row.test == UdpUploadDownload;
+    ASSERT_TRUE(engine->Start(Settings(last ? std::vector<int>{6} : std::vector<int>{4, 5}, "2")));
+    ASSERT_TRUE(node->WaitForMessages(2));
+    Echo(row.test);
+    // Periods 0 (the lead-in) to 2, then 3, which ends the test's length.
+    size_t report = 0;
+    for (int k = 0; k <= 3; ++k) {
+        for (; report < row.reports.size() &&
+               700 + (static_cast<int>(row.reports[report]) - 1) * 1000 < 300 + k * 1000;
+             ++report)
+            NodeReport(row.reports[report]);
+        DriverPeriod(k);
+    }
+    for (int wait = 0; wait < row.waits; ++wait) {
+        EXPECT_EQ(node->Messages().size(), 2u) << "sent before the figures came, wait " << wait;
+        EXPECT_FALSE(engine->IsGeneratorRunning()) << "its own upload goes on, wait " << wait;
+        if (wait == 0 && row.lateReport != 0)
+            NodeReport(static_cast<uint32_t>(row.lateReport));
+        DriverPeriod(4 + wait);
+    }
+    ASSERT_TRUE(node->WaitForMessages(3));
+    EXPECT_EQ(node->Messages()[2], (Bytes{static_cast<uint8_t>(last ? kStopMessage : 5)}));
+
+    const UploadDeliveryRecord kept = engine->Delivery(row.test);
+    EXPECT_EQ(kept.fromNode, row.fromNode);
+    const int asSent =
+        static_cast<int>(std::count(row.fromNode.begin(), row.fromNode.end(), false));
+    EXPECT_EQ(kept.SecondsAsSent(), asSent);
+    ASSERT_EQ(kept.lossPercent.size(), row.fromNode.size());
+    const TestResult record = engine->Record(row.test);
+    ASSERT_EQ(record.upload.size(), row.fromNode.size());
+    for (size_t k = 0; k < row.fromNode.size(); ++k) {
+        SCOPED_TRACE("second " + std::to_string(k + 1));
+        // Never a loss of 0 % for a second without the node's figure.
+        EXPECT_EQ(kept.lossPercent[k].has_value(), row.fromNode[k]);
+        const auto sent = static_cast<int32_t>(81 + k);
+        EXPECT_EQ(record.upload[k], row.fromNode[k] ? static_cast<int32_t>(k + 2) : sent);
+    }
+    // The lead-in is no second in either direction.
+    if (NodeSends(row.test)) {
+        EXPECT_EQ(record.download, (std::vector<int32_t>{100, 200}));
+    }
+    std::lock_guard lock(observer.mutex);
+    ASSERT_EQ(observer.deliveries.size(), row.fromNode.size());
+    EXPECT_EQ(observer.deliveries.back().secondsAsSent, asSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, UploadTestEndTest,
+    ::testing::Values(
+        UploadEndRow{"test4EveryFigureInTime", UdpUpload, {1, 2, 3}, 0, 0, {true, true}},
+        UploadEndRow{"test4LastFigureLate", UdpUpload, {1, 2}, 4, 1, {true, true}},
+        UploadEndRow{"test6FloodedUntilAfterTheEnd", UdpUploadDownload, {1}, 4, 1, {true, true}},
+        UploadEndRow{"test6NoFigureEverCame",
+                     UdpUploadDownload,
+                     {1},
+                     0,
+                     DeliveryLedger::kNodeExtraPeriods,
+                     {false, false}},
+        UploadEndRow{"test4NodeWithoutReports", UdpUpload, {}, 0, 0, {false, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

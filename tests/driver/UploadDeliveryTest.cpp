@@ -234,7 +234,8 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
         const UploadDeliveryRecord kept = engine->Delivery(test);
         const std::vector<UploadDelivery> seconds = series.Of(test);
         ASSERT_EQ(seconds.size(), kSeconds);
-        EXPECT_EQ(kept.nodeReported, reporting);
+        EXPECT_EQ(kept.AllFromNode(), reporting);
+        EXPECT_EQ(kept.SecondsAsSent(), reporting ? 0 : static_cast<int>(kSeconds));
         ASSERT_EQ(kept.sentKBps.size(), kSeconds);
         ASSERT_EQ(kept.lossPercent.size(), kSeconds);
 
@@ -250,16 +251,18 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
             sent.push_back(second.sentKBps);
             delivered.push_back(second.deliveredKBps);
             ASSERT_GT(second.sentKBps, 0);
+            if (!reporting) {
+                // Only as sent: its loss is unknown, never 0 %.
+                EXPECT_EQ(second.deliveredKBps, second.sentKBps);
+                EXPECT_FALSE(second.lossPercent.has_value());
+                continue;
+            }
             // The loss shown is sent minus delivered; the two figures are
             // whole KB, the loss is from the bytes.
             const double lossOfSamples =
                 100.0 * (second.sentKBps - second.deliveredKBps) / second.sentKBps;
-            EXPECT_NEAR(second.lossPercent, lossOfSamples, 100.0 / second.sentKBps + 1e-9);
-            if (!reporting) {
-                EXPECT_EQ(second.deliveredKBps, second.sentKBps);
-                EXPECT_EQ(second.lossPercent, 0.0);
-                continue;
-            }
+            ASSERT_TRUE(second.lossPercent.has_value());
+            EXPECT_NEAR(*second.lossPercent, lossOfSamples, 100.0 / second.sentKBps + 1e-9);
             const auto end = PeriodEnd(periodEnds[test], second.nodePeriod);
             ASSERT_TRUE(end.has_value()) << "period " << second.nodePeriod;
             const auto start =
@@ -270,7 +273,7 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
             deviations.push_back(deviation);
             std::cout << "test " << test << " second " << k + 1 << ": sent " << second.sentKBps
                       << " KB/s, delivered " << second.deliveredKBps << " KB/s, node interface "
-                      << *kernel / 1000.0 << " KB, loss " << second.lossPercent << " %, deviation "
+                      << *kernel / 1000.0 << " KB, loss " << *second.lossPercent << " %, deviation "
                       << 100.0 * deviation << " %\n";
             // The node's capture hands datagrams over in blocks, later when
             // its thread waits for a core; its meter counts each by its
