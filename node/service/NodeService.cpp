@@ -16,6 +16,10 @@
 
 NodeService* theNodeService = nullptr;
 
+// Each server slot has its reports and the meter's count of its address.
+static_assert(DriverReports::kSlots == static_cast<int>(NodeService::kSlotCount));
+static_assert(DriverReports::kSlots <= TrafficMeter::kWatchedSources);
+
 namespace {
 
 constexpr unsigned kMeterPeriodMs = 1000;
@@ -52,7 +56,10 @@ std::string InterfaceHolding(const std::string& address) {
 
 }  // namespace
 
-NodeService::NodeService(NodeServiceObserver& observer) : observer(observer) {
+NodeService::NodeService(NodeServiceObserver& observer)
+    : observer(observer),
+      reports([this](int slot, uint32_t source) { meter->WatchSource(slot, source); }),
+      reportSender([this](const DeliveryReporter::Outgoing& report) { SendReport(report); }) {
     theNodeService = this;
 
     TrafficFilter everything;

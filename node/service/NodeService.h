@@ -106,9 +106,8 @@ class NodeService {
     int generatorSlot = -1;
     // Each driver's delivery reports, counted from its own address; their
     // sender, running while hosting.
-    DriverReports reports{[this](int slot, uint32_t source) { meter->WatchSource(slot, source); }};
-    ReportSender reportSender{
-        [this](const DeliveryReporter::Outgoing& report) { SendReport(report); }};
+    DriverReports reports;
+    ReportSender reportSender;
 
     // Guards the check-and-report of meter periods against the end of
     // hosting, so that no rate is reported after HostingStopped.

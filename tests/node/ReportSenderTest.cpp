@@ -74,7 +74,7 @@ class Wire {
     bool holding = false;
 };
 
-TEST(ReportSenderTest, EachReportGoesOutFourTimesSpreadOverThePeriod) {
+TEST(NodeReportSenderTest, EachReportGoesOutFourTimesSpreadOverThePeriod) {
     Wire wire;
     ReportSender sender(wire.Sender());
     sender.Start(kPeriod);
@@ -94,7 +94,7 @@ TEST(ReportSenderTest, EachReportGoesOutFourTimesSpreadOverThePeriod) {
         EXPECT_GE(sent[k].at - posted, k * kSpacing) << "copy " << k;
 }
 
-TEST(ReportSenderTest, ANewReportReplacesTheCopiesOfTheOldOne) {
+TEST(NodeReportSenderTest, ANewReportReplacesTheCopiesOfTheOldOne) {
     Wire wire;
     ReportSender sender(wire.Sender());
     sender.Start(kPeriod);
@@ -113,7 +113,7 @@ TEST(ReportSenderTest, ANewReportReplacesTheCopiesOfTheOldOne) {
     EXPECT_EQ(newer, 4);
 }
 
-TEST(ReportSenderTest, EachSlotHasItsOwnCopies) {
+TEST(NodeReportSenderTest, EachSlotHasItsOwnCopies) {
     Wire wire;
     ReportSender sender(wire.Sender());
     sender.Start(kPeriod);
@@ -130,9 +130,9 @@ struct CancelRow {
     bool all;
 };
 
-class ReportSenderCancel : public ::testing::TestWithParam<CancelRow> {};
+class NodeReportSenderCancel : public ::testing::TestWithParam<CancelRow> {};
 
-TEST_P(ReportSenderCancel, NoCopyFollowsACancel) {
+TEST_P(NodeReportSenderCancel, NoCopyFollowsACancel) {
     Wire wire;
     ReportSender sender(wire.Sender());
     sender.Start(kPeriod);
@@ -145,19 +145,20 @@ TEST_P(ReportSenderCancel, NoCopyFollowsACancel) {
         sender.Cancel(0);
     const size_t toA = wire.To("198.18.0.2").size();
     const size_t toB = wire.To("198.18.0.3").size();
-    if (!GetParam().all)
+    if (!GetParam().all) {
         ASSERT_TRUE(wire.AwaitCount(toA + 4));
+    }
     std::this_thread::sleep_for(2 * kPeriod);
     EXPECT_EQ(wire.To("198.18.0.2").size(), toA);
     EXPECT_EQ(wire.To("198.18.0.3").size(), GetParam().all ? toB : 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cancels, ReportSenderCancel,
+INSTANTIATE_TEST_SUITE_P(Cancels, NodeReportSenderCancel,
                          ::testing::Values(CancelRow{"oneSlot", false},
                                            CancelRow{"everySlot", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReportSenderTest, PostingNeverWaitsForASendButCancellingDoes) {
+TEST(NodeReportSenderTest, PostingNeverWaitsForASendButCancellingDoes) {
     Wire wire;
     ReportSender sender(wire.Sender());
     sender.Start(kPeriod);
@@ -176,7 +177,7 @@ TEST(ReportSenderTest, PostingNeverWaitsForASendButCancellingDoes) {
     EXPECT_EQ(cancel.wait_for(kPatience), std::future_status::ready);
 }
 
-TEST(ReportSenderTest, NothingGoesOutOnceStoppedOrBeforeStarted) {
+TEST(NodeReportSenderTest, NothingGoesOutOnceStoppedOrBeforeStarted) {
     Wire wire;
     ReportSender sender(wire.Sender());
     sender.Post(0, ReportTo("198.18.0.2", 1));
