@@ -167,10 +167,15 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
     const int direction = filter.IsArriving(data) ? kDownload : kUpload;
     // The reserved bits of the TCP view: low nibble of byte 32, top two of
     // byte 33. 40 bytes when they are clear, 28 otherwise, none for
-    // datagrams of 40 bytes or less.
-    const bool tcpLooking =
-        ((static_cast<uint8_t>(data[32]) & 0x0F) | (static_cast<uint8_t>(data[33]) & 0xC0)) == 0;
-    const uint64_t overhead = (length > 40) * (tcpLooking ? uint64_t{40} : uint64_t{28});
+    // datagrams of 40 bytes or less. Only `length` bytes are readable, and
+    // a matched datagram has more than 28: a short one reads bytes 20 and
+    // 21 instead, whose verdict the zero factor then discards (an index
+    // computed, not a branch, as lengths vary from datagram to datagram).
+    const bool hasTcpView = length > 40;
+    const size_t reservedAt = 20 + 12 * static_cast<size_t>(hasTcpView);
+    const bool tcpLooking = ((static_cast<uint8_t>(data[reservedAt]) & 0x0F) |
+                             (static_cast<uint8_t>(data[reservedAt + 1]) & 0xC0)) == 0;
+    const uint64_t overhead = hasTcpView * (tcpLooking ? uint64_t{40} : uint64_t{28});
     const auto bytes = static_cast<uint64_t>(length);
 
     // Arrivals only: a watched source is a peer that sends to this host.

@@ -1,13 +1,17 @@
 #include "measure/TrafficMeter.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -133,6 +137,36 @@ TEST_F(MeterTest, FourReportsPerPeriodInOrder) {
         EXPECT_EQ(reports[i].kind, order[i % 4]) << "report " << i;
 }
 
+// The first min(length, snapshot) bytes of a datagram, followed by a page
+// that the process may not read.
+class GuardedBytes {
+  public:
+    GuardedBytes(const measuretest::Snapshot& bytes, int length)
+        : pageBytes(static_cast<size_t>(::sysconf(_SC_PAGESIZE))),
+          readable(static_cast<size_t>(std::clamp(length, 0, int(bytes.size())))) {
+        void* mapped = ::mmap(nullptr, 2 * pageBytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::runtime_error("mmap failed");
+        pages = static_cast<char*>(mapped);
+        if (::mprotect(pages + pageBytes, pageBytes, PROT_NONE) != 0) {
+            ::munmap(pages, 2 * pageBytes);
+            throw std::runtime_error("mprotect failed");
+        }
+        std::memcpy(Data(), bytes.data(), readable);
+    }
+    ~GuardedBytes() { ::munmap(pages, 2 * pageBytes); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+    char* Data() const { return pages + pageBytes - readable; }
+
+  private:
+    size_t pageBytes;
+    size_t readable;
+    char* pages = nullptr;
+};
+
 struct CountRow {
     std::string name;
     DatagramSpec datagram;
@@ -147,6 +181,9 @@ const CountRow kCountRows[] = {
     {"FortyOneBytesTcpView", {"10.0.0.9", kLocal, 80, 5000, 41, 6, 0}, 41, 0, 40, 0},
     {"ReservedBitsCountAsUdp", {"10.0.0.9", kLocal, 80, 5000, 41, 17, 9}, 41, 0, 28, 0},
     {"TwentyNineBytes", {kLocal, "10.0.0.9", 5000, 80, 29, 17, 0}, 0, 29, 0, 0},
+    {"TwentyNineBytesTcp", {"10.0.0.9", kLocal, 80, 5000, 29, 6, 0}, 29, 0, 0, 0},
+    {"ThirtyThreeBytes", {"10.0.0.9", kLocal, 80, 5000, 33, 6, 9}, 33, 0, 0, 0},
+    {"ThirtyFourBytes", {"10.0.0.9", kLocal, 80, 5000, 34, 6, 9}, 34, 0, 0, 0},
     {"TwentyEightBytesRefused", {kLocal, "10.0.0.9", 5000, 80, 28, 17, 0}, 0, 0, 0, 0},
     {"FailedReceiveRefused", {kLocal, "10.0.0.9", 5000, 80, -1, 17, 0}, 0, 0, 0, 0},
     {"WholeSizeOfLargeDatagram", {"10.0.0.9", kLocal, 80, 5000, 65535, 6, 0}, 65535, 0, 40, 0},
@@ -154,12 +191,15 @@ const CountRow kCountRows[] = {
 
 class MeterCounting : public MeterTest, public ::testing::WithParamInterface<CountRow> {};
 
+// Each datagram is handed over as the capture hands it: min(length,
+// snapshot) readable bytes, here the last ones before a page that may not
+// be read, so that a read past them faults.
 TEST_P(MeterCounting, DirectionAndOverhead) {
     const CountRow& row = GetParam();
-    const auto bytes = MakeDatagram(row.datagram);
+    const GuardedBytes bytes(MakeDatagram(row.datagram), row.datagram.length);
     meter.Start(kShortPeriodMs, filters);
-    meter.CountDatagram(bytes.data(), row.datagram.length);
-    meter.CountDatagram(bytes.data(), row.datagram.length);
+    meter.CountDatagram(bytes.Data(), row.datagram.length);
+    meter.CountDatagram(bytes.Data(), row.datagram.length);
     // Whichever period took them, two further periods have been reported.
     ASSERT_TRUE(recorder.WaitFor(12));
     meter.Stop(true);
