@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then builds with
 # ThreadSanitizer and runs the threaded tests again under it, and builds the
-# fuzz targets with clang and runs each over its corpus.
+# fuzz targets with clang, runs each over its corpus and fuzzes each for a
+# minute (five targets: about six minutes).
 #   bash scripts/test.sh                       everything
 #   bash scripts/test.sh --no-tsan --no-fuzz   skip either pass
 set -euo pipefail
@@ -36,9 +37,12 @@ if [ "$tsan" = 1 ]; then
 fi
 
 if [ "$fuzz" = 1 ]; then
-    # Only the fuzz targets and what they link; a regression run of seconds.
+    # Only the fuzz targets and what they link: each runs over its corpus,
+    # then fuzzes for 60 s. A finding's input is left in
+    # build-fuzz/fuzz/findings/, to be kept in fuzz/corpus/<target>.
     cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNETKIT_FUZZ=ON -DNETKIT_BUILD_TESTS=OFF -DNETKIT_BUILD_BENCH=OFF >/dev/null
+        -DNETKIT_FUZZ=ON -DNETKIT_FUZZ_SECONDS=60 -DNETKIT_BUILD_TESTS=OFF -DNETKIT_BUILD_BENCH=OFF \
+        >/dev/null
     cmake --build build-fuzz -j"$jobs" --target netkit_fuzzers
-    ctest --test-dir build-fuzz -L fuzz --output-on-failure --timeout 300
+    ctest --test-dir build-fuzz -L fuzz --output-on-failure
 fi

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include "HeaderDecoding.h"
 
-TrafficMeter::TrafficMeter(MeterCallback callback) : callback(callback) {}
+TrafficMeter::TrafficMeter(MeterCallback callback, const Clock& clock)
+    : callback(callback), clock(clock) {}
 
 // A stop that wakes the period sleep: the destructor need not wait out a
 // whole period, and no report follows either way.
@@ -17,23 +19,55 @@ TrafficMeter::~TrafficMeter() {
 
 namespace {
 
-// The capture stamps datagrams with CLOCK_REALTIME; the meter schedules its
-// periods on the steady clock, which no clock setting moves.
-int64_t RealtimeNs(std::chrono::steady_clock::time_point at) {
-    const auto steadyNow = std::chrono::steady_clock::now();
-    const auto realNow = std::chrono::system_clock::now();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               (realNow + (at - steadyNow)).time_since_epoch())
-        .count();
+constexpr int64_t kNsPerMs = 1'000'000;
+
+int64_t NsSinceEpoch(std::chrono::nanoseconds since) {
+    return since.count();
 }
+
+class SystemMeterClock final : public TrafficMeter::Clock {
+  public:
+    int64_t SteadyNs() const override {
+        return NsSinceEpoch(std::chrono::steady_clock::now().time_since_epoch());
+    }
+    int64_t RealtimeNs() const override {
+        return NsSinceEpoch(std::chrono::system_clock::now().time_since_epoch());
+    }
+    void WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& hold,
+                   int64_t steadyNs) const override {
+        wake.wait_until(hold,
+                        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNs)));
+    }
+};
 
 // How long a period's report may wait for datagrams stamped inside the
 // period that the capture has not handed over yet.
-std::chrono::milliseconds LateFrameAllowance(unsigned periodMs) {
-    return std::chrono::milliseconds(std::min(periodMs / 4, 250u));
+int64_t LateFrameAllowanceNs(unsigned periodMs) {
+    return std::min(periodMs / 4, 250u) * kNsPerMs;
+}
+
+// Realtime minus steady changes by itself only as fast as the system slews
+// the clock (at most 500 ppm); more than this within a period is a step.
+int64_t StepToleranceNs(unsigned periodMs) {
+    return kNsPerMs + periodMs * kNsPerMs / 1000;
 }
 
 }  // namespace
+
+const TrafficMeter::Clock& TrafficMeter::SystemClock() {
+    static const SystemMeterClock system;
+    return system;
+}
+
+TrafficMeter::Counters& TrafficMeter::Counters::operator+=(const Counters& other) {
+    for (int direction : {kUpload, kDownload}) {
+        bytes[direction] += other.bytes[direction];
+        overhead[direction] += other.overhead[direction];
+    }
+    for (int source = 0; source < kWatchedSources; ++source)
+        sources[source] += other.sources[source];
+    return *this;
+}
 
 void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>& newFilters) {
     Stop(true);
@@ -55,10 +89,13 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
             ownedTaken[slot].sources[source] =
                 ownedTotals[slot].sources[source].load(std::memory_order_relaxed);
     }
-    const auto now = std::chrono::steady_clock::now();
+    // A capture that stamped frames ahead of a backward step must not cut
+    // this session's waits for late frames short.
+    newestFrameNs.store(0, std::memory_order_relaxed);
+    discardBeforeNs.store(0, std::memory_order_relaxed);
     openParity = 0;
-    openPeriodEnd = now + std::chrono::milliseconds(periodMs);
-    closedPeriodEndNs = RealtimeNs(now);
+    closedPeriodEndNs = clock.RealtimeNs();
+    openPeriodEndSteadyNs = clock.SteadyNs() + periodMs * kNsPerMs;
     PublishOpenPeriod();
     // The capture thread may have been replaced since: let the next thread
     // that counts take the fast path. Both programs start the meter while at
@@ -71,8 +108,24 @@ int64_t TrafficMeter::OpenPeriodEndNs() const {
     return static_cast<int64_t>(openPeriod.load(std::memory_order_acquire) >> 1);
 }
 
+int64_t TrafficMeter::ClockOffsetNs() const {
+    // Read between two steady readings, so that a preemption between the
+    // readings cannot pass for a step of the clock.
+    int64_t offset = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int64_t before = clock.SteadyNs();
+        const int64_t realtime = clock.RealtimeNs();
+        const int64_t after = clock.SteadyNs();
+        offset = realtime - before - (after - before) / 2;
+        if (after - before < kNsPerMs / 10)
+            break;
+    }
+    return offset;
+}
+
 void TrafficMeter::PublishOpenPeriod() {
-    const auto endNs = static_cast<uint64_t>(RealtimeNs(openPeriodEnd));
+    publishedOffsetNs = ClockOffsetNs();
+    const auto endNs = static_cast<uint64_t>(openPeriodEndSteadyNs + publishedOffsetNs);
     openPeriod.store((endNs << 1) | openParity, std::memory_order_release);
 }
 
@@ -154,7 +207,7 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
     const bool owner = OwnsTotals();
     // Every datagram handed over, counted or not, shows how far the capture
     // has come.
-    if (owner && capturedAtNs > newestFrameNs.load(std::memory_order_relaxed))
+    if (owner && capturedAtNs != 0)
         newestFrameNs.store(capturedAtNs, std::memory_order_relaxed);
     const TrafficFilter& filter = (*sequence)[static_cast<size_t>(selectedFilter)];
     // MatchDatagram refuses every length of 28 or less, negatives included.
@@ -167,10 +220,15 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
     const int direction = filter.IsArriving(data) ? kDownload : kUpload;
     // The reserved bits of the TCP view: low nibble of byte 32, top two of
     // byte 33. 40 bytes when they are clear, 28 otherwise, none for
-    // datagrams of 40 bytes or less.
-    const bool tcpLooking =
-        ((static_cast<uint8_t>(data[32]) & 0x0F) | (static_cast<uint8_t>(data[33]) & 0xC0)) == 0;
-    const uint64_t overhead = (length > 40) * (tcpLooking ? uint64_t{40} : uint64_t{28});
+    // datagrams of 40 bytes or less. Only `length` bytes are readable, and
+    // a matched datagram has more than 28: a short one reads bytes 20 and
+    // 21 instead, whose verdict the zero factor then discards (an index
+    // computed, not a branch, as lengths vary from datagram to datagram).
+    const bool hasTcpView = length > 40;
+    const size_t reservedAt = 20 + 12 * static_cast<size_t>(hasTcpView);
+    const bool tcpLooking = ((static_cast<uint8_t>(data[reservedAt]) & 0x0F) |
+                             (static_cast<uint8_t>(data[reservedAt + 1]) & 0xC0)) == 0;
+    const uint64_t overhead = hasTcpView * (tcpLooking ? uint64_t{40} : uint64_t{28});
     const auto bytes = static_cast<uint64_t>(length);
 
     // Arrivals only: a watched source is a peer that sends to this host.
@@ -182,9 +240,13 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
                       : 0;
 
     if (owner) {
-        const uint64_t open = openPeriod.load(std::memory_order_relaxed);
+        // Acquire: a discard bound comes with the period it was set for.
+        const uint64_t open = openPeriod.load(std::memory_order_acquire);
+        const uint64_t discardBefore = discardBeforeNs.load(std::memory_order_relaxed);
         const auto stamp = static_cast<uint64_t>(std::max<int64_t>(capturedAtNs, 0));
-        Totals& totals = ownedTotals[(open & 1) ^ (stamp >= (open >> 1))];
+        const size_t inPeriod = (open & 1) ^ (stamp >= (open >> 1));
+        const size_t missed = (stamp < discardBefore) & (stamp != 0);
+        Totals& totals = ownedTotals[inPeriod | (missed << 1)];
         AddOwned(totals.bytes[direction], bytes);
         AddOwned(totals.overhead[direction], overhead);
         for (uint32_t left = watching; left != 0; left &= left - 1) {
@@ -209,6 +271,12 @@ TrafficMeter::Counters TrafficMeter::TakePeriod(int slot) {
         period = lockedCounters;
         lockedCounters = Counters{};
     }
+    period += TakeOwned(slot);
+    return period;
+}
+
+TrafficMeter::Counters TrafficMeter::TakeOwned(int slot) {
+    Counters period;
     // Each total is read once: an addition lands in this take or, if it
     // comes after the read, in the next take of this set, never in both.
     const Totals& totals = ownedTotals[slot];
@@ -238,9 +306,31 @@ void TrafficMeter::Wake() {
 
 bool TrafficMeter::SleepPeriod() {
     std::unique_lock<std::mutex> hold(sleepLock);
-    sleepWake.wait_until(hold, openPeriodEnd,
-                         [this] { return !running.load(std::memory_order_acquire); });
+    while (running.load(std::memory_order_acquire) && clock.SteadyNs() < openPeriodEndSteadyNs)
+        clock.WaitUntil(sleepWake, hold, openPeriodEndSteadyNs);
     return running.load(std::memory_order_acquire);
+}
+
+TrafficMeter::Counters TrafficMeter::FollowClockStep() {
+    const int64_t step = ClockOffsetNs() - publishedOffsetNs;
+    if (std::abs(step) <= StepToleranceNs(periodMs))
+        return Counters{};
+    // The open period keeps its steady end; its realtime bounds move with
+    // the clock, so that late frames are waited for and placed by stamps of
+    // the clock as it is now.
+    closedPeriodEndNs += step;
+    const uint64_t discardBefore = discardBeforeNs.load(std::memory_order_relaxed);
+    if (discardBefore != 0)
+        discardBeforeNs.store(discardBefore + static_cast<uint64_t>(step),
+                              std::memory_order_relaxed);
+    PublishOpenPeriod();
+    // After a forward step the rest of the period was stamped at or after
+    // its old end, into the next period's set; that set holds nothing else
+    // yet but what came since the end, a few microseconds' worth. Backward,
+    // every stamp stayed below the old end: nothing to carry.
+    if (step < 0)
+        return Counters{};
+    return TakeOwned(static_cast<int>(openParity ^ 1));
 }
 
 bool TrafficMeter::AwaitLateFrames() {
@@ -250,27 +340,41 @@ bool TrafficMeter::AwaitLateFrames() {
     if (newestFrameNs.load(std::memory_order_relaxed) < closedPeriodEndNs)
         return running.load(std::memory_order_acquire);
     const int64_t endNs = OpenPeriodEndNs();
-    const auto limit = openPeriodEnd + LateFrameAllowance(periodMs);
+    const int64_t limitNs = openPeriodEndSteadyNs + LateFrameAllowanceNs(periodMs);
     std::unique_lock<std::mutex> hold(sleepLock);
-    while (newestFrameNs.load(std::memory_order_relaxed) < endNs &&
-           std::chrono::steady_clock::now() < limit) {
-        if (sleepWake.wait_for(hold, std::chrono::milliseconds(5),
-                               [this] { return !running.load(std::memory_order_acquire); }))
-            return false;
+    while (running.load(std::memory_order_acquire) &&
+           newestFrameNs.load(std::memory_order_relaxed) < endNs) {
+        const int64_t nowNs = clock.SteadyNs();
+        if (nowNs >= limitNs)
+            break;
+        clock.WaitUntil(sleepWake, hold, std::min(limitNs, nowNs + 5 * kNsPerMs));
     }
     return running.load(std::memory_order_acquire);
 }
 
 int TrafficMeter::ClosePeriod() {
     const int closed = static_cast<int>(openParity);
-    closedPeriodEndNs = OpenPeriodEndNs();
+    // Periods follow one another without drift.
+    const int64_t periodNs = periodMs * kNsPerMs;
+    openPeriodEndSteadyNs += periodNs;
+    const int64_t nowNs = clock.SteadyNs();
+    if (openPeriodEndSteadyNs <= nowNs) {
+        // This thread was held up past the next period's end too: what was
+        // stamped since the closed period's end spans more than a period and
+        // cannot be told apart. A new period starts now, and what was stamped
+        // before it counts in none. The bound comes first, then the set that
+        // took the stretch is emptied, then the new period opens, so that
+        // neither the stretch nor datagrams without a stamp (which count in
+        // the open set) are lost to the wrong side.
+        openPeriodEndSteadyNs = nowNs + periodNs;
+        closedPeriodEndNs = clock.RealtimeNs();
+        discardBeforeNs.store(static_cast<uint64_t>(closedPeriodEndNs), std::memory_order_release);
+        TakeOwned(closed ^ 1);
+    } else {
+        closedPeriodEndNs = OpenPeriodEndNs();
+        discardBeforeNs.store(0, std::memory_order_relaxed);
+    }
     openParity ^= 1;
-    // Periods follow one another without drift; a meter that fell a whole
-    // period behind (a suspended machine) starts afresh from now.
-    openPeriodEnd += std::chrono::milliseconds(periodMs);
-    const auto now = std::chrono::steady_clock::now();
-    if (openPeriodEnd <= now)
-        openPeriodEnd = now + std::chrono::milliseconds(periodMs);
     PublishOpenPeriod();
     return closed;
 }
@@ -297,10 +401,14 @@ void TrafficMeter::Report(int kind, float first, float second) {
 
 uint32_t TrafficMeter::Run() {
     while (running.load(std::memory_order_acquire)) {
-        if (!SleepPeriod() || !AwaitLateFrames())
+        if (!SleepPeriod())
             break;
 
-        const Counters period = TakePeriod(ClosePeriod());
+        const Counters carried = FollowClockStep();
+        if (!AwaitLateFrames())
+            break;
+        Counters period = TakePeriod(ClosePeriod());
+        period += carried;
         std::copy(std::begin(period.sources), std::end(period.sources), std::begin(closedSources));
         const float downloadBytes = static_cast<float>(period.bytes[kDownload]);
         const float uploadBytes = static_cast<float>(period.bytes[kUpload]);

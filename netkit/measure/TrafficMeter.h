@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,18 +21,42 @@ class TrafficMeter : public WorkerThread {
     static constexpr unsigned kHistoryLength = 5;
     static constexpr int kWatchedSources = 10;
 
-    explicit TrafficMeter(MeterCallback callback);
+    // The clocks the meter reads and sleeps on: the system's, or in tests a
+    // scripted one.
+    class Clock {
+      public:
+        virtual ~Clock() = default;
+        // CLOCK_MONOTONIC nanoseconds, which schedule the periods: no clock
+        // setting moves them.
+        virtual int64_t SteadyNs() const = 0;
+        // CLOCK_REALTIME nanoseconds, the clock of the capture's stamps.
+        virtual int64_t RealtimeNs() const = 0;
+        // Waits on `wake` (`hold` is locked) until SteadyNs() may have
+        // reached `steadyNs`; may return earlier, and does when `wake` is
+        // notified. The caller checks again.
+        virtual void WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& hold,
+                               int64_t steadyNs) const = 0;
+    };
+    static const Clock& SystemClock();
+
+    // `clock` outlives the meter.
+    explicit TrafficMeter(MeterCallback callback, const Clock& clock = SystemClock());
     ~TrafficMeter() override;
 
     // Restarts the period loop. The current period's counters start from
-    // zero (a new session must not report the tail of the previous one);
-    // the history and its averages are kept.
+    // zero (a new session must not report the tail of the previous one), so
+    // does what the meter knows of the capture's progress; the history and
+    // its averages are kept.
     void Start(unsigned periodMs, const std::vector<TrafficFilter>& filters);
     // Capture thread: accounts one datagram (see CaptureCallback).
     // capturedAtNs is the capture's timestamp of the datagram (CLOCK_REALTIME
     // nanoseconds, see CPacket::FrameTimeNs); the datagram counts in the
     // period that held that instant, however late the capture handed it
     // over. 0 means unknown: it counts in the period that closes next.
+    // A step of the realtime clock changes at most the period in which it
+    // happens; datagrams stamped while the meter's thread was held up for a
+    // period or more count in no period (each period reports one period's
+    // worth at most, see ClosePeriod).
     void CountDatagram(const char* data, int length, int64_t capturedAtNs = 0);
     // The instant (CLOCK_REALTIME nanoseconds) at which the period that
     // counts now ends.
@@ -65,6 +88,8 @@ class TrafficMeter : public WorkerThread {
         uint64_t bytes[2] = {};
         uint64_t overhead[2] = {};
         uint64_t sources[kWatchedSources] = {};
+
+        Counters& operator+=(const Counters& other);
     };
     // Running totals that only ever grow; the meter thread takes each period
     // as the difference to what it took last time.
@@ -81,12 +106,20 @@ class TrafficMeter : public WorkerThread {
     // Sleeps until the open period's end; false when a stop cleared
     // `running` meanwhile.
     bool SleepPeriod();
+    // At the open period's end: follows a step of the realtime clock since
+    // the end was published, and returns what a forward step sent into the
+    // next period's set, which belongs to the open one.
+    Counters FollowClockStep();
     // After a period's end, waits (briefly) until the capture has handed
     // over a datagram stamped after it; false when stopped meanwhile.
     bool AwaitLateFrames();
     // Moves counting on to the next period; returns the slot of the one
-    // that closed.
+    // that closed. When the meter's thread came so late that the next
+    // period has ended too, the periods restart from now, and what was
+    // stamped in between is dropped.
     int ClosePeriod();
+    // Realtime minus steady, now.
+    int64_t ClockOffsetNs() const;
     void PublishOpenPeriod();
     void Report(int kind, float first, float second);
     // The watched slots among `watching` whose address is the datagram's
@@ -97,6 +130,8 @@ class TrafficMeter : public WorkerThread {
     // Takes what was counted in `slot` since its last take (or since Start),
     // and what other threads counted.
     Counters TakePeriod(int slot);
+    // The part of it in ownedTotals[slot].
+    Counters TakeOwned(int slot);
 
     MeterCallback callback;
     // Atomic because a capture thread that passed the `running` check just
@@ -115,13 +150,18 @@ class TrafficMeter : public WorkerThread {
     // totals, one per period parity. openPeriod holds the open period's end
     // (realtime ns) shifted left by one, and its parity in the low bit; a
     // datagram stamped before that end counts in the open period's set,
-    // one stamped at or after it in the other (the next period's).
-    alignas(64) Totals ownedTotals[2];
+    // one stamped at or after it in the other (the next period's). A
+    // datagram stamped before discardBeforeNs (0: none) belongs to a stretch
+    // that the meter missed and goes to sets 2 and 3, which no period takes.
+    alignas(64) Totals ownedTotals[4];
     std::atomic<uint64_t> openPeriod{0};
-    // Newest capture timestamp counted by the owner (realtime ns).
+    std::atomic<uint64_t> discardBeforeNs{0};
+    // Capture timestamp of the datagram the owner was handed last (realtime
+    // ns): the latest, not the greatest, so that it follows the clock back
+    // after a backward step.
     std::atomic<int64_t> newestFrameNs{0};
-    // The meter thread's last take of each set of ownedTotals (written by
-    // Start while no meter thread runs).
+    // The meter thread's last take of sets 0 and 1 of ownedTotals (written
+    // by Start while no meter thread runs).
     Counters ownedTaken[2];
 
     std::mutex countersLock;
@@ -139,7 +179,11 @@ class TrafficMeter : public WorkerThread {
     unsigned historyIndex = 0;
     unsigned historyLength = kHistoryLength;
     unsigned periodMs = 1000;
-    std::chrono::steady_clock::time_point openPeriodEnd;
+    const Clock& clock;
+    // The open period's end on the steady clock, and realtime minus steady
+    // when its realtime end was published.
+    int64_t openPeriodEndSteadyNs = 0;
+    int64_t publishedOffsetNs = 0;
     int64_t closedPeriodEndNs = 0;
     unsigned openParity = 0;
     uint64_t closedSources[kWatchedSources] = {};

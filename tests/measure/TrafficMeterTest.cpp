@@ -1,13 +1,17 @@
 #include "measure/TrafficMeter.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -133,6 +137,36 @@ TEST_F(MeterTest, FourReportsPerPeriodInOrder) {
         EXPECT_EQ(reports[i].kind, order[i % 4]) << "report " << i;
 }
 
+// The first min(length, snapshot) bytes of a datagram, followed by a page
+// that the process may not read.
+class GuardedBytes {
+  public:
+    GuardedBytes(const measuretest::Snapshot& bytes, int length)
+        : pageBytes(static_cast<size_t>(::sysconf(_SC_PAGESIZE))),
+          readable(static_cast<size_t>(std::clamp(length, 0, int(bytes.size())))) {
+        void* mapped = ::mmap(nullptr, 2 * pageBytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::runtime_error("mmap failed");
+        pages = static_cast<char*>(mapped);
+        if (::mprotect(pages + pageBytes, pageBytes, PROT_NONE) != 0) {
+            ::munmap(pages, 2 * pageBytes);
+            throw std::runtime_error("mprotect failed");
+        }
+        std::memcpy(Data(), bytes.data(), readable);
+    }
+    ~GuardedBytes() { ::munmap(pages, 2 * pageBytes); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+    char* Data() const { return pages + pageBytes - readable; }
+
+  private:
+    size_t pageBytes;
+    size_t readable;
+    char* pages = nullptr;
+};
+
 struct CountRow {
     std::string name;
     DatagramSpec datagram;
@@ -147,6 +181,9 @@ const CountRow kCountRows[] = {
     {"FortyOneBytesTcpView", {"10.0.0.9", kLocal, 80, 5000, 41, 6, 0}, 41, 0, 40, 0},
     {"ReservedBitsCountAsUdp", {"10.0.0.9", kLocal, 80, 5000, 41, 17, 9}, 41, 0, 28, 0},
     {"TwentyNineBytes", {kLocal, "10.0.0.9", 5000, 80, 29, 17, 0}, 0, 29, 0, 0},
+    {"TwentyNineBytesTcp", {"10.0.0.9", kLocal, 80, 5000, 29, 6, 0}, 29, 0, 0, 0},
+    {"ThirtyThreeBytes", {"10.0.0.9", kLocal, 80, 5000, 33, 6, 9}, 33, 0, 0, 0},
+    {"ThirtyFourBytes", {"10.0.0.9", kLocal, 80, 5000, 34, 6, 9}, 34, 0, 0, 0},
     {"TwentyEightBytesRefused", {kLocal, "10.0.0.9", 5000, 80, 28, 17, 0}, 0, 0, 0, 0},
     {"FailedReceiveRefused", {kLocal, "10.0.0.9", 5000, 80, -1, 17, 0}, 0, 0, 0, 0},
     {"WholeSizeOfLargeDatagram", {"10.0.0.9", kLocal, 80, 5000, 65535, 6, 0}, 65535, 0, 40, 0},
@@ -154,12 +191,15 @@ const CountRow kCountRows[] = {
 
 class MeterCounting : public MeterTest, public ::testing::WithParamInterface<CountRow> {};
 
+// Each datagram is handed over as the capture hands it: min(length,
+// snapshot) readable bytes, here the last ones before a page that may not
+// be read, so that a read past them faults.
 TEST_P(MeterCounting, DirectionAndOverhead) {
     const CountRow& row = GetParam();
-    const auto bytes = MakeDatagram(row.datagram);
+    const GuardedBytes bytes(MakeDatagram(row.datagram), row.datagram.length);
     meter.Start(kShortPeriodMs, filters);
-    meter.CountDatagram(bytes.data(), row.datagram.length);
-    meter.CountDatagram(bytes.data(), row.datagram.length);
+    meter.CountDatagram(bytes.Data(), row.datagram.length);
+    meter.CountDatagram(bytes.Data(), row.datagram.length);
     // Whichever period took them, two further periods have been reported.
     ASSERT_TRUE(recorder.WaitFor(12));
     meter.Stop(true);
@@ -516,6 +556,257 @@ TEST_F(MeterTest, ConcurrentCountingLosesNothing) {
     const auto [downloadOverhead, uploadOverhead] = DataTotals(reports, OverheadBytes);
     EXPECT_EQ(downloadOverhead, double(downTotal) * 40);
     EXPECT_EQ(uploadOverhead, double(upTotal) * 40);
+}
+
+}  // namespace
+
+namespace {
+
+// Clocks that only the test moves. The meter's waits return every
+// millisecond of real time to look at them again, and at once when the meter
+// is stopped; Settle() waits until the meter has taken in every change and
+// sleeps towards a steady instant still ahead.
+class ScriptedClock final : public TrafficMeter::Clock {
+  public:
+    static constexpr int64_t kStartSteadyNs = 5'000'000'000'000;
+    static constexpr int64_t kStartRealtimeNs = 1'700'000'000'000'000'000;
+
+    int64_t SteadyNs() const override { return steadyNs.load(); }
+    int64_t RealtimeNs() const override { return steadyNs.load() + offsetNs.load(); }
+    void WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& hold,
+                   int64_t untilNs) const override {
+        parkedUntilNs.store(untilNs);
+        parks.fetch_add(1);
+        wake.wait_for(hold, 1ms);
+        // A meter thread held up: it notices nothing until released.
+        while (held.load())
+            wake.wait_for(hold, 1ms);
+    }
+
+    // Both clocks move on by `ns`.
+    void Advance(int64_t ns) { steadyNs.fetch_add(ns); }
+    // The realtime clock alone is set `ns` ahead (behind when negative).
+    void Step(int64_t ns) { offsetNs.fetch_add(ns); }
+    void Hold(bool hold) { held.store(hold); }
+
+    bool Settle() {
+        const uint64_t before = parks.load();
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            if (parks.load() > before + 1 && parkedUntilNs.load() > steadyNs.load())
+                return true;
+            std::this_thread::sleep_for(200us);
+        }
+        return false;
+    }
+
+  private:
+    std::atomic<int64_t> steadyNs{kStartSteadyNs};
+    std::atomic<int64_t> offsetNs{kStartRealtimeNs - kStartSteadyNs};
+    std::atomic<bool> held{false};
+    mutable std::atomic<int64_t> parkedUntilNs{0};
+    mutable std::atomic<uint64_t> parks{0};
+};
+
+constexpr int64_t kMs = 1'000'000;
+constexpr unsigned kPeriodMs = 1000;
+
+// Runs a meter on a scripted clock. Times are steady milliseconds since
+// Start; datagrams are stamped with the realtime clock as it reads then.
+class ScriptedMeterTest : public MeterTest {
+  protected:
+    void StartMeter() {
+        scriptedMeter.Start(kPeriodMs, filters);
+        elapsedNs = 0;
+        ASSERT_TRUE(clock.Settle());
+    }
+    // Moves both clocks to `ms` after Start; the meter takes it in.
+    void At(int64_t ms) {
+        clock.Advance(ms * kMs - elapsedNs);
+        elapsedNs = ms * kMs;
+        if (!held) {
+            ASSERT_TRUE(clock.Settle()) << "the meter did not settle at " << ms << " ms";
+        }
+    }
+    // A datagram of `length` bytes (29 or more, so that it counts) from the
+    // peer, stamped `ageMs` ago.
+    void Count(int length, int64_t ageMs = 0) {
+        const auto bytes = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, length, 17, 0});
+        scriptedMeter.CountDatagram(bytes.data(), length, clock.RealtimeNs() - ageMs * kMs);
+    }
+    // A period's end at `endMs` as a busy capture meets it: the meter waits
+    // for late frames; one stamped 5 ms before the end comes (`late` bytes),
+    // then one stamped 2 ms after it (`next` bytes, of the next period).
+    void EndPeriod(int64_t endMs, int late, int next) {
+        At(endMs);
+        Count(late, 5);
+        clock.Advance(2 * kMs);
+        elapsedNs += 2 * kMs;
+        Count(next);
+        At(endMs + 300);
+    }
+    void HoldMeter(bool hold) {
+        held = hold;
+        clock.Hold(hold);
+    }
+    std::vector<float> Downloads() {
+        std::vector<float> downloads;
+        for (const Report& report : recorder.Take())
+            if (report.kind == DataBytes)
+                downloads.push_back(report.first);
+        return downloads;
+    }
+    void TearDown() override {
+        HoldMeter(false);
+        scriptedMeter.Stop(true);
+        MeterTest::TearDown();
+    }
+
+    ScriptedClock clock;
+    TrafficMeter scriptedMeter{OnReport, clock};
+    int64_t elapsedNs = 0;
+    bool held = false;
+};
+
+struct StepRow {
+    std::string name;
+    int64_t stepAtMs;
+    int64_t stepMs;
+};
+
+void PrintTo(const StepRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const StepRow kStepRows[] = {
+    {"NoStep", 500, 0},
+    {"ForwardThirdOfAPeriod", 500, 300},
+    {"ForwardOnePeriod", 500, 1000},
+    {"ForwardAnHour", 500, 3'600'000},
+    {"ForwardJustBeforeTheEnd", 990, 300},
+    {"ForwardEarlyInThePeriod", 100, 5000},
+    {"BackwardThirdOfAPeriod", 500, -300},
+    {"BackwardOnePeriod", 500, -1000},
+    {"BackwardAnHour", 500, -3'600'000},
+    {"BackwardJustBeforeTheEnd", 990, -700},
+    {"ForwardInSecondPeriod", 1400, 2500},
+    {"BackwardInSecondPeriod", 1400, -2500},
+};
+
+class MeterClockStep : public ScriptedMeterTest, public ::testing::WithParamInterface<StepRow> {};
+
+// Three periods, each with a datagram before and after the step's place, a
+// late frame and one that shows the capture got past the end: whatever the
+// realtime clock does, every period reports exactly its own datagrams.
+TEST_P(MeterClockStep, ChangesNoPeriodsFigure) {
+    const StepRow& row = GetParam();
+    StartMeter();
+    bool stepped = false;
+    const auto stepBefore = [&](int64_t ms) {
+        if (!stepped && row.stepAtMs < ms) {
+            At(row.stepAtMs);
+            clock.Step(row.stepMs * kMs);
+            stepped = true;
+        }
+    };
+    const int periods[][3] = {{101, 202, 404}, {1616, 3232, 6464}, {12928, 25856, 51712}};
+    for (int period = 0; period < 3; ++period) {
+        const int64_t startMs = period * int64_t{kPeriodMs};
+        stepBefore(startMs + 400);
+        At(startMs + 400);
+        Count(periods[period][0]);
+        stepBefore(startMs + 995);
+        At(startMs + 995);
+        Count(periods[period][1]);
+        stepBefore(startMs + kPeriodMs);
+        EndPeriod(startMs + kPeriodMs, periods[period][2], 1000 * (period + 1));
+    }
+    const std::vector<float> downloads = Downloads();
+    ASSERT_EQ(downloads.size(), 3u);
+    EXPECT_EQ(downloads[0], 101 + 202 + 404);
+    EXPECT_EQ(downloads[1], 1000 + 1616 + 3232 + 6464);
+    EXPECT_EQ(downloads[2], 2000 + 12928 + 25856 + 51712);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MeterClockStep, ::testing::ValuesIn(kStepRows),
+                         [](const auto& info) { return info.param.name; });
+
+struct StallRow {
+    std::string name;
+    // When the held meter thread is let go, in ms since Start; it was due
+    // at 2000.
+    int64_t releasedAtMs;
+};
+
+void PrintTo(const StallRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const StallRow kStallRows[] = {
+    {"ExactlyOnePeriodLate", 3000},
+    {"OneAndAHalfPeriodsLate", 3500},
+    {"FivePeriodsLate", 7250},
+};
+
+class MeterStall : public ScriptedMeterTest, public ::testing::WithParamInterface<StallRow> {};
+
+// The meter thread is held up from before its second period's end until
+// after the third's: the second period reports what was stamped in it, the
+// stretch after it counts nowhere, and the periods that follow each report
+// one period's datagrams, even those the capture hands over late.
+TEST_P(MeterStall, NoPeriodTakesMoreThanAPeriod) {
+    const int64_t released = GetParam().releasedAtMs;
+    StartMeter();
+    At(500);
+    Count(101);
+    EndPeriod(1000, 202, 404);
+    HoldMeter(true);
+    At(1500);
+    Count(808);
+    At(2500);
+    Count(1616);
+    At(released);
+    Count(3232);
+    HoldMeter(false);
+    ASSERT_TRUE(clock.Settle());
+    // Stamped in the missed stretch, handed over after the meter came back.
+    Count(6464, 100);
+    At(released + 500);
+    Count(12928);
+    EndPeriod(released + 1000, 25856, 51712);
+    At(released + 1500);
+    Count(30000);
+    EndPeriod(released + 2000, 40000, 50000);
+
+    const std::vector<float> downloads = Downloads();
+    ASSERT_EQ(downloads.size(), 4u);
+    EXPECT_EQ(downloads[0], 101 + 202);
+    EXPECT_EQ(downloads[1], 404 + 808);
+    EXPECT_EQ(downloads[2], 12928 + 25856);
+    EXPECT_EQ(downloads[3], 51712 + 30000 + 40000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, MeterStall, ::testing::ValuesIn(kStallRows),
+                         [](const auto& info) { return info.param.name; });
+
+// A capture that stamped frames ahead (the clock was set back since) must
+// not keep the next session from waiting for its late frames.
+TEST_F(ScriptedMeterTest, StartForgetsHowFarTheCaptureCame) {
+    StartMeter();
+    Count(101, -100'000);
+    scriptedMeter.Stop(true);
+    recorder.Clear();
+
+    StartMeter();
+    At(500);
+    Count(1010);
+    EndPeriod(1000, 2020, 4040);
+    At(1500);
+    EndPeriod(2000, 8080, 16160);
+    const std::vector<float> downloads = Downloads();
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[0], 1010 + 2020);
+    EXPECT_EQ(downloads[1], 4040 + 8080);
 }
 
 }  // namespace
