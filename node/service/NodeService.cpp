@@ -93,6 +93,13 @@ NodeService::~NodeService() {
         theNodeService = nullptr;
 }
 
+void NodeService::AllowDrivers(std::vector<Ipv4Network> networks) {
+    server->SetAllowedNetworks(std::move(networks), [](const std::string& address) {
+        if (NodeService* service = theNodeService)
+            service->observer.DriverRefused(address);
+    });
+}
+
 bool NodeService::Host(const std::string& address, uint16_t port) {
     WaitUntilStopped();
     if (state.load() != HostingState::Off)
