@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,16 @@ int RunHeadless(int argc, char* argv[], const NodeOptions& options) {
     // No display is needed or looked for: a core application only.
     QCoreApplication app(argc, argv);
     HeadlessNode node(stdout, stderr);
+    node.AllowOnly(options.allowed);
     return node.Run(options.address, options.port);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const NodeOptions options = NodeOptions::Parse(std::vector<std::string>(argv + 1, argv + argc));
+    const char* allowVariable = std::getenv(NodeOptions::kAllowVariable);
+    const NodeOptions options = NodeOptions::Parse(std::vector<std::string>(argv + 1, argv + argc),
+                                                   allowVariable != nullptr ? allowVariable : "");
     switch (options.mode) {
         case NodeOptions::Mode::Window:
             return RunWindow(argc, argv);

@@ -88,6 +88,11 @@ void OnNodeMessage(const char* data, int length) {
         engine->OnNodeMessage(data, length);
 }
 
+void OnNodeConnectionEnded(StreamEnd how) {
+    if (SeriesEngine* engine = theSeriesEngine.load())
+        engine->OnNodeConnectionEnded(how);
+}
+
 void OnDriverDatagram(const char* data, int length, std::string fromAddress, uint16_t fromPort) {
     if (SeriesEngine* engine = theSeriesEngine.load())
         engine->OnDatagram(data, length, fromAddress, fromPort);
@@ -111,7 +116,7 @@ SeriesEngine::SeriesEngine(SeriesObserver& observer) : observer(observer) {
     filter.AddPortRule(0, 1);
     trafficFilters.push_back(filter);
 
-    streamClient = std::make_unique<CClient>(&::OnNodeMessage);
+    streamClient = std::make_unique<CClient>(&::OnNodeMessage, &::OnNodeConnectionEnded);
     datagramEndpoint = std::make_unique<CClientUDP>(&::OnDriverDatagram);
     capture = std::make_unique<CPacket>(&::OnDriverCapture);
     meter = std::make_unique<TrafficMeter>(&::OnDriverMeterReport);
@@ -187,6 +192,7 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
     }
     // Bound to the Client IP, so that the node sees, and answers to, the
     // address that this side captures on.
+    blockEndedWithStop = false;
     if (!streamClient->Start(address, port, local)) {
         {
             std::lock_guard lock(seriesLock);
@@ -335,6 +341,8 @@ int SeriesEngine::NextPendingTest() {
 
 void SeriesEngine::OnNodeMessage(const char* data, int length) {
     lastStreamBlockMs = NowMs();
+    blockEndedWithStop.store(length > 1 && static_cast<uint8_t>(data[length - 1]) == kStopMessage,
+                             std::memory_order_relaxed);
     if (length != 1)
         return;  // test load, or messages glued together
     const int value = static_cast<int8_t>(data[0]);
@@ -367,6 +375,27 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
     observer.OnTestStarted(series, value);
     if (DriverSends(value))
         StartGenerator(series, value);
+}
+
+void SeriesEngine::OnNodeConnectionEnded(StreamEnd how) {
+    // A node that stops sends its StopMessage last and then closes. A driver
+    // slower to read than the node's pause after its TCP load takes that
+    // byte glued to the end of the load, in one block that is not read as a
+    // message; the end right behind it is what shows it was one. (A node
+    // killed in the middle of its TCP load ends on a load byte, which is 0
+    // once in 255; such an end reads as a stop. Both end the series with the
+    // same status; only the reason differs.) A peer that fell silent sent
+    // nothing last.
+    const bool stopLast =
+        how != StreamEnd::Silent && blockEndedWithStop.load(std::memory_order_relaxed);
+    {
+        std::lock_guard lock(seriesLock);
+        // Only the running series' connection can end here: Start joins the
+        // receive thread of the one before.
+        if (!BeginStopLocked())
+            return;
+    }
+    StopSeriesBody(stopLast ? SeriesEnd::NodeStopped : SeriesEnd::ConnectionClosed);
 }
 
 void SeriesEngine::StartGenerator(uint64_t series, int test) {

@@ -18,9 +18,9 @@
 #include "TestResult.h"
 #include "measure/TrafficFilter.h"
 #include "protocol/DeliveryLedger.h"
+#include "toolkit/CClient.h"
 #include "toolkit/Socket.h"
 
-class CClient;
 class CClientUDP;
 class CPacket;
 class TrafficMeter;
@@ -56,6 +56,7 @@ class SeriesEngine {
 
     // The endpoints' callbacks (reached through theSeriesEngine).
     void OnNodeMessage(const char* data, int length);
+    void OnNodeConnectionEnded(StreamEnd how);
     void OnMeterReport(int kind, float first, float second);
     void OnCapture(const char* data, int length);
     // A datagram at the driver's datagram endpoint: the node's delivery
@@ -159,6 +160,9 @@ class SeriesEngine {
     std::mutex generatorLock;
     // When the stream client last received a block (steady clock, ms).
     std::atomic<int64_t> lastStreamBlockMs{0};
+    // The node's last block was of several bytes and ended in a
+    // StopMessage; kept by the stream client's receive thread.
+    std::atomic<bool> blockEndedWithStop{false};
     std::atomic<int> selectedGraph{0};
     std::atomic<uint64_t> captureDrops{0};
 };
@@ -169,6 +173,7 @@ extern std::atomic<SeriesEngine*> theSeriesEngine;
 
 // Callbacks installed on the endpoints and the meter.
 void OnNodeMessage(const char* data, int length);
+void OnNodeConnectionEnded(StreamEnd how);
 void OnDriverDatagram(const char* data, int length, std::string fromAddress, uint16_t fromPort);
 void OnDriverCapture(const char* data, int length);
 void OnDriverMeterReport(int kind, float first, float second);

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -65,12 +66,29 @@ std::string CClient::GetError() const {
 
 uint32_t CClient::Run() {
     ReceiveBuffer buffer(kBufferSize);
+    int endError = 0;
     for (;;) {
-        const int received = socket.Use([&](Socket& s) { return buffer.Receive(s); }, -1);
+        const int received = socket.Use(
+            [&](Socket& s) {
+                const int result = buffer.Receive(s);
+                endError = result < 0 ? errno : 0;
+                return result;
+            },
+            -1);
         if (received <= 0)
             break;
         if (callback != nullptr)
             callback(buffer.Data(), received);
+    }
+    // Stop() takes the socket out of the holder before it shuts it down, so
+    // a socket still held means that the peer (or the network) ended it.
+    if (endCallback != nullptr && socket.Holds()) {
+        StreamEnd how = StreamEnd::Silent;
+        if (endError == 0)
+            how = StreamEnd::Closed;
+        else if (endError == ECONNRESET || endError == EPIPE)
+            how = StreamEnd::Reset;
+        endCallback(how);
     }
     // The end of the connection (or Stop from another thread, which already
     // released the socket): release it here, on the receive thread itself.

@@ -11,12 +11,26 @@
 // rest zero.
 using StreamReceiveCallback = void (*)(const char* data, int length);
 
+// How the other side ended a connection.
+enum class StreamEnd {
+    Closed,  // an orderly close
+    Reset,   // a reset (a peer that closed with bytes of ours unread)
+    Silent,  // the peer stopped answering (see Socket::WatchPeer), or another error
+};
+// Called on the receive thread once the peer has ended the connection,
+// after the receive callback of everything that came before the end, and
+// while IsConnected() still holds: whoever reads IsConnected() sees the end
+// only after this callback has acted on it. Not called after Stop().
+using StreamEndCallback = void (*)(StreamEnd how);
+
 class CClient : public WorkerThread {
   public:
     // Receive blocks of up to this many bytes (see ReceiveBuffer).
     static constexpr int kBufferSize = 128 * 1024;
 
-    explicit CClient(StreamReceiveCallback callback = nullptr) : callback(callback) {}
+    explicit CClient(StreamReceiveCallback callback = nullptr,
+                     StreamEndCallback endCallback = nullptr)
+        : callback(callback), endCallback(endCallback) {}
     ~CClient() override;
 
     // Connects to a dotted IPv4 address. A non-empty localAddress binds the
@@ -37,6 +51,7 @@ class CClient : public WorkerThread {
 
   private:
     StreamReceiveCallback callback;
+    StreamEndCallback endCallback;
     // A node that does not answer at all must not hold the caller (the
     // driver's window thread) for the two minutes of the kernel's SYN retries.
     int connectTimeoutMs = 10000;

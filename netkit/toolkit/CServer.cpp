@@ -1,5 +1,6 @@
 #include "CServer.h"
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +57,12 @@ CServer::~CServer() {
 
 void CServer::SetConnectionCallback(ServerConnectionCallback callback) {
     connectionCallback = callback;
+}
+
+void CServer::SetAllowedNetworks(std::vector<Ipv4Network> networks,
+                                 ServerRefusalCallback callback) {
+    allowedNetworks = std::move(networks);
+    refusalCallback = callback;
 }
 
 bool CServer::Start(uint32_t slotCount, uint16_t port) {
@@ -212,6 +219,20 @@ bool CServer::FreeSlot(int index) {
     return true;
 }
 
+bool CServer::Admit(std::unique_ptr<Socket>& accepted, const sockaddr_in& peer) {
+    if (allowedNetworks.empty() ||
+        (peer.sin_family == AF_INET && IsAllowedBy(allowedNetworks, ntohl(peer.sin_addr.s_addr))))
+        return true;
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address));
+    // Closed before anyone reads from it: a stranger gets no byte and holds
+    // no slot, not even for the time the report takes.
+    accepted.reset();
+    if (refusalCallback != nullptr)
+        refusalCallback(address);
+    return false;
+}
+
 void CServer::ServeSlot(int index, ReceiveBuffer& buffer) {
     State::Slot& slot = state->slots[index];
     for (;;) {
@@ -242,9 +263,13 @@ uint32_t CServer::Run() {
             freeSlotSeen = true;
             // The slot is chosen now: a slot that frees while this accept
             // waits gets the connection after the next one.
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof(peer);
             int accepted;
             do {
-                accepted = ::accept4(listenHandle, nullptr, nullptr, SOCK_CLOEXEC);
+                peerLength = sizeof(peer);
+                accepted = ::accept4(listenHandle, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                     SOCK_CLOEXEC);
             } while (accepted < 0 && errno == EINTR);
             if (accepted < 0) {
                 if (IsResourceShortage(errno)) {
@@ -255,6 +280,8 @@ uint32_t CServer::Run() {
             }
 
             auto connection = std::make_unique<Socket>(accepted);
+            if (!Admit(connection, peer))
+                break;  // the slot is still free: choose again
             connection->SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
             connection->SetSendTimeout(kSendTimeoutMs);
             // A driver whose host vanished must not be loaded until its

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Ipv4Network.h"
 #include "ServerConnection.h"
 #include "Socket.h"
 #include "WorkerThread.h"
 
 class ReceiveBuffer;
+struct sockaddr_in;
 
 // index: slot number; data: the worker's buffer of
 // ServerConnection::kBufferSize bytes, received bytes first, the rest zero.
@@ -22,6 +24,9 @@ using ServerReceiveCallback = void (*)(int index, const char* data, int length);
 // that connection has ended and the slot is free again, whoever closed it
 // (called on the slot's worker, after its last receive callback).
 using ServerConnectionCallback = void (*)(int index, bool connected);
+// address: the dotted address of a connection that was refused (called on
+// the accept thread, after that connection was closed).
+using ServerRefusalCallback = void (*)(const std::string& address);
 
 class CServer : public WorkerThread {
   public:
@@ -30,6 +35,11 @@ class CServer : public WorkerThread {
 
     // Set while the server is stopped; nullptr (the default) reports nothing.
     void SetConnectionCallback(ServerConnectionCallback callback);
+    // Set while the server is stopped. A connection from outside `networks`
+    // is closed as soon as it is accepted, before it takes a slot, and
+    // reported to `callback` (may be nullptr); no networks (the default)
+    // refuse nobody.
+    void SetAllowedNetworks(std::vector<Ipv4Network> networks, ServerRefusalCallback callback);
     bool Start(uint32_t slotCount, uint16_t port);
     void Stop();
     bool IsStarted() const;
@@ -62,10 +72,15 @@ class CServer : public WorkerThread {
     void ServeSlot(int index, ReceiveBuffer& buffer);
     // Closes slot `index` once; false when it held no connection.
     bool FreeSlot(int index);
+    // Keeps `accepted` when its peer may connect; otherwise closes it and
+    // tells the refusal callback.
+    bool Admit(std::unique_ptr<Socket>& accepted, const sockaddr_in& peer);
 
     // Everything that exists from Start to Stop; see CServer.cpp.
     struct State;
     std::unique_ptr<State> state;
     ServerReceiveCallback callback;
     ServerConnectionCallback connectionCallback = nullptr;
+    std::vector<Ipv4Network> allowedNetworks;
+    ServerRefusalCallback refusalCallback = nullptr;
 };

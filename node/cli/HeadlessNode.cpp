@@ -40,6 +40,7 @@ int HeadlessNode::Run(const std::string& address, uint16_t port) {
         return 1;
     }
     service = std::make_unique<NodeService>(static_cast<NodeServiceObserver&>(*this));
+    service->AllowDrivers(allowed);
     QObject::connect(&stopSignals, &StopSignals::StopRequested, &stopSignals, [this](int number) {
         if (!service->IsHosting() || service->IsStopping())
             return;
@@ -56,6 +57,8 @@ void HeadlessNode::HostingStarted(const std::string& address, uint16_t port,
                                   const std::string& captureInterface) {
     Print(out, "hosting on " + address + " port " + std::to_string(port) + ", capturing on " +
                    captureInterface);
+    if (!allowed.empty())
+        Print(out, "serving drivers only from " + NetworksText(allowed));
 }
 
 void HeadlessNode::HostingFailed(const std::string& title, const std::string& text) {
@@ -79,6 +82,10 @@ void HeadlessNode::DriverConnected(int slot, const std::string& address) {
 
 void HeadlessNode::DriverLeft(int slot, const std::string& address) {
     Print(out, "driver " + address + " left (slot " + std::to_string(slot) + ")");
+}
+
+void HeadlessNode::DriverRefused(const std::string& address) {
+    Print(out, "driver " + address + " refused");
 }
 
 void HeadlessNode::HostingStopped() {

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "NodeServiceObserver.h"
+#include "toolkit/Ipv4Network.h"
 #include "toolkit/UiMailbox.h"
 
 class NodeService;
@@ -20,6 +22,9 @@ class HeadlessNode : private NodeServiceObserver {
     ~HeadlessNode() override;
     HeadlessNode(const HeadlessNode&) = delete;
     HeadlessNode& operator=(const HeadlessNode&) = delete;
+
+    // Before Run: serve drivers only from these networks (empty: anyone).
+    void AllowOnly(std::vector<Ipv4Network> networks) { allowed = std::move(networks); }
 
     // Hosts on address:port and serves until SIGINT or SIGTERM, on the
     // thread of the running QCoreApplication. Returns the exit status: 0
@@ -35,6 +40,7 @@ class HeadlessNode : private NodeServiceObserver {
     void RatesMeasured(int downloadKB, int uploadKB, int connected) override;
     void DriverConnected(int slot, const std::string& address) override;
     void DriverLeft(int slot, const std::string& address) override;
+    void DriverRefused(const std::string& address) override;
     void HostingStopped() override;
 
     // Callable from any thread; whole lines, flushed at once.
@@ -42,6 +48,7 @@ class HeadlessNode : private NodeServiceObserver {
 
     std::FILE* out;
     std::FILE* err;
+    std::vector<Ipv4Network> allowed;
     std::mutex printLock;
     // The end of a stop reaches the event loop's thread through it.
     UiMailbox mailbox;

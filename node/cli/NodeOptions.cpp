@@ -26,12 +26,14 @@ bool IsIpv4Address(const std::string& text) {
 
 }  // namespace
 
-NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments) {
+NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments,
+                               std::string_view allowVariable) {
     NodeOptions options;
     if (arguments.empty())
         return options;
 
     std::optional<std::string> host, port;
+    std::vector<std::string> allowLists;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -49,7 +51,7 @@ NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments) {
             name = argument.substr(0, equals);
             value = argument.substr(equals + 1);
         }
-        if (name != "--host" && name != "--port") {
+        if (name != "--host" && name != "--port" && name != "--allow") {
             if (argument.rfind("-", 0) == 0 && argument != "-")
                 return Invalid("unknown option '" + argument + "'");
             return Invalid("unexpected argument '" + argument + "'");
@@ -59,7 +61,10 @@ NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments) {
                 return Invalid("option '" + name + "' needs a value");
             value = arguments[++i];
         }
-        (name == "--host" ? host : port) = *value;
+        if (name == "--allow")
+            allowLists.push_back(*value);
+        else
+            (name == "--host" ? host : port) = *value;
     }
 
     if (!host)
@@ -73,6 +78,20 @@ NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments) {
             return Invalid("'" + *port + "' is not a port (a number from 1 to 65535)");
         options.port = static_cast<uint16_t>(*number);
     }
+    // Given more than once, --allow adds networks; given at all, it replaces
+    // what the environment says.
+    std::string source = "--allow";
+    if (allowLists.empty() && !allowVariable.empty()) {
+        allowLists.emplace_back(allowVariable);
+        source = kAllowVariable;
+    }
+    for (const std::string& list : allowLists) {
+        std::string error;
+        const auto networks = Ipv4Network::ParseList(list, &error);
+        if (!networks)
+            return Invalid(source + ": " + error);
+        options.allowed.insert(options.allowed.end(), networks->begin(), networks->end());
+    }
     options.mode = Mode::Headless;
     return options;
 }
@@ -80,6 +99,7 @@ NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments) {
 std::string NodeOptions::Usage() {
     return "Usage: Morquin                            open the node's window\n"
            "       Morquin --host ADDRESS [--port N]  host without a window\n"
+           "               [--allow CIDR[,CIDR...]]\n"
            "       Morquin --help | --version\n"
            "\n"
            "Takes part in the throughput tests that Velthar drivers run against this\n"
@@ -90,6 +110,13 @@ std::string NodeOptions::Usage() {
            "                  UDP load is sent and received on it\n"
            "  --port N        TCP port for the drivers and UDP port of the load,\n"
            "                  1 to 65535 (default 20000)\n"
+           "  --allow CIDR[,CIDR...]\n"
+           "                  serve drivers only from these networks (192.0.2.0/24,\n"
+           "                  or an address alone); any other connection is closed\n"
+           "                  at once with a line 'driver ADDRESS refused'. May be\n"
+           "                  given more than once. Without it, MORQUIN_ALLOW in the\n"
+           "                  environment is read the same way; without either,\n"
+           "                  every driver is served\n"
            "  --help          show this text and exit\n"
            "  --version       show the version and exit\n"
            "\n"

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "toolkit/Ipv4Network.h"
 
 struct NodeOptions {
     enum class Mode { Window, Headless, Help, Version, Invalid };
@@ -14,10 +17,19 @@ struct NodeOptions {
     Mode mode = Mode::Window;
     std::string address;
     uint16_t port = kDefaultPort;
+    // Drivers are served only from these; empty: from anywhere.
+    std::vector<Ipv4Network> allowed;
     std::string error;  // what was wrong, for Mode::Invalid
 
+    // The environment variable that --allow overrides, for a service's
+    // environment file.
+    static constexpr const char* kAllowVariable = "MORQUIN_ALLOW";
+
     // arguments: the command line without the program's name.
-    static NodeOptions Parse(const std::vector<std::string>& arguments);
+    // allowVariable: the value of MORQUIN_ALLOW; empty when unset (or set
+    // empty), so that a commented-out line and a blank one mean the same.
+    static NodeOptions Parse(const std::vector<std::string>& arguments,
+                             std::string_view allowVariable = {});
     static std::string Usage();
     static std::string Version();
 };

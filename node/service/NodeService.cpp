@@ -31,6 +31,20 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 // Room for the driver to read the last load after its acknowledgement.
 constexpr auto kStopAlonePause = std::chrono::milliseconds(100);
 
+// Waits until every driver's host has acknowledged what was written to it,
+// or the deadline passes; true when there was anything to wait for.
+bool WaitUntilTakenIn(CServer& server, std::chrono::steady_clock::time_point deadline) {
+    bool waited = false;
+    for (uint32_t slot = 0; slot < server.GetMaxClients(); ++slot) {
+        while (server.PendingSendBytes(static_cast<int>(slot)) > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            waited = true;
+            std::this_thread::sleep_for(kDrainPoll);
+        }
+    }
+    return waited;
+}
+
 // The name of the interface that holds `address`, or the address itself
 // where none does (capture would then have failed already).
 std::string InterfaceHolding(const std::string& address) {
@@ -99,6 +113,13 @@ NodeService::~NodeService() {
     trafficFilters.clear();
     if (theNodeService == this)
         theNodeService = nullptr;
+}
+
+void NodeService::AllowDrivers(std::vector<Ipv4Network> networks) {
+    server->SetAllowedNetworks(std::move(networks), [](const std::string& address) {
+        if (NodeService* service = theNodeService)
+            service->observer.DriverRefused(address);
+    });
 }
 
 bool NodeService::Host(const std::string& address, uint16_t port) {
@@ -187,19 +208,14 @@ void NodeService::FinishStop() {
 }
 
 void NodeService::SendStopMessages() {
-    const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
-    bool drained = false;
-    for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
-        while (server->PendingSendBytes(static_cast<int>(slot)) > 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            drained = true;
-            std::this_thread::sleep_for(kDrainPoll);
-        }
-    }
-    if (drained)
+    if (WaitUntilTakenIn(*server, std::chrono::steady_clock::now() + kStopDrainLimit))
         std::this_thread::sleep_for(kStopAlonePause);
     const char stopMessage = static_cast<char>(kStopMessage);
     server->SendAll(&stopMessage, 1);
+    // Closing a connection whose driver's load is still unread here resets
+    // it, and a reset throws away whatever is still queued: the StopMessage
+    // must have reached each driver's host before the server closes.
+    WaitUntilTakenIn(*server, std::chrono::steady_clock::now() + kStopDrainLimit);
 }
 
 bool NodeService::IsHosting() const {

@@ -17,6 +17,7 @@
 #include "NodeServiceObserver.h"
 #include "ReportSender.h"
 #include "measure/TrafficFilter.h"
+#include "toolkit/Ipv4Network.h"
 
 class CServer;
 class CClientUDP;
@@ -40,6 +41,9 @@ class NodeService {
     // observer hears which endpoint failed and whatever had started is
     // stopped again. Waits for a Stop() still ending first.
     bool Host(const std::string& address, uint16_t port);
+    // Before Host(): drivers are served only from these networks; anyone
+    // else is refused (observer's DriverRefused). None: everyone is served.
+    void AllowDrivers(std::vector<Ipv4Network> networks);
     // Ends hosting. The generator has ended when this returns; every
     // connected driver is then sent its StopMessage and the endpoints are
     // stopped on a worker of the service, so that a driver slow to read

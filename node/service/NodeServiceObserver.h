@@ -27,6 +27,9 @@ class NodeServiceObserver {
     virtual void RatesMeasured(int downloadKB, int uploadKB, int connected) = 0;
     virtual void DriverConnected(int slot, const std::string& address) = 0;
     virtual void DriverLeft(int slot, const std::string& address) = 0;
+    // A connection from outside the allowed networks was closed unserved.
+    // Only a service given networks to allow refuses anyone.
+    virtual void DriverRefused(const std::string& /*address*/) {}
     // A Stop() has ended: every endpoint is stopped and IsHosting() is false.
     virtual void HostingStopped() = 0;
 };

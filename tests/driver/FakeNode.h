@@ -81,6 +81,27 @@ class FakeNode {
             ::send(fd, &byte, 1, MSG_NOSIGNAL);
     }
 
+    // Writes `bytes` in one send, so that they reach the driver as one
+    // block, and ends the connection right behind them: with an orderly
+    // close, or with a reset (as a node does that closes with load of the
+    // driver's unread).
+    void SendAndEnd(const std::vector<uint8_t>& bytes, bool reset) {
+        std::lock_guard lock(mutex);
+        if (connection < 0)
+            return;
+        ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (reset) {
+            // The reader closes the descriptor, with no lingering, once its
+            // receive ends: no other thread may use a closed number.
+            const linger abort{1, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+            resetAtEnd = true;
+            ::shutdown(connection, SHUT_RD);
+        } else {
+            ::shutdown(connection, SHUT_RDWR);
+        }
+    }
+
     // Ends the connection as a node that dies does: no StopMessage.
     void CloseConnection() {
         std::lock_guard lock(mutex);
@@ -105,6 +126,10 @@ class FakeNode {
             const ssize_t got = ::recv(accepted, buffer.data(), buffer.size(), 0);
             std::lock_guard lock(mutex);
             if (got <= 0) {
+                if (resetAtEnd) {
+                    ::close(connection);
+                    connection = -1;
+                }
                 closed = true;
                 changed.notify_all();
                 return;
@@ -127,6 +152,7 @@ class FakeNode {
     std::vector<std::vector<uint8_t>> messages;
     uint64_t loadBytes = 0;
     bool closed = false;
+    bool resetAtEnd = false;
     std::thread reader;
 };
 

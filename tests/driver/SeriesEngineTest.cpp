@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,10 +187,8 @@ TEST_F(SeriesEngineTest, NodeClosingTheConnectionEndsTheSeriesKeepingSamples) {
     engine->OnMeterReport(DataBytes, 6000.0f, 0.0f);
     node->CloseConnection();
     ASSERT_TRUE(node->WaitForClose());
-    // The connection's end is seen at the next report at the latest.
-    for (int i = 0; i < 50 && engine->IsStreamClientConnected(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    engine->OnMeterReport(DataBytes, 9000.0f, 0.0f);
+    // The connection's end is acted on as it arrives, with no report.
+    ASSERT_TRUE(observer.WaitFor([&] { return !observer.ends.empty(); }));
 
     EXPECT_EQ(Ends(), (std::vector<SeriesEnd>{SeriesEnd::ConnectionClosed}));
     EXPECT_FALSE(engine->SeriesRunning());
@@ -203,6 +202,68 @@ TEST_F(SeriesEngineTest, NodeClosingTheConnectionEndsTheSeriesKeepingSamples) {
     EXPECT_EQ(engine->Record(2).download.size(), 2u);
     EXPECT_EQ(Ends().size(), 1u);
 }
+
+struct ConnectionEndRow {
+    const char* name;
+    bool loadFirst;  // TCP load in front, in the same block
+    bool stopLast;   // a StopMessage as the block's last byte
+    bool reset;      // the node resets the connection instead of closing it
+    SeriesEnd expected;
+};
+
+void PrintTo(const ConnectionEndRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ConnectionEndTest : public SeriesEngineTest,
+                          public ::testing::WithParamInterface<ConnectionEndRow> {};
+
+// The node's last block and the end of its connection arrive together while
+// meter reports race on their own thread: a StopMessage among what came
+// before the end is a stop, whether it came alone or glued to the TCP load
+// of a driver that read too slowly to take it alone; without it, the end is
+// a closed connection. Either way the end is acted on at once and once.
+TEST_P(ConnectionEndTest, WhatCameBeforeTheEndDecidesHowTheSeriesEnded) {
+    const ConnectionEndRow& row = GetParam();
+    ASSERT_TRUE(engine->Start(Settings({2}, "65535")));
+    Echo(2);
+    Bytes lastBlock;
+    if (row.loadFirst)
+        lastBlock.assign(3 * kPayloadSize, 0x5a);
+    if (row.stopLast)
+        lastBlock.push_back(kStopMessage);
+
+    engine->OnMeterReport(DataBytes, 1000.0f, 0.0f);
+    std::atomic<bool> racing{true};
+    std::thread meter([&] {
+        while (racing.load()) {
+            engine->OnMeterReport(DataBytes, 1000.0f, 0.0f);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    node->SendAndEnd(lastBlock, row.reset);
+    const bool ended = observer.WaitFor([&] { return !observer.ends.empty(); });
+    racing = false;
+    meter.join();
+    ASSERT_TRUE(ended) << "the end of the connection was not acted on";
+
+    engine->WaitForStop();
+    EXPECT_EQ(Ends(), (std::vector<SeriesEnd>{row.expected}));
+    EXPECT_TRUE(AllStopped());
+    EXPECT_FALSE(engine->Record(2).download.empty()) << "the samples are kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ConnectionEndTest,
+    ::testing::Values(
+        ConnectionEndRow{"stopAlone", false, true, false, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"stopGluedToLoad", true, true, false, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"stopGluedToLoadThenReset", true, true, true, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"stopAloneThenReset", false, true, true, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"loadThenClose", true, false, false, SeriesEnd::ConnectionClosed},
+        ConnectionEndRow{"loadThenReset", true, false, true, SeriesEnd::ConnectionClosed},
+        ConnectionEndRow{"closeAlone", false, false, false, SeriesEnd::ConnectionClosed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct EndRow {
     const char* name;

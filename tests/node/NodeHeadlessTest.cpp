@@ -65,11 +65,14 @@ class NodeHeadlessTest : public NodeNamespaceTest {
 
     // The node with an environment that holds neither DISPLAY nor
     // QT_QPA_PLATFORM.
-    void StartNode() {
-        node = std::make_unique<ChildProcess>(
-            std::vector<std::string>{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress, "--port",
-                                     std::to_string(port)},
-            ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
+    void StartNode(const std::vector<std::string>& moreArguments = {},
+                   const std::vector<std::string>& moreEnvironment = {}) {
+        std::vector<std::string> arguments{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress,
+                                           "--port", std::to_string(port)};
+        arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
+        std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+        environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+        node = std::make_unique<ChildProcess>(arguments, ChildEnvironment::Whole(environment));
         ASSERT_TRUE(node->Started());
     }
     void ExpectStartLine() {
@@ -80,11 +83,11 @@ class NodeHeadlessTest : public NodeNamespaceTest {
         ASSERT_TRUE(line) << node->AllOutput();
         EXPECT_EQ(*line, expected);
     }
-    std::unique_ptr<peers::TcpConnection> ConnectPeer() {
+    std::unique_ptr<peers::TcpConnection> ConnectPeer(
+        const std::string& from = NetnsPair::kDriverAddress) {
         testsupport::EnterNamespace inDriver(pair->DriverNs());
         auto peer = std::make_unique<peers::TcpConnection>();
-        if (!inDriver.Ok() ||
-            !peer->Connect(NetnsPair::kNodeAddress, port, NetnsPair::kDriverAddress))
+        if (!inDriver.Ok() || !peer->Connect(NetnsPair::kNodeAddress, port, from))
             return nullptr;
         return peer;
     }
@@ -142,6 +145,76 @@ TEST_F(NodeHeadlessTest, PeersConnectingAndLeavingShowInTheLines) {
     node->Signal(SIGINT);
     EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
 }
+
+// Where --allow (or MORQUIN_ALLOW) comes from, and how it is written.
+struct AllowRow {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string servingLine;
+};
+
+void PrintTo(const AllowRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NodeHeadlessAllowTest : public NodeHeadlessTest,
+                              public ::testing::WithParamInterface<AllowRow> {};
+
+// A host outside the allowed networks reaches the port, is closed at once
+// without a byte and without a slot, and shows as refused; the driver from
+// inside then gets the first slot and its echo.
+TEST_P(NodeHeadlessAllowTest, RefusesAStrangerAndServesTheAllowedDriver) {
+    constexpr const char* kStranger = "198.18.0.9";
+    ASSERT_EQ(pair->Exec(pair->DriverNs(),
+                         std::string("ip addr add ") + kStranger + "/24 dev " + pair->DriverIf()),
+              0);
+    StartNode(GetParam().arguments, GetParam().environment);
+    ExpectStartLine();
+    EXPECT_TRUE(node->WaitForLineWith(GetParam().servingLine, kLineTimeoutMs)) << node->AllOutput();
+
+    std::unique_ptr<peers::TcpConnection> stranger = ConnectPeer(kStranger);
+    ASSERT_TRUE(stranger) << "the kernel completes the handshake before the node can refuse";
+    bool closed = false;
+    EXPECT_EQ(stranger->ReadUntilQuiet(kLineTimeoutMs, &closed), Bytes{});
+    EXPECT_TRUE(closed) << "the stranger's connection is still open";
+    EXPECT_TRUE(
+        node->WaitForLineWith(std::string("driver ") + kStranger + " refused", kLineTimeoutMs))
+        << node->AllOutput();
+
+    std::unique_ptr<peers::TcpConnection> driver = ConnectPeer();
+    ASSERT_TRUE(driver);
+    EXPECT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs))
+        << node->AllOutput();
+    ASSERT_TRUE(driver->Send({TcpUpload}));
+    Bytes echo;
+    EXPECT_EQ(driver->Receive(echo, 3000, 1), 1);
+    EXPECT_EQ(echo, Bytes{TcpUpload});
+    EXPECT_TRUE(CountLine(1)) << node->AllOutput();
+    EXPECT_EQ(node->AllOutput().find(std::string("driver ") + kStranger + " connected"),
+              std::string::npos)
+        << node->AllOutput();
+
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
+    EXPECT_EQ(node->Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, NodeHeadlessAllowTest,
+    ::testing::Values(AllowRow{"option",
+                               {"--allow", "198.18.0.2/32"},
+                               {},
+                               "serving drivers only from 198.18.0.2/32"},
+                      AllowRow{"environment",
+                               {},
+                               {"MORQUIN_ALLOW=198.18.0.2"},
+                               "serving drivers only from 198.18.0.2/32"},
+                      AllowRow{"optionOverEnvironment",
+                               {"--allow=203.0.113.0/24,198.18.0.2"},
+                               {"MORQUIN_ALLOW=198.18.0.9"},
+                               "serving drivers only from 203.0.113.0/24, 198.18.0.2/32"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class NodeHeadlessSignalTest : public NodeHeadlessTest,
                                public ::testing::WithParamInterface<int> {};

@@ -17,9 +17,11 @@ struct OptionRow {
     const char* name;
     std::vector<std::string> arguments;
     Mode mode;
-    std::string address;    // Headless rows
-    uint16_t port;          // Headless rows
-    std::string errorPart;  // Invalid rows
+    std::string address;             // Headless rows
+    uint16_t port;                   // Headless rows
+    std::string errorPart;           // Invalid rows
+    std::string allowed = "";        // Headless rows: the networks, as NetworksText writes them
+    std::string allowVariable = "";  // MORQUIN_ALLOW's value; empty for unset
 };
 
 void PrintTo(const OptionRow& row, std::ostream* out) {
@@ -30,12 +32,13 @@ class NodeOptionsTest : public ::testing::TestWithParam<OptionRow> {};
 
 TEST_P(NodeOptionsTest, ReadsTheCommandLineAsTheTableSays) {
     const OptionRow& row = GetParam();
-    const NodeOptions options = NodeOptions::Parse(row.arguments);
+    const NodeOptions options = NodeOptions::Parse(row.arguments, row.allowVariable);
     ASSERT_EQ(static_cast<int>(options.mode), static_cast<int>(row.mode)) << options.error;
     if (row.mode == Mode::Headless) {
         EXPECT_EQ(options.address, row.address);
         EXPECT_EQ(options.port, row.port);
     }
+    EXPECT_EQ(NetworksText(options.allowed), row.allowed);
     if (row.mode == Mode::Invalid) {
         EXPECT_NE(options.error.find(row.errorPart), std::string::npos) << options.error;
     } else {
@@ -130,7 +133,109 @@ INSTANTIATE_TEST_SUITE_P(
                   Mode::Invalid,
                   "",
                   0,
-                  "is not a port"}),
+                  "is not a port"},
+        OptionRow{"allowOneNetwork",
+                  {"--host", "192.0.2.1", "--allow", "198.51.100.0/24"},
+                  Mode::Headless,
+                  "192.0.2.1",
+                  20000,
+                  "",
+                  "198.51.100.0/24"},
+        OptionRow{"allowListEqualsForm",
+                  {"--allow=10.0.0.0/8,203.0.113.9", "--host", "192.0.2.1"},
+                  Mode::Headless,
+                  "192.0.2.1",
+                  20000,
+                  "",
+                  "10.0.0.0/8, 203.0.113.9/32"},
+        OptionRow{"allowTwiceAddsUp",
+                  {"--host", "192.0.2.1", "--allow", "10.0.0.0/8", "--allow", "192.0.2.0/24"},
+                  Mode::Headless,
+                  "192.0.2.1",
+                  20000,
+                  "",
+                  "10.0.0.0/8, 192.0.2.0/24"},
+        OptionRow{"allowFromEnvironment",
+                  {"--host", "192.0.2.1"},
+                  Mode::Headless,
+                  "192.0.2.1",
+                  20000,
+                  "",
+                  "10.1.0.0/16, 10.2.0.7/32",
+                  "10.1.0.0/16,10.2.0.7"},
+        OptionRow{"allowOptionOverridesEnvironment",
+                  {"--host", "192.0.2.1", "--allow", "192.0.2.0/24"},
+                  Mode::Headless,
+                  "192.0.2.1",
+                  20000,
+                  "",
+                  "192.0.2.0/24",
+                  "10.0.0.0/8"},
+        OptionRow{"allowOptionOverridesABadEnvironment",
+                  {"--host", "192.0.2.1", "--allow", "192.0.2.0/24"},
+                  Mode::Headless,
+                  "192.0.2.1",
+                  20000,
+                  "",
+                  "192.0.2.0/24",
+                  "not a network"},
+        OptionRow{"windowIgnoresEnvironment", {}, Mode::Window, "", 0, "", "", "10.0.0.0/8"},
+        OptionRow{"allowWithoutHost",
+                  {"--allow", "10.0.0.0/8"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "--host ADDRESS is needed"},
+        OptionRow{"allowWithoutValue",
+                  {"--host", "192.0.2.1", "--allow"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "'--allow' needs a value"},
+        OptionRow{"allowEmpty",
+                  {"--host", "192.0.2.1", "--allow="},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "--allow: no network given"},
+        OptionRow{"allowTrailingComma",
+                  {"--host", "192.0.2.1", "--allow", "10.0.0.0/8,"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "--allow: an empty entry"},
+        OptionRow{"allowHostBitsSet",
+                  {"--host", "192.0.2.1", "--allow", "10.0.0.1/8"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "--allow: '10.0.0.1/8' has address bits set past its /8: write 10.0.0.0/8"},
+        OptionRow{"allowPrefixTooLong",
+                  {"--host", "192.0.2.1", "--allow", "10.0.0.0/33"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "--allow: '10.0.0.0/33' is not a network"},
+        OptionRow{"allowNetmask",
+                  {"--host", "192.0.2.1", "--allow", "10.0.0.0/255.0.0.0"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "is not a network"},
+        OptionRow{"allowSecondBad",
+                  {"--host", "192.0.2.1", "--allow", "10.0.0.0/8", "--allow", "bad"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "--allow: 'bad' is not a network"},
+        OptionRow{"allowBadEnvironment",
+                  {"--host", "192.0.2.1"},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "MORQUIN_ALLOW: '10.0.0.0 /8' is not a network",
+                  "",
+                  "10.0.0.0 /8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ProgramRow {
@@ -139,6 +244,7 @@ struct ProgramRow {
     int status;
     std::string outPart;
     std::string errPart;
+    std::vector<std::string> environment = {};  // besides PATH
 };
 
 void PrintTo(const ProgramRow& row, std::ostream* out) {
@@ -153,8 +259,9 @@ TEST_P(NodeProgramOptionsTest, AnswersWithoutADisplay) {
     const ProgramRow& row = GetParam();
     std::vector<std::string> argv{MORQUIN_PROGRAM};
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
-    testsupport::ChildProcess program(argv,
-                                      testsupport::ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), row.environment.begin(), row.environment.end());
+    testsupport::ChildProcess program(argv, testsupport::ChildEnvironment::Whole(environment));
     ASSERT_TRUE(program.Started());
     const std::optional<int> status = program.Wait(10000);
     ASSERT_TRUE(status) << "still running";
@@ -187,7 +294,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"--host", "192.0.2.1", "--port", "99999"},
                                  2,
                                  "",
-                                 "Morquin: '99999' is not a port"}),
+                                 "Morquin: '99999' is not a port"},
+                      ProgramRow{"helpNamesAllow", {"--help"}, 0, "--allow CIDR[,CIDR...]", ""},
+                      ProgramRow{"badAllow",
+                                 {"--host", "192.0.2.1", "--allow", "192.0.2.0/40"},
+                                 2,
+                                 "",
+                                 "Morquin: --allow: '192.0.2.0/40' is not a network"},
+                      ProgramRow{"badAllowVariable",
+                                 {"--host", "192.0.2.1"},
+                                 2,
+                                 "",
+                                 "Morquin: MORQUIN_ALLOW: '192.0.2.9/24' has address bits set",
+                                 {"MORQUIN_ALLOW=192.0.2.9/24"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "NetnsPair.h"
 #include "toolkit/CClient.h"
 #include "toolkit/CServer.h"
+#include "toolkit/Ipv4Network.h"
 
 namespace {
 
@@ -125,4 +128,85 @@ TEST_F(CServerNetnsTest, BothEndsGiveUpAPeerWhoseHostFellSilent) {
     EXPECT_GE(std::chrono::steady_clock::now() - cut,
               std::chrono::seconds(Socket::kPeerIdleSeconds))
         << "a quiet connection was given up too early";
+}
+
+namespace {
+
+// What the server's callbacks saw, from its accept thread and workers.
+struct AccessLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> refused;
+    int connections = 0;
+};
+AccessLog* accessLog = nullptr;
+
+void LogRefusal(const std::string& address) {
+    std::lock_guard lock(accessLog->mutex);
+    accessLog->refused.push_back(address);
+    accessLog->changed.notify_all();
+}
+
+void LogConnection(int, bool connected) {
+    std::lock_guard lock(accessLog->mutex);
+    accessLog->connections += connected ? 1 : 0;
+    accessLog->changed.notify_all();
+}
+
+}  // namespace
+
+// The server's only slot is free when a host outside the allowed network
+// connects: that connection is closed unread and reported, and the slot
+// goes to the allowed driver that comes next.
+TEST_F(CServerNetnsTest, RefusesAHostOutsideTheAllowedNetworksBeforeItTakesASlot) {
+    constexpr uint16_t kPort = 20000;
+    constexpr const char* kStranger = "198.18.0.9";
+    ASSERT_EQ(pair->Exec(pair->DriverNs(),
+                         std::string("ip addr add ") + kStranger + "/24 dev " + pair->DriverIf()),
+              0);
+    AccessLog log;
+    accessLog = &log;
+    CServer server;
+    server.SetConnectionCallback(LogConnection);
+    server.SetAllowedNetworks(*Ipv4Network::ParseList("198.18.0.2/32"), LogRefusal);
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        ASSERT_TRUE(server.Start(1, kPort));
+    }
+    CClient stranger, driver;
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        ASSERT_TRUE(stranger.Start(NetnsPair::kNodeAddress, kPort, kStranger));
+    }
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return !log.refused.empty(); }));
+        EXPECT_EQ(log.refused, std::vector<std::string>{kStranger});
+        EXPECT_EQ(log.connections, 0);
+    }
+    for (int i = 0; i < 500 && stranger.IsConnected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(stranger.IsConnected()) << "the stranger's connection was left open";
+    EXPECT_EQ(server.CountClients(), 0);
+
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        ASSERT_TRUE(driver.Start(NetnsPair::kNodeAddress, kPort, NetnsPair::kDriverAddress));
+    }
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return log.connections == 1; }));
+        EXPECT_EQ(log.refused.size(), 1u);
+    }
+    EXPECT_EQ(server.CountClients(), 1);
+    EXPECT_EQ(server.GetClientAddress(0), NetnsPair::kDriverAddress);
+    EXPECT_EQ(server.SendText(0, "x"), 1);
+    EXPECT_TRUE(driver.IsConnected());
+    server.Stop();
+    accessLog = nullptr;
 }
