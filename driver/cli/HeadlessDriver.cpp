@@ -44,8 +44,14 @@ bool InstallStopSignals() {
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // A reader that went away (`| head -n 1`) ends the progress lines only:
+    // a write then fails with EPIPE instead of killing the series.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
     return ::sigaction(SIGINT, &action, nullptr) == 0 &&
-           ::sigaction(SIGTERM, &action, nullptr) == 0;
+           ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 // The interface that capture on `address` listens on: the one holding the
@@ -281,7 +287,10 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
         const std::string json = FormatSeriesJson(report);
         if (options.jsonPath == "-") {
             std::lock_guard lock(printLock);
-            std::cout << json << std::flush;
+            if (!(std::cout << json << std::flush)) {
+                errors << "Velthar: cannot write the JSON to standard output" << std::endl;
+                ok = false;
+            }
         } else if (!WriteWhole(options.jsonPath, json, &error)) {
             Print(errors, "Velthar: " + error);
             ok = false;

@@ -32,6 +32,9 @@ HeadlessNode::~HeadlessNode() {
 }
 
 int HeadlessNode::Run(const std::string& address, uint16_t port) {
+    // A reader that went away (`| head -n 1`) ends the lines only: a write
+    // then fails with EPIPE, and the hosting goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     // Watching the signals before hosting keeps one that arrives meanwhile.
     StopSignals stopSignals;
     if (!stopSignals.Ok()) {

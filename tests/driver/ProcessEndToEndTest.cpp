@@ -55,8 +55,24 @@ class ProcessEndToEndTest : public ProcessPairTest {
         return process;
     }
 
+    // A stand-in node at port 20000 in the node's namespace, which shows
+    // the driver's messages byte by byte.
+    std::unique_ptr<FakeNode> StartFakeNode() {
+        EnterNamespace inNode(pair->NodeNs());
+        EXPECT_TRUE(inNode.Ok());
+        auto fake = std::make_unique<FakeNode>(NetnsPair::kNodeAddress, 20000);
+        EXPECT_EQ(fake->Port(), 20000);
+        return fake;
+    }
+
     std::unique_ptr<NodeMainDialog> node;
 };
+
+QJsonObject ReadJsonFile(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
 
 TEST_F(ProcessEndToEndTest, HeadlessDriverRunsAllSixTestsAgainstTheWindowNode) {
     HostWindowNode();
@@ -142,6 +158,33 @@ TEST_F(ProcessEndToEndTest, CtrlCStopsTheHeadlessDriverAndTheNodeGetsAStopMessag
     EXPECT_TRUE(fake->WaitForClose());
     EXPECT_EQ(driver->Wait(10000), 128 + SIGINT) << driver->Stderr();
     EXPECT_TRUE(QFile::exists(dir.filePath("stopped.xml"))) << "the files are still written";
+}
+
+// The reader of the driver's lines goes away after the first one (`| head
+// -n 1`): the series still runs to its end, the node gets its StopMessage,
+// both files are written and the status is that of a finished series.
+TEST_F(ProcessEndToEndTest, AClosedStandardOutputEndsOnlyTheProgressLines) {
+    std::unique_ptr<FakeNode> fake = StartFakeNode();
+    ASSERT_FALSE(HasFailure());
+    auto driver = StartHeadlessDriverIntoHead({"--tests", "2", "--seconds", "2", "--save",
+                                               Path("piped.xml"), "--json", Path("piped.json")});
+    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << driver->AllOutput();
+    // head has shown the first line and gone; every later line meets a
+    // closed pipe.
+    ASSERT_TRUE(driver->WaitForOutput("Velthar ", 5000)) << driver->AllOutput();
+    fake->Send(2);  // the echo: test 2 runs
+
+    EXPECT_EQ(driver->Wait(kSeriesTimeoutMs), 0) << driver->AllOutput();
+    ASSERT_TRUE(fake->WaitForMessages(3, 5000)) << "no StopMessage";
+    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
+    EXPECT_EQ(driver->OutLines().size(), 1u) << driver->Stdout();
+    EXPECT_EQ(driver->Stderr(), "");
+    EXPECT_TRUE(QFile::exists(dir.filePath("piped.xml")));
+    const QJsonObject root = ReadJsonFile(dir.filePath("piped.json"));
+    EXPECT_EQ(root["end"].toString(), "finished");
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 1);
+    EXPECT_EQ(Samples(tests[0].toObject()["download"]).size(), 2u);
 }
 
 TEST_F(ProcessEndToEndTest, NodeKilledMidSeriesEndsTheWindowDriversSeries) {

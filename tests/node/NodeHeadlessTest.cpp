@@ -64,12 +64,20 @@ class NodeHeadlessTest : public NodeNamespaceTest {
     }
 
     // The node with an environment that holds neither DISPLAY nor
-    // QT_QPA_PLATFORM.
-    void StartNode() {
-        node = std::make_unique<ChildProcess>(
-            std::vector<std::string>{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress, "--port",
-                                     std::to_string(port)},
-            ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
+    // QT_QPA_PLATFORM; with `intoHead`, its standard output goes through
+    // `head -n 1`, which closes the pipe after the first line. The shell
+    // around them ignores the stop signals sent to the group (the node sets
+    // its own handlers) and exits with the node's status.
+    void StartNode(bool intoHead = false) {
+        std::vector<std::string> argv{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress, "--port",
+                                      std::to_string(port)};
+        if (intoHead)
+            argv.insert(
+                argv.begin(),
+                {"bash", "-c",
+                 "trap '' HUP INT TERM; \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\"", "bash"});
+        node =
+            std::make_unique<ChildProcess>(argv, ChildEnvironment::Whole({"PATH=/usr/bin:/bin"}));
         ASSERT_TRUE(node->Started());
     }
     void ExpectStartLine() {
@@ -143,19 +151,36 @@ TEST_F(NodeHeadlessTest, PeersConnectingAndLeavingShowInTheLines) {
     EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
 }
 
-class NodeHeadlessSignalTest : public NodeHeadlessTest,
-                               public ::testing::WithParamInterface<int> {};
+struct StopRow {
+    const char* name;
+    int signal;
+    bool stdoutClosed;  // standard output through `head -n 1`
+};
 
+void PrintTo(const StopRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NodeHeadlessSignalTest : public NodeHeadlessTest,
+                               public ::testing::WithParamInterface<StopRow> {};
+
+// A stop signal ends the hosting as the Stop button does, also after the
+// reader of the node's lines went away: the hosting went on meanwhile.
 TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
-    StartNode();
+    const StopRow& row = GetParam();
+    StartNode(row.stdoutClosed);
     ExpectStartLine();
     // One peer idle, one with the node's datagram load running for it.
     std::unique_ptr<peers::TcpConnection> idle = ConnectPeer();
     ASSERT_TRUE(idle);
-    ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs));
+    if (!row.stdoutClosed) {
+        ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs));
+    }
     std::unique_ptr<peers::TcpConnection> loaded = ConnectPeer();
     ASSERT_TRUE(loaded);
-    ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 1), kLineTimeoutMs));
+    if (!row.stdoutClosed) {
+        ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 1), kLineTimeoutMs));
+    }
     std::unique_ptr<peers::UdpSink> sink;
     {
         testsupport::EnterNamespace inDriver(pair->DriverNs());
@@ -171,20 +196,26 @@ TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
     std::vector<char> datagram;
     ASSERT_EQ(sink->Receive(datagram, 2000), kPayloadSize) << "no load before the signal";
 
-    node->Signal(GetParam());
+    node->Signal(row.signal);
     for (auto* peer : {idle.get(), loaded.get()}) {
         bool closed = false;
         EXPECT_EQ(peer->ReadUntilQuiet(kLineTimeoutMs, &closed), Bytes{kStopMessage});
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
-    EXPECT_TRUE(node->WaitForLineWith("stopped", 0)) << node->AllOutput();
+    if (row.stdoutClosed) {
+        EXPECT_EQ(node->OutLines().size(), 1u) << node->AllOutput();
+        EXPECT_EQ(node->Stderr(), "");
+    } else {
+        EXPECT_TRUE(node->WaitForLineWith("stopped", 0)) << node->AllOutput();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, NodeHeadlessSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) {
-                             return std::string(info.param == SIGTERM ? "sigterm" : "sigint");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, NodeHeadlessSignalTest,
+                         ::testing::Values(StopRow{"sigterm", SIGTERM, false},
+                                           StopRow{"sigint", SIGINT, false},
+                                           StopRow{"sigtermAfterStdoutClosed", SIGTERM, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NodeHeadlessTest, TakenPortPrintsTheServerErrorAndFails) {
     peers::TcpListener other("0.0.0.0", port);
