@@ -27,7 +27,8 @@
 
 namespace {
 
-// SIGINT and SIGTERM only write their number here; the main thread reads it.
+// SIGINT, SIGTERM and SIGHUP only write their number here; the main thread
+// reads it.
 int signalPipe[2] = {-1, -1};
 
 extern "C" void OnStopSignal(int number) {
@@ -49,8 +50,11 @@ bool InstallStopSignals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
+    // A closed terminal or a dropped SSH session (SIGHUP) stops the series
+    // as the other two do, so that its files are still written.
     return ::sigaction(SIGINT, &action, nullptr) == 0 &&
            ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGHUP, &action, nullptr) == 0 &&
            ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 

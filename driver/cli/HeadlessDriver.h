@@ -29,8 +29,8 @@ class HeadlessDriver : private SeriesObserver {
     HeadlessDriver(const HeadlessDriver&) = delete;
     HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
-    // Runs the series to its end; SIGINT and SIGTERM stop it as the Stop
-    // button does. Returns the exit status.
+    // Runs the series to its end; SIGINT, SIGTERM and SIGHUP stop it as the
+    // Stop button does. Returns the exit status.
     int Run();
 
   private:

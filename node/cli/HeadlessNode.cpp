@@ -9,6 +9,19 @@
 
 namespace {
 
+const char* SignalName(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
 std::string RateText(int kilobytes) {
     return kilobytes >= 0 ? std::to_string(kilobytes) : std::string("?");
 }
@@ -38,15 +51,15 @@ int HeadlessNode::Run(const std::string& address, uint16_t port) {
     // Watching the signals before hosting keeps one that arrives meanwhile.
     StopSignals stopSignals;
     if (!stopSignals.Ok()) {
-        Print(err,
-              std::string("Morquin: cannot watch SIGINT and SIGTERM: ") + std::strerror(errno));
+        Print(err, std::string("Morquin: cannot watch SIGINT, SIGTERM and SIGHUP: ") +
+                       std::strerror(errno));
         return 1;
     }
     service = std::make_unique<NodeService>(static_cast<NodeServiceObserver&>(*this));
     QObject::connect(&stopSignals, &StopSignals::StopRequested, &stopSignals, [this](int number) {
         if (!service->IsHosting() || service->IsStopping())
             return;
-        Print(out, std::string("stopping on ") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
+        Print(out, std::string("stopping on ") + SignalName(number) +
                        ": a StopMessage to every connected driver");
         service->Stop();
     });

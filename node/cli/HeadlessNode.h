@@ -1,5 +1,5 @@
 // Public. Morquin without a window: hosts through a NodeService and tells
-// what happens in lines of text, until SIGINT or SIGTERM stops it.
+// what happens in lines of text, until SIGINT, SIGTERM or SIGHUP stops it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ class HeadlessNode : private NodeServiceObserver {
     HeadlessNode(const HeadlessNode&) = delete;
     HeadlessNode& operator=(const HeadlessNode&) = delete;
 
-    // Hosts on address:port and serves until SIGINT or SIGTERM, on the
+    // Hosts on address:port and serves until SIGINT, SIGTERM or SIGHUP, on the
     // thread of the running QCoreApplication. Returns the exit status: 0
     // after a stop by signal, 1 when hosting could not start.
     int Run(const std::string& address, uint16_t port);

@@ -138,27 +138,43 @@ TEST_F(ProcessEndToEndTest, HeadlessDriverRunsAllSixTestsAgainstTheWindowNode) {
     }
 }
 
-TEST_F(ProcessEndToEndTest, CtrlCStopsTheHeadlessDriverAndTheNodeGetsAStopMessage) {
-    std::unique_ptr<FakeNode> fake;
-    {
-        EnterNamespace inNode(pair->NodeNs());
-        ASSERT_TRUE(inNode.Ok());
-        fake = std::make_unique<FakeNode>(NetnsPair::kNodeAddress, 20000);
-    }
-    ASSERT_EQ(fake->Port(), 20000);
+struct StopSignalRow {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const StopSignalRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HeadlessStopSignalTest : public ProcessEndToEndTest,
+                               public ::testing::WithParamInterface<StopSignalRow> {};
+
+// Ctrl-C, a kill, a closed terminal: each stops the series as the Stop
+// button does; the node gets its StopMessage, the files are still written
+// and the status is 128 plus the signal's number.
+TEST_P(HeadlessStopSignalTest, StopsTheSeriesAndTheNodeGetsAStopMessage) {
+    std::unique_ptr<FakeNode> fake = StartFakeNode();
+    ASSERT_FALSE(HasFailure());
     auto driver = StartHeadlessDriver({"--tests", "2", "--save", Path("stopped.xml")});
     ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << driver->Stderr();
     EXPECT_EQ(fake->Messages()[1], (std::vector<uint8_t>{2}));
     fake->Send(2);  // the echo: test 2 runs
     ASSERT_TRUE(driver->WaitForOutput("Test 2: TCP - Download test", 5000)) << driver->Stdout();
 
-    driver->Signal(SIGINT);
-    ASSERT_TRUE(fake->WaitForMessages(3, 5000));
+    driver->Signal(GetParam().signal);
+    ASSERT_TRUE(fake->WaitForMessages(3, 5000)) << driver->AllOutput();
     EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
     EXPECT_TRUE(fake->WaitForClose());
-    EXPECT_EQ(driver->Wait(10000), 128 + SIGINT) << driver->Stderr();
+    EXPECT_EQ(driver->Wait(10000), 128 + GetParam().signal) << driver->Stderr();
     EXPECT_TRUE(QFile::exists(dir.filePath("stopped.xml"))) << "the files are still written";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopSignalTest,
+                         ::testing::Values(StopSignalRow{"sigint", SIGINT},
+                                           StopSignalRow{"sigterm", SIGTERM},
+                                           StopSignalRow{"sighup", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The reader of the driver's lines goes away after the first one (`| head
 // -n 1`): the series still runs to its end, the node gets its StopMessage,

@@ -155,6 +155,7 @@ struct StopRow {
     const char* name;
     int signal;
     bool stdoutClosed;  // standard output through `head -n 1`
+    const char* stopLine;
 };
 
 void PrintTo(const StopRow& row, std::ostream* out) {
@@ -207,14 +208,17 @@ TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
         EXPECT_EQ(node->OutLines().size(), 1u) << node->AllOutput();
         EXPECT_EQ(node->Stderr(), "");
     } else {
+        EXPECT_TRUE(node->WaitForLineWith(row.stopLine, 0)) << node->AllOutput();
         EXPECT_TRUE(node->WaitForLineWith("stopped", 0)) << node->AllOutput();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NodeHeadlessSignalTest,
-                         ::testing::Values(StopRow{"sigterm", SIGTERM, false},
-                                           StopRow{"sigint", SIGINT, false},
-                                           StopRow{"sigtermAfterStdoutClosed", SIGTERM, true}),
+                         ::testing::Values(StopRow{"sigterm", SIGTERM, false,
+                                                   "stopping on SIGTERM"},
+                                           StopRow{"sigint", SIGINT, false, "stopping on SIGINT"},
+                                           StopRow{"sighup", SIGHUP, false, "stopping on SIGHUP"},
+                                           StopRow{"sigtermAfterStdoutClosed", SIGTERM, true, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NodeHeadlessTest, TakenPortPrintsTheServerErrorAndFails) {
