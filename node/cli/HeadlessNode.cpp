@@ -37,7 +37,7 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-HeadlessNode::HeadlessNode(std::FILE* out, std::FILE* err) : out(out), err(err) {}
+HeadlessNode::HeadlessNode(std::FILE* out, std::FILE* err) : out(fileno(out)), err(fileno(err)) {}
 
 HeadlessNode::~HeadlessNode() {
     // The service's workers call back into this object until it is gone.
@@ -51,16 +51,20 @@ int HeadlessNode::Run(const std::string& address, uint16_t port) {
     // Watching the signals before hosting keeps one that arrives meanwhile.
     StopSignals stopSignals;
     if (!stopSignals.Ok()) {
-        Print(err, std::string("Morquin: cannot watch SIGINT, SIGTERM and SIGHUP: ") +
-                       std::strerror(errno));
+        Print(err,
+              std::string("Morquin: cannot watch SIGINT, SIGTERM and SIGHUP: ") +
+                  std::strerror(errno),
+              LineWriter::WhenFull::Keep);
         return 1;
     }
     service = std::make_unique<NodeService>(static_cast<NodeServiceObserver&>(*this));
     QObject::connect(&stopSignals, &StopSignals::StopRequested, &stopSignals, [this](int number) {
         if (!service->IsHosting() || service->IsStopping())
             return;
-        Print(out, std::string("stopping on ") + SignalName(number) +
-                       ": a StopMessage to every connected driver");
+        Print(out,
+              std::string("stopping on ") + SignalName(number) +
+                  ": a StopMessage to every connected driver",
+              LineWriter::WhenFull::Keep);
         service->Stop();
     });
     if (!service->Host(address, port))
@@ -70,12 +74,14 @@ int HeadlessNode::Run(const std::string& address, uint16_t port) {
 
 void HeadlessNode::HostingStarted(const std::string& address, uint16_t port,
                                   const std::string& captureInterface) {
-    Print(out, "hosting on " + address + " port " + std::to_string(port) + ", capturing on " +
-                   captureInterface);
+    Print(out,
+          "hosting on " + address + " port " + std::to_string(port) + ", capturing on " +
+              captureInterface,
+          LineWriter::WhenFull::Keep);
 }
 
 void HeadlessNode::HostingFailed(const std::string& title, const std::string& text) {
-    Print(err, title + ": " + OneLine(text));
+    Print(err, title + ": " + OneLine(text), LineWriter::WhenFull::Keep);
 }
 
 void HeadlessNode::ClientCountChanged(int) {
@@ -98,13 +104,11 @@ void HeadlessNode::DriverLeft(int slot, const std::string& address) {
 }
 
 void HeadlessNode::HostingStopped() {
-    Print(out, "stopped");
+    Print(out, "stopped", LineWriter::WhenFull::Keep);
     mailbox.Post([] { QCoreApplication::exit(0); });
 }
 
-void HeadlessNode::Print(std::FILE* stream, const std::string& line) {
-    std::lock_guard lock(printLock);
-    std::fputs(line.c_str(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+void HeadlessNode::Print(LineWriter& writer, const std::string& line,
+                         LineWriter::WhenFull whenFull) {
+    writer.Post(line, whenFull);
 }

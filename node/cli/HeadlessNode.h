@@ -5,17 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "NodeServiceObserver.h"
+#include "toolkit/LineWriter.h"
 #include "toolkit/UiMailbox.h"
 
 class NodeService;
 
 class HeadlessNode : private NodeServiceObserver {
   public:
-    // Progress lines go to `out`, failures to `err`.
+    // Progress lines go to `out`, failures to `err`, each through a
+    // LineWriter: the service's threads never wait for a reader.
     HeadlessNode(std::FILE* out, std::FILE* err);
     ~HeadlessNode() override;
     HeadlessNode(const HeadlessNode&) = delete;
@@ -37,12 +38,13 @@ class HeadlessNode : private NodeServiceObserver {
     void DriverLeft(int slot, const std::string& address) override;
     void HostingStopped() override;
 
-    // Callable from any thread; whole lines, flushed at once.
-    void Print(std::FILE* stream, const std::string& line);
+    // Callable from any thread; never waits for the reader.
+    void Print(LineWriter& writer, const std::string& line,
+               LineWriter::WhenFull whenFull = LineWriter::WhenFull::LeaveOut);
 
-    std::FILE* out;
-    std::FILE* err;
-    std::mutex printLock;
+    // Before the service, whose threads print until it is gone.
+    LineWriter out;
+    LineWriter err;
     // The end of a stop reaches the event loop's thread through it.
     UiMailbox mailbox;
     std::unique_ptr<NodeService> service;

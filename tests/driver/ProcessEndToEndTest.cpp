@@ -17,6 +17,7 @@
 #include "DriverWindowDriver.h"
 #include "FakeNode.h"
 #include "NodeMainDialog.h"
+#include "PausedReader.h"
 #include "ProcessPairTest.h"
 #include "ResultsFile.h"
 #include "WindowNodeHosting.h"
@@ -201,6 +202,39 @@ TEST_F(ProcessEndToEndTest, AClosedStandardOutputEndsOnlyTheProgressLines) {
     const QJsonArray tests = root["tests"].toArray();
     ASSERT_EQ(tests.size(), 1);
     EXPECT_EQ(Samples(tests[0].toObject()["download"]).size(), 2u);
+}
+
+// The reader of the driver's lines stalls (a terminal paused with Ctrl-S, a
+// pipe into a program that stopped reading): no period waits for it, so the
+// series runs to its end and writes its files meanwhile; the lines wait, and
+// come whole once read.
+TEST_F(ProcessEndToEndTest, AStalledReaderOfTheLinesDelaysNoPeriod) {
+    std::unique_ptr<FakeNode> fake = StartFakeNode();
+    ASSERT_FALSE(HasFailure());
+    testsupport::PausedReader reader;
+    ASSERT_TRUE(reader.Ok());
+    auto driver = std::make_unique<ChildProcess>(
+        reader.Wrap(HeadlessDriverArgv({"--tests", "2", "--seconds", "2", "--save",
+                                        Path("paused.xml"), "--json", Path("paused.json")})),
+        kNoDisplay);
+    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << "the series waits for the reader";
+    fake->Send(2);  // the echo: test 2 runs
+    ASSERT_TRUE(fake->WaitForMessages(3, 15000)) << "the periods wait for the reader";
+    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
+    ASSERT_TRUE(ProcessUntil([&] { return QFile::exists(dir.filePath("paused.json")); }, 5000))
+        << driver->Stderr();
+    const QJsonObject root = ReadJsonFile(dir.filePath("paused.json"));
+    EXPECT_EQ(root["end"].toString(), "finished");
+    ASSERT_EQ(root["tests"].toArray().size(), 1);
+    EXPECT_EQ(Samples(root["tests"].toArray()[0].toObject()["download"]).size(), 2u);
+    EXPECT_TRUE(QFile::exists(dir.filePath("paused.xml")));
+    EXPECT_FALSE(driver->Wait(0)) << "the lines were lost, not kept for the reader";
+
+    const std::string lines = reader.ReadToEnd(10000);
+    EXPECT_EQ(driver->Wait(10000), 0) << driver->Stderr();
+    for (const char* part :
+         {"Velthar ", "Test 2: TCP - Download test", "test 2  TCP - Download test", "download avg"})
+        EXPECT_NE(lines.find(part), std::string::npos) << part << " in\n" << lines;
 }
 
 TEST_F(ProcessEndToEndTest, NodeKilledMidSeriesEndsTheWindowDriversSeries) {

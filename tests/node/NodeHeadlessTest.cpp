@@ -19,6 +19,7 @@
 #include "ChildProcess.h"
 #include "NetnsPair.h"
 #include "NodeNamespaceTest.h"
+#include "PausedReader.h"
 #include "protocol/TestProtocol.h"
 
 namespace {
@@ -50,6 +51,13 @@ class TempDir {
     std::filesystem::path path;
 };
 
+// Where the node's standard output goes.
+enum class Output {
+    Read,    // to the test, line by line
+    Closed,  // through `head -n 1`, which closes the pipe after the first line
+    Paused,  // into a full pipe that nobody reads until the test says
+};
+
 class NodeHeadlessTest : public NodeNamespaceTest {
   protected:
     void SetUp() override {
@@ -64,14 +72,18 @@ class NodeHeadlessTest : public NodeNamespaceTest {
     }
 
     // The node with an environment that holds neither DISPLAY nor
-    // QT_QPA_PLATFORM; with `intoHead`, its standard output goes through
-    // `head -n 1`, which closes the pipe after the first line. The shell
-    // around them ignores the stop signals sent to the group (the node sets
-    // its own handlers) and exits with the node's status.
-    void StartNode(bool intoHead = false) {
+    // QT_QPA_PLATFORM. Through head, the shell around both ignores the stop
+    // signals sent to the group (the node sets its own handlers) and exits
+    // with the node's status.
+    void StartNode(Output output = Output::Read) {
         std::vector<std::string> argv{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress, "--port",
                                       std::to_string(port)};
-        if (intoHead)
+        if (output == Output::Paused) {
+            paused = std::make_unique<testsupport::PausedReader>();
+            ASSERT_TRUE(paused->Ok());
+            argv = paused->Wrap(argv);
+        }
+        if (output == Output::Closed)
             argv.insert(
                 argv.begin(),
                 {"bash", "-c",
@@ -114,6 +126,7 @@ class NodeHeadlessTest : public NodeNamespaceTest {
             .has_value();
     }
 
+    std::unique_ptr<testsupport::PausedReader> paused;
     std::unique_ptr<ChildProcess> node;
 };
 
@@ -154,7 +167,7 @@ TEST_F(NodeHeadlessTest, PeersConnectingAndLeavingShowInTheLines) {
 struct StopRow {
     const char* name;
     int signal;
-    bool stdoutClosed;  // standard output through `head -n 1`
+    Output output;
     const char* stopLine;
 };
 
@@ -166,20 +179,29 @@ class NodeHeadlessSignalTest : public NodeHeadlessTest,
                                public ::testing::WithParamInterface<StopRow> {};
 
 // A stop signal ends the hosting as the Stop button does, also after the
-// reader of the node's lines went away: the hosting went on meanwhile.
+// reader of the node's lines went away or while it stalls: the hosting goes
+// on meanwhile, serving drivers.
 TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
     const StopRow& row = GetParam();
-    StartNode(row.stdoutClosed);
-    ExpectStartLine();
-    // One peer idle, one with the node's datagram load running for it.
+    const bool linesRead = row.output == Output::Read;
+    StartNode(row.output);
+    ASSERT_FALSE(HasFatalFailure());
+    if (row.output != Output::Paused)
+        ExpectStartLine();
+    // One peer idle, one with the node's datagram load running for it. With
+    // the lines paused, the first connection tells that the node listens.
     std::unique_ptr<peers::TcpConnection> idle = ConnectPeer();
+    for (int tries = 0; !idle && row.output == Output::Paused && tries < 100; ++tries) {
+        usleep(50 * 1000);
+        idle = ConnectPeer();
+    }
     ASSERT_TRUE(idle);
-    if (!row.stdoutClosed) {
+    if (linesRead) {
         ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs));
     }
     std::unique_ptr<peers::TcpConnection> loaded = ConnectPeer();
     ASSERT_TRUE(loaded);
-    if (!row.stdoutClosed) {
+    if (linesRead) {
         ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 1), kLineTimeoutMs));
     }
     std::unique_ptr<peers::UdpSink> sink;
@@ -203,23 +225,34 @@ TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
         EXPECT_EQ(peer->ReadUntilQuiet(kLineTimeoutMs, &closed), Bytes{kStopMessage});
         EXPECT_TRUE(closed);
     }
-    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
-    if (row.stdoutClosed) {
-        EXPECT_EQ(node->OutLines().size(), 1u) << node->AllOutput();
-        EXPECT_EQ(node->Stderr(), "");
-    } else {
-        EXPECT_TRUE(node->WaitForLineWith(row.stopLine, 0)) << node->AllOutput();
-        EXPECT_TRUE(node->WaitForLineWith("stopped", 0)) << node->AllOutput();
+    std::string lines;
+    if (row.output == Output::Paused) {
+        EXPECT_FALSE(node->Wait(0)) << "the lines were lost, not kept for the reader";
+        lines = paused->ReadToEnd(kLineTimeoutMs);
     }
+    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
+    EXPECT_EQ(node->Stderr(), "");
+    if (row.output == Output::Read)
+        lines = node->Stdout();
+    if (row.output == Output::Closed) {
+        EXPECT_EQ(node->OutLines().size(), 1u) << node->AllOutput();
+        return;
+    }
+    for (const std::string& part :
+         {std::string("hosting on "), PeerLine("connected", 0), PeerLine("connected", 1),
+          std::string(row.stopLine), std::string("\nstopped\n")})
+        EXPECT_NE(lines.find(part), std::string::npos) << part << " in\n" << lines;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, NodeHeadlessSignalTest,
-                         ::testing::Values(StopRow{"sigterm", SIGTERM, false,
-                                                   "stopping on SIGTERM"},
-                                           StopRow{"sigint", SIGINT, false, "stopping on SIGINT"},
-                                           StopRow{"sighup", SIGHUP, false, "stopping on SIGHUP"},
-                                           StopRow{"sigtermAfterStdoutClosed", SIGTERM, true, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, NodeHeadlessSignalTest,
+    ::testing::Values(StopRow{"sigterm", SIGTERM, Output::Read, "stopping on SIGTERM"},
+                      StopRow{"sigint", SIGINT, Output::Read, "stopping on SIGINT"},
+                      StopRow{"sighup", SIGHUP, Output::Read, "stopping on SIGHUP"},
+                      StopRow{"sigtermAfterStdoutClosed", SIGTERM, Output::Closed, ""},
+                      StopRow{"sigtermWhileStdoutPaused", SIGTERM, Output::Paused,
+                              "stopping on SIGTERM"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NodeHeadlessTest, TakenPortPrintsTheServerErrorAndFails) {
     peers::TcpListener other("0.0.0.0", port);
