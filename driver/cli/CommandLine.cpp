@@ -142,5 +142,5 @@ std::string CommandLine::Usage() {
            "\n"
            "Exit status: 0 every test ran to its end; 1 the series could not start;\n"
            "2 bad options; 3 the node stopped or closed the connection; 4 a file could\n"
-           "not be written; 130 or 143 stopped by SIGINT or SIGTERM.\n";
+           "not be written; 129, 130 or 143 stopped by SIGHUP, SIGINT or SIGTERM.\n";
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -27,7 +28,8 @@
 
 namespace {
 
-// SIGINT and SIGTERM only write their number here; the main thread reads it.
+// SIGINT, SIGTERM and SIGHUP only write their number here; the main thread
+// reads it.
 int signalPipe[2] = {-1, -1};
 
 extern "C" void OnStopSignal(int number) {
@@ -44,8 +46,24 @@ bool InstallStopSignals() {
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // A reader that went away (`| head -n 1`) ends the progress lines only:
+    // a write then fails with EPIPE instead of killing the series.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // A closed terminal or a dropped SSH session (SIGHUP) stops the series
+    // as the other two do, so that its files are still written.
     return ::sigaction(SIGINT, &action, nullptr) == 0 &&
-           ::sigaction(SIGTERM, &action, nullptr) == 0;
+           ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGHUP, &action, nullptr) == 0 &&
+           ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+// Once the files are written, only the closing lines may still wait for a
+// paused terminal: a second signal then ends the program at once.
+void RestoreDefaultStopSignals() {
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        ::signal(number, SIG_DFL);
 }
 
 // The interface that capture on `address` listens on: the one holding the
@@ -117,9 +135,12 @@ bool WriteWhole(const std::string& path, const std::string& bytes, std::string* 
 
 }  // namespace
 
-HeadlessDriver::HeadlessDriver(const HeadlessOptions& options, std::ostream& progress,
-                               std::ostream& errors)
-    : options(options), progress(progress), errors(errors) {
+HeadlessDriver::HeadlessDriver(const HeadlessOptions& options, int progressFd, int errorsFd)
+    : options(options),
+      errorLines(std::make_unique<LineWriter>(errorsFd)),
+      progressLines(progressFd == errorsFd ? nullptr : std::make_unique<LineWriter>(progressFd)),
+      progress(progressLines ? *progressLines : *errorLines),
+      errors(*errorLines) {
     endedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     engine = std::make_unique<SeriesEngine>(static_cast<SeriesObserver&>(*this));
 }
@@ -130,20 +151,21 @@ HeadlessDriver::~HeadlessDriver() {
         ::close(endedFd);
 }
 
-void HeadlessDriver::Print(std::ostream& stream, const std::string& line) {
-    std::lock_guard lock(printLock);
-    stream << line << std::endl;
+void HeadlessDriver::Print(LineWriter& writer, const std::string& line,
+                           LineWriter::WhenFull whenFull) {
+    writer.Post(line, whenFull);
 }
 
 void HeadlessDriver::OnStartFailed(const std::string& caption, const std::string& text) {
     startFailed = true;
     std::string oneLine = text;
     std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
-    Print(errors, caption + ": " + oneLine);
+    Print(errors, caption + ": " + oneLine, LineWriter::WhenFull::Keep);
 }
 
 void HeadlessDriver::OnTestStarted(uint64_t, int test) {
-    Print(progress, "Test " + std::to_string(test) + ": " + TestTitle(test));
+    Print(progress, "Test " + std::to_string(test) + ": " + TestTitle(test),
+          LineWriter::WhenFull::Keep);
 }
 
 void HeadlessDriver::OnStatus(uint64_t, int test, int download, int upload) {
@@ -174,9 +196,10 @@ void HeadlessDriver::OnUploadDelivery(uint64_t, const UploadDelivery& delivery) 
 void HeadlessDriver::OnSeriesEnded(SeriesEnd why) {
     end = why;
     if (why == SeriesEnd::ConnectionClosed)
-        Print(errors, std::string(kConnectionClosedCaption) + ": " + kConnectionClosedText);
+        Print(errors, std::string(kConnectionClosedCaption) + ": " + kConnectionClosedText,
+              LineWriter::WhenFull::Keep);
     if (why == SeriesEnd::NodeStopped)
-        Print(errors, "The node stopped the series.");
+        Print(errors, "The node stopped the series.", LineWriter::WhenFull::Keep);
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(endedFd, &one, sizeof(one));
 }
@@ -206,15 +229,16 @@ int HeadlessDriver::WaitForEnd() {
 
 int HeadlessDriver::Run() {
     if (!InstallStopSignals()) {
-        Print(errors, "Velthar: cannot install the signal handlers");
+        Print(errors, "Velthar: cannot install the signal handlers", LineWriter::WhenFull::Keep);
         return kStartFailed;
     }
     const std::string startTime =
         QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
-    Print(progress, "Velthar " + std::string(kVeltharVersion) + ": node " + options.node +
-                        " port " + std::to_string(options.port) + ", client " + options.client +
-                        ", tests " + TestList(options.tests) + ", " +
-                        std::to_string(options.seconds) + " s each");
+    Print(progress,
+          "Velthar " + std::string(kVeltharVersion) + ": node " + options.node + " port " +
+              std::to_string(options.port) + ", client " + options.client + ", tests " +
+              TestList(options.tests) + ", " + std::to_string(options.seconds) + " s each",
+          LineWriter::WhenFull::Keep);
 
     const SeriesSettings settings{options.node, options.client, options.port,
                                   std::to_string(options.seconds), options.tests};
@@ -224,7 +248,8 @@ int HeadlessDriver::Run() {
 
     int signal = started ? WaitForEnd() : 0;
     if (signal != 0) {
-        Print(errors, "Stopped by signal " + std::to_string(signal) + ".");
+        Print(errors, "Stopped by signal " + std::to_string(signal) + ".",
+              LineWriter::WhenFull::Keep);
         engine->Stop();
     }
     engine->WaitForStop();
@@ -232,6 +257,7 @@ int HeadlessDriver::Run() {
     const TestResults results = engine->Results();
     PrintTable(results);
     const bool filesWritten = WriteFiles(results, startTime);
+    RestoreDefaultStopSignals();
     if (signal != 0)
         return kSignalBase + signal;
     if (end.load() != SeriesEnd::Finished || !started)
@@ -245,16 +271,16 @@ void HeadlessDriver::PrintTable(const TestResults& results) {
           << std::left << std::setw(6) << "test" << std::setw(28) << "name" << std::right
           << std::setw(14) << "download avg" << std::setw(8) << "max" << std::setw(14)
           << "upload avg" << std::setw(8) << "max"
-          << "   (KB/s)\n";
+          << "   (KB/s)";
     for (int test : options.tests) {
         const TestResult& record = results[test];
-        table << std::left << std::setw(6) << test << std::setw(28) << record.name << std::right
+        table << "\n"
+              << std::left << std::setw(6) << test << std::setw(28) << record.name << std::right
               << std::setw(14) << Cell(record.download, true) << std::setw(8)
               << Cell(record.download, false) << std::setw(14) << Cell(record.upload, true)
-              << std::setw(8) << Cell(record.upload, false) << "\n";
+              << std::setw(8) << Cell(record.upload, false);
     }
-    std::lock_guard lock(printLock);
-    progress << table.str() << std::flush;
+    Print(progress, table.str(), LineWriter::WhenFull::Keep);
 }
 
 bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& startTime) {
@@ -262,7 +288,7 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
     std::string error;
     if (!options.savePath.empty() &&
         !WriteResultsFile(kResultCount, options.savePath, results, &error)) {
-        Print(errors, "Velthar: " + error);
+        Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
         ok = false;
     }
     if (!options.jsonPath.empty()) {
@@ -281,16 +307,23 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
             report.deliveries[test] = engine->Delivery(test);
         const std::string json = FormatSeriesJson(report);
         if (options.jsonPath == "-") {
-            std::lock_guard lock(printLock);
-            std::cout << json << std::flush;
+            // Progress goes to standard error then: the JSON is standard
+            // output's only text, and the main thread may wait for it.
+            if (!LineWriter::WriteAll(STDOUT_FILENO, json)) {
+                Print(errors,
+                      std::string("Velthar: cannot write the JSON to standard output: ") +
+                          std::strerror(errno),
+                      LineWriter::WhenFull::Keep);
+                ok = false;
+            }
         } else if (!WriteWhole(options.jsonPath, json, &error)) {
-            Print(errors, "Velthar: " + error);
+            Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
             ok = false;
         }
     }
     if (!options.pngFolder.empty() && !WriteGraphImages(options.pngFolder, HeadlessGraphGeometry(),
                                                         results, engine->TestSeconds(), &error)) {
-        Print(errors, "Velthar: " + error);
+        Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
         ok = false;
     }
     return ok;
@@ -324,7 +357,7 @@ int RunHeadless(int argc, char* argv[]) {
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
     QCoreApplication::setApplicationName(QStringLiteral("Velthar"));
-    std::ostream& progress = line.options.jsonPath == "-" ? std::cerr : std::cout;
-    HeadlessDriver driver(line.options, progress, std::cerr);
+    const int progress = line.options.jsonPath == "-" ? STDERR_FILENO : STDOUT_FILENO;
+    HeadlessDriver driver(line.options, progress, STDERR_FILENO);
     return driver.Run();
 }

@@ -6,12 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <ostream>
 #include <string>
 
 #include "CommandLine.h"
 #include "SeriesEngine.h"
+#include "toolkit/LineWriter.h"
 
 class HeadlessDriver : private SeriesObserver {
   public:
@@ -23,14 +22,16 @@ class HeadlessDriver : private SeriesObserver {
     static constexpr int kFileFailed = 4;
     static constexpr int kSignalBase = 128;  // plus the signal's number
 
-    // Progress and the table go to `progress`, failures to `errors`.
-    HeadlessDriver(const HeadlessOptions& options, std::ostream& progress, std::ostream& errors);
+    // Progress and the table go to the descriptor `progressFd`, failures to
+    // `errorsFd` (the same one or another), each through a LineWriter: the
+    // meter's and the stream client's threads never wait for a reader.
+    HeadlessDriver(const HeadlessOptions& options, int progressFd, int errorsFd);
     ~HeadlessDriver() override;
     HeadlessDriver(const HeadlessDriver&) = delete;
     HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
-    // Runs the series to its end; SIGINT and SIGTERM stop it as the Stop
-    // button does. Returns the exit status.
+    // Runs the series to its end; SIGINT, SIGTERM and SIGHUP stop it as the
+    // Stop button does. Returns the exit status.
     int Run();
 
   private:
@@ -48,12 +49,15 @@ class HeadlessDriver : private SeriesObserver {
     int WaitForEnd();
     void PrintTable(const TestResults& results);
     bool WriteFiles(const TestResults& results, const std::string& startTime);
-    void Print(std::ostream& stream, const std::string& line);
+    void Print(LineWriter& writer, const std::string& line,
+               LineWriter::WhenFull whenFull = LineWriter::WhenFull::LeaveOut);
 
     HeadlessOptions options;
-    std::ostream& progress;
-    std::ostream& errors;
-    std::mutex printLock;
+    // Before the engine, whose threads print until it is gone.
+    std::unique_ptr<LineWriter> errorLines;
+    std::unique_ptr<LineWriter> progressLines;  // none when progress shares errorLines' descriptor
+    LineWriter& progress;
+    LineWriter& errors;
     int endedFd = -1;  // eventfd: the series ended
     std::atomic<SeriesEnd> end{SeriesEnd::Stopped};
     std::atomic<bool> startFailed{false};

@@ -9,6 +9,19 @@
 
 namespace {
 
+const char* SignalName(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
 std::string RateText(int kilobytes) {
     return kilobytes >= 0 ? std::to_string(kilobytes) : std::string("?");
 }
@@ -24,7 +37,7 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-HeadlessNode::HeadlessNode(std::FILE* out, std::FILE* err) : out(out), err(err) {}
+HeadlessNode::HeadlessNode(std::FILE* out, std::FILE* err) : out(fileno(out)), err(fileno(err)) {}
 
 HeadlessNode::~HeadlessNode() {
     // The service's workers call back into this object until it is gone.
@@ -32,11 +45,16 @@ HeadlessNode::~HeadlessNode() {
 }
 
 int HeadlessNode::Run(const std::string& address, uint16_t port) {
+    // A reader that went away (`| head -n 1`) ends the lines only: a write
+    // then fails with EPIPE, and the hosting goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     // Watching the signals before hosting keeps one that arrives meanwhile.
     StopSignals stopSignals;
     if (!stopSignals.Ok()) {
         Print(err,
-              std::string("Morquin: cannot watch SIGINT and SIGTERM: ") + std::strerror(errno));
+              std::string("Morquin: cannot watch SIGINT, SIGTERM and SIGHUP: ") +
+                  std::strerror(errno),
+              LineWriter::WhenFull::Keep);
         return 1;
     }
     service = std::make_unique<NodeService>(static_cast<NodeServiceObserver&>(*this));
@@ -44,8 +62,10 @@ int HeadlessNode::Run(const std::string& address, uint16_t port) {
     QObject::connect(&stopSignals, &StopSignals::StopRequested, &stopSignals, [this](int number) {
         if (!service->IsHosting() || service->IsStopping())
             return;
-        Print(out, std::string("stopping on ") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
-                       ": a StopMessage to every connected driver");
+        Print(out,
+              std::string("stopping on ") + SignalName(number) +
+                  ": a StopMessage to every connected driver",
+              LineWriter::WhenFull::Keep);
         service->Stop();
     });
     if (!service->Host(address, port))
@@ -55,14 +75,16 @@ int HeadlessNode::Run(const std::string& address, uint16_t port) {
 
 void HeadlessNode::HostingStarted(const std::string& address, uint16_t port,
                                   const std::string& captureInterface) {
-    Print(out, "hosting on " + address + " port " + std::to_string(port) + ", capturing on " +
-                   captureInterface);
+    Print(out,
+          "hosting on " + address + " port " + std::to_string(port) + ", capturing on " +
+              captureInterface,
+          LineWriter::WhenFull::Keep);
     if (!allowed.empty())
-        Print(out, "serving drivers only from " + NetworksText(allowed));
+        Print(out, "serving drivers only from " + NetworksText(allowed), LineWriter::WhenFull::Keep);
 }
 
 void HeadlessNode::HostingFailed(const std::string& title, const std::string& text) {
-    Print(err, title + ": " + OneLine(text));
+    Print(err, title + ": " + OneLine(text), LineWriter::WhenFull::Keep);
 }
 
 void HeadlessNode::ClientCountChanged(int) {
@@ -89,13 +111,11 @@ void HeadlessNode::DriverRefused(const std::string& address) {
 }
 
 void HeadlessNode::HostingStopped() {
-    Print(out, "stopped");
+    Print(out, "stopped", LineWriter::WhenFull::Keep);
     mailbox.Post([] { QCoreApplication::exit(0); });
 }
 
-void HeadlessNode::Print(std::FILE* stream, const std::string& line) {
-    std::lock_guard lock(printLock);
-    std::fputs(line.c_str(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+void HeadlessNode::Print(LineWriter& writer, const std::string& line,
+                         LineWriter::WhenFull whenFull) {
+    writer.Post(line, whenFull);
 }

@@ -1,23 +1,24 @@
 // Public. Morquin without a window: hosts through a NodeService and tells
-// what happens in lines of text, until SIGINT or SIGTERM stops it.
+// what happens in lines of text, until SIGINT, SIGTERM or SIGHUP stops it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "NodeServiceObserver.h"
 #include "toolkit/Ipv4Network.h"
+#include "toolkit/LineWriter.h"
 #include "toolkit/UiMailbox.h"
 
 class NodeService;
 
 class HeadlessNode : private NodeServiceObserver {
   public:
-    // Progress lines go to `out`, failures to `err`.
+    // Progress lines go to `out`, failures to `err`, each through a
+    // LineWriter: the service's threads never wait for a reader.
     HeadlessNode(std::FILE* out, std::FILE* err);
     ~HeadlessNode() override;
     HeadlessNode(const HeadlessNode&) = delete;
@@ -26,7 +27,7 @@ class HeadlessNode : private NodeServiceObserver {
     // Before Run: serve drivers only from these networks (empty: anyone).
     void AllowOnly(std::vector<Ipv4Network> networks) { allowed = std::move(networks); }
 
-    // Hosts on address:port and serves until SIGINT or SIGTERM, on the
+    // Hosts on address:port and serves until SIGINT, SIGTERM or SIGHUP, on the
     // thread of the running QCoreApplication. Returns the exit status: 0
     // after a stop by signal, 1 when hosting could not start.
     int Run(const std::string& address, uint16_t port);
@@ -43,13 +44,14 @@ class HeadlessNode : private NodeServiceObserver {
     void DriverRefused(const std::string& address) override;
     void HostingStopped() override;
 
-    // Callable from any thread; whole lines, flushed at once.
-    void Print(std::FILE* stream, const std::string& line);
+    // Callable from any thread; never waits for the reader.
+    void Print(LineWriter& writer, const std::string& line,
+               LineWriter::WhenFull whenFull = LineWriter::WhenFull::LeaveOut);
 
-    std::FILE* out;
-    std::FILE* err;
     std::vector<Ipv4Network> allowed;
-    std::mutex printLock;
+    // Before the service, whose threads print until it is gone.
+    LineWriter out;
+    LineWriter err;
     // The end of a stop reaches the event loop's thread through it.
     UiMailbox mailbox;
     std::unique_ptr<NodeService> service;

@@ -122,8 +122,8 @@ std::string NodeOptions::Usage() {
            "\n"
            "Without a window the node prints a line when hosting starts, one per\n"
            "second (connected drivers, download and upload in KB/s, 1 KB = 1000\n"
-           "bytes) and one for each driver that connects or leaves. SIGINT or SIGTERM\n"
-           "stops it as the Stop button does: every connected driver gets its\n"
+           "bytes) and one for each driver that connects or leaves. SIGINT, SIGTERM\n"
+           "or SIGHUP stops it as the Stop button does: every connected driver gets its\n"
            "StopMessage, and the exit status is 0. A failure to host prints the\n"
            "failed part's error and exits with status 1; a bad command line exits\n"
            "with status 2.\n";

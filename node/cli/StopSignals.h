@@ -1,5 +1,6 @@
-// Public. Turns SIGINT and SIGTERM into a Qt signal on the thread that
-// created it, through a pipe that the signal handler only writes one byte to.
+// Public. Turns SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped SSH
+// session) into a Qt signal on the thread that created it, through a pipe
+// that the signal handler only writes one byte to.
 #pragma once
 
 #include <QObject>
@@ -21,7 +22,7 @@ class StopSignals : public QObject {
     bool Ok() const { return notifier != nullptr; }
 
   signals:
-    // SIGINT or SIGTERM arrived; once per signal.
+    // SIGINT, SIGTERM or SIGHUP arrived; once per signal.
     void StopRequested(int signalNumber);
 
   private:
@@ -32,5 +33,6 @@ class StopSignals : public QObject {
     int writeEnd = -1;
     struct sigaction previousInt {};
     struct sigaction previousTerm {};
+    struct sigaction previousHup {};
     std::unique_ptr<QSocketNotifier> notifier;
 };

@@ -17,6 +17,7 @@
 #include "DriverWindowDriver.h"
 #include "FakeNode.h"
 #include "NodeMainDialog.h"
+#include "PausedReader.h"
 #include "ProcessPairTest.h"
 #include "ResultsFile.h"
 #include "WindowNodeHosting.h"
@@ -55,8 +56,24 @@ class ProcessEndToEndTest : public ProcessPairTest {
         return process;
     }
 
+    // A stand-in node at port 20000 in the node's namespace, which shows
+    // the driver's messages byte by byte.
+    std::unique_ptr<FakeNode> StartFakeNode() {
+        EnterNamespace inNode(pair->NodeNs());
+        EXPECT_TRUE(inNode.Ok());
+        auto fake = std::make_unique<FakeNode>(NetnsPair::kNodeAddress, 20000);
+        EXPECT_EQ(fake->Port(), 20000);
+        return fake;
+    }
+
     std::unique_ptr<NodeMainDialog> node;
 };
+
+QJsonObject ReadJsonFile(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
 
 TEST_F(ProcessEndToEndTest, HeadlessDriverRunsAllSixTestsAgainstTheWindowNode) {
     HostWindowNode();
@@ -122,26 +139,102 @@ TEST_F(ProcessEndToEndTest, HeadlessDriverRunsAllSixTestsAgainstTheWindowNode) {
     }
 }
 
-TEST_F(ProcessEndToEndTest, CtrlCStopsTheHeadlessDriverAndTheNodeGetsAStopMessage) {
-    std::unique_ptr<FakeNode> fake;
-    {
-        EnterNamespace inNode(pair->NodeNs());
-        ASSERT_TRUE(inNode.Ok());
-        fake = std::make_unique<FakeNode>(NetnsPair::kNodeAddress, 20000);
-    }
-    ASSERT_EQ(fake->Port(), 20000);
+struct StopSignalRow {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const StopSignalRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HeadlessStopSignalTest : public ProcessEndToEndTest,
+                               public ::testing::WithParamInterface<StopSignalRow> {};
+
+// Ctrl-C, a kill, a closed terminal: each stops the series as the Stop
+// button does; the node gets its StopMessage, the files are still written
+// and the status is 128 plus the signal's number.
+TEST_P(HeadlessStopSignalTest, StopsTheSeriesAndTheNodeGetsAStopMessage) {
+    std::unique_ptr<FakeNode> fake = StartFakeNode();
+    ASSERT_FALSE(HasFailure());
     auto driver = StartHeadlessDriver({"--tests", "2", "--save", Path("stopped.xml")});
     ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << driver->Stderr();
     EXPECT_EQ(fake->Messages()[1], (std::vector<uint8_t>{2}));
     fake->Send(2);  // the echo: test 2 runs
     ASSERT_TRUE(driver->WaitForOutput("Test 2: TCP - Download test", 5000)) << driver->Stdout();
 
-    driver->Signal(SIGINT);
-    ASSERT_TRUE(fake->WaitForMessages(3, 5000));
+    driver->Signal(GetParam().signal);
+    ASSERT_TRUE(fake->WaitForMessages(3, 5000)) << driver->AllOutput();
     EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
     EXPECT_TRUE(fake->WaitForClose());
-    EXPECT_EQ(driver->Wait(10000), 128 + SIGINT) << driver->Stderr();
+    EXPECT_EQ(driver->Wait(10000), 128 + GetParam().signal) << driver->Stderr();
     EXPECT_TRUE(QFile::exists(dir.filePath("stopped.xml"))) << "the files are still written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopSignalTest,
+                         ::testing::Values(StopSignalRow{"sigint", SIGINT},
+                                           StopSignalRow{"sigterm", SIGTERM},
+                                           StopSignalRow{"sighup", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reader of the driver's lines goes away after the first one (`| head
+// -n 1`): the series still runs to its end, the node gets its StopMessage,
+// both files are written and the status is that of a finished series.
+TEST_F(ProcessEndToEndTest, AClosedStandardOutputEndsOnlyTheProgressLines) {
+    std::unique_ptr<FakeNode> fake = StartFakeNode();
+    ASSERT_FALSE(HasFailure());
+    auto driver = StartHeadlessDriverIntoHead({"--tests", "2", "--seconds", "2", "--save",
+                                               Path("piped.xml"), "--json", Path("piped.json")});
+    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << driver->AllOutput();
+    // head has shown the first line and gone; every later line meets a
+    // closed pipe.
+    ASSERT_TRUE(driver->WaitForOutput("Velthar ", 5000)) << driver->AllOutput();
+    fake->Send(2);  // the echo: test 2 runs
+
+    EXPECT_EQ(driver->Wait(kSeriesTimeoutMs), 0) << driver->AllOutput();
+    ASSERT_TRUE(fake->WaitForMessages(3, 5000)) << "no StopMessage";
+    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
+    EXPECT_EQ(driver->OutLines().size(), 1u) << driver->Stdout();
+    EXPECT_EQ(driver->Stderr(), "");
+    EXPECT_TRUE(QFile::exists(dir.filePath("piped.xml")));
+    const QJsonObject root = ReadJsonFile(dir.filePath("piped.json"));
+    EXPECT_EQ(root["end"].toString(), "finished");
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 1);
+    EXPECT_EQ(Samples(tests[0].toObject()["download"]).size(), 2u);
+}
+
+// The reader of the driver's lines stalls (a terminal paused with Ctrl-S, a
+// pipe into a program that stopped reading): no period waits for it, so the
+// series runs to its end and writes its files meanwhile; the lines wait, and
+// come whole once read.
+TEST_F(ProcessEndToEndTest, AStalledReaderOfTheLinesDelaysNoPeriod) {
+    std::unique_ptr<FakeNode> fake = StartFakeNode();
+    ASSERT_FALSE(HasFailure());
+    testsupport::PausedReader reader;
+    ASSERT_TRUE(reader.Ok());
+    auto driver = std::make_unique<ChildProcess>(
+        reader.Wrap(HeadlessDriverArgv({"--tests", "2", "--seconds", "2", "--save",
+                                        Path("paused.xml"), "--json", Path("paused.json")})),
+        kNoDisplay);
+    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << "the series waits for the reader";
+    fake->Send(2);  // the echo: test 2 runs
+    ASSERT_TRUE(fake->WaitForMessages(3, 15000)) << "the periods wait for the reader";
+    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
+    ASSERT_TRUE(ProcessUntil([&] { return QFile::exists(dir.filePath("paused.json")); }, 5000))
+        << driver->Stderr();
+    const QJsonObject root = ReadJsonFile(dir.filePath("paused.json"));
+    EXPECT_EQ(root["end"].toString(), "finished");
+    ASSERT_EQ(root["tests"].toArray().size(), 1);
+    EXPECT_EQ(Samples(root["tests"].toArray()[0].toObject()["download"]).size(), 2u);
+    EXPECT_TRUE(QFile::exists(dir.filePath("paused.xml")));
+    EXPECT_FALSE(driver->Wait(0)) << "the lines were lost, not kept for the reader";
+
+    const std::string lines = reader.ReadToEnd(10000);
+    EXPECT_EQ(driver->Wait(10000), 0) << driver->Stderr();
+    for (const char* part :
+         {"Velthar ", "Test 2: TCP - Download test", "test 2  TCP - Download test", "download avg"})
+        EXPECT_NE(lines.find(part), std::string::npos) << part << " in\n" << lines;
 }
 
 TEST_F(ProcessEndToEndTest, NodeKilledMidSeriesEndsTheWindowDriversSeries) {

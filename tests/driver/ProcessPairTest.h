@@ -62,6 +62,21 @@ class ProcessPairTest : public NetnsPairTest {
 
     // The headless driver in the driver's namespace, with no display.
     std::unique_ptr<ChildProcess> StartHeadlessDriver(const std::vector<std::string>& options) {
+        return std::make_unique<ChildProcess>(HeadlessDriverArgv(options), kNoDisplay);
+    }
+
+    // The same with its standard output piped through `head -n 1`, which
+    // closes the pipe after the first line; the exit status is the driver's.
+    std::unique_ptr<ChildProcess> StartHeadlessDriverIntoHead(
+        const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"bash", "-c", "\"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\"",
+                                      "bash"};
+        const std::vector<std::string> driver = HeadlessDriverArgv(options);
+        argv.insert(argv.end(), driver.begin(), driver.end());
+        return std::make_unique<ChildProcess>(argv, kNoDisplay);
+    }
+
+    std::vector<std::string> HeadlessDriverArgv(const std::vector<std::string>& options) {
         std::vector<std::string> argv{"ip",
                                       "netns",
                                       "exec",
@@ -72,7 +87,7 @@ class ProcessPairTest : public NetnsPairTest {
                                       "--client",
                                       testsupport::NetnsPair::kDriverAddress};
         argv.insert(argv.end(), options.begin(), options.end());
-        return std::make_unique<ChildProcess>(argv, kNoDisplay);
+        return argv;
     }
 
     // Keeps this process' event loop turning (a window in it) while the

@@ -19,6 +19,7 @@
 #include "ChildProcess.h"
 #include "NetnsPair.h"
 #include "NodeNamespaceTest.h"
+#include "PausedReader.h"
 #include "protocol/TestProtocol.h"
 
 namespace {
@@ -50,6 +51,13 @@ class TempDir {
     std::filesystem::path path;
 };
 
+// Where the node's standard output goes.
+enum class Output {
+    Read,    // to the test, line by line
+    Closed,  // through `head -n 1`, which closes the pipe after the first line
+    Paused,  // into a full pipe that nobody reads until the test says
+};
+
 class NodeHeadlessTest : public NodeNamespaceTest {
   protected:
     void SetUp() override {
@@ -64,15 +72,27 @@ class NodeHeadlessTest : public NodeNamespaceTest {
     }
 
     // The node with an environment that holds neither DISPLAY nor
-    // QT_QPA_PLATFORM.
-    void StartNode(const std::vector<std::string>& moreArguments = {},
+    // QT_QPA_PLATFORM. Through head, the shell around both ignores the stop
+    // signals sent to the group (the node sets its own handlers) and exits
+    // with the node's status.
+    void StartNode(Output output = Output::Read, const std::vector<std::string>& moreArguments = {},
                    const std::vector<std::string>& moreEnvironment = {}) {
-        std::vector<std::string> arguments{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress,
-                                           "--port", std::to_string(port)};
-        arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
+        std::vector<std::string> argv{MORQUIN_PROGRAM, "--host", NetnsPair::kNodeAddress, "--port",
+                                      std::to_string(port)};
+        argv.insert(argv.end(), moreArguments.begin(), moreArguments.end());
+        if (output == Output::Paused) {
+            paused = std::make_unique<testsupport::PausedReader>();
+            ASSERT_TRUE(paused->Ok());
+            argv = paused->Wrap(argv);
+        }
+        if (output == Output::Closed)
+            argv.insert(
+                argv.begin(),
+                {"bash", "-c",
+                 "trap '' HUP INT TERM; \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\"", "bash"});
         std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
         environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
-        node = std::make_unique<ChildProcess>(arguments, ChildEnvironment::Whole(environment));
+        node = std::make_unique<ChildProcess>(argv, ChildEnvironment::Whole(environment));
         ASSERT_TRUE(node->Started());
     }
     void ExpectStartLine() {
@@ -109,6 +129,7 @@ class NodeHeadlessTest : public NodeNamespaceTest {
             .has_value();
     }
 
+    std::unique_ptr<testsupport::PausedReader> paused;
     std::unique_ptr<ChildProcess> node;
 };
 
@@ -169,7 +190,7 @@ TEST_P(NodeHeadlessAllowTest, RefusesAStrangerAndServesTheAllowedDriver) {
     ASSERT_EQ(pair->Exec(pair->DriverNs(),
                          std::string("ip addr add ") + kStranger + "/24 dev " + pair->DriverIf()),
               0);
-    StartNode(GetParam().arguments, GetParam().environment);
+    StartNode(Output::Read, GetParam().arguments, GetParam().environment);
     ExpectStartLine();
     EXPECT_TRUE(node->WaitForLineWith(GetParam().servingLine, kLineTimeoutMs)) << node->AllOutput();
 
@@ -216,19 +237,46 @@ INSTANTIATE_TEST_SUITE_P(
                                "serving drivers only from 203.0.113.0/24, 198.18.0.2/32"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class NodeHeadlessSignalTest : public NodeHeadlessTest,
-                               public ::testing::WithParamInterface<int> {};
+struct StopRow {
+    const char* name;
+    int signal;
+    Output output;
+    const char* stopLine;
+};
 
+void PrintTo(const StopRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NodeHeadlessSignalTest : public NodeHeadlessTest,
+                               public ::testing::WithParamInterface<StopRow> {};
+
+// A stop signal ends the hosting as the Stop button does, also after the
+// reader of the node's lines went away or while it stalls: the hosting goes
+// on meanwhile, serving drivers.
 TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
-    StartNode();
-    ExpectStartLine();
-    // One peer idle, one with the node's datagram load running for it.
+    const StopRow& row = GetParam();
+    const bool linesRead = row.output == Output::Read;
+    StartNode(row.output);
+    ASSERT_FALSE(HasFatalFailure());
+    if (row.output != Output::Paused)
+        ExpectStartLine();
+    // One peer idle, one with the node's datagram load running for it. With
+    // the lines paused, the first connection tells that the node listens.
     std::unique_ptr<peers::TcpConnection> idle = ConnectPeer();
+    for (int tries = 0; !idle && row.output == Output::Paused && tries < 100; ++tries) {
+        usleep(50 * 1000);
+        idle = ConnectPeer();
+    }
     ASSERT_TRUE(idle);
-    ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs));
+    if (linesRead) {
+        ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs));
+    }
     std::unique_ptr<peers::TcpConnection> loaded = ConnectPeer();
     ASSERT_TRUE(loaded);
-    ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 1), kLineTimeoutMs));
+    if (linesRead) {
+        ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 1), kLineTimeoutMs));
+    }
     std::unique_ptr<peers::UdpSink> sink;
     {
         testsupport::EnterNamespace inDriver(pair->DriverNs());
@@ -244,20 +292,40 @@ TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
     std::vector<char> datagram;
     ASSERT_EQ(sink->Receive(datagram, 2000), kPayloadSize) << "no load before the signal";
 
-    node->Signal(GetParam());
+    node->Signal(row.signal);
     for (auto* peer : {idle.get(), loaded.get()}) {
         bool closed = false;
         EXPECT_EQ(peer->ReadUntilQuiet(kLineTimeoutMs, &closed), Bytes{kStopMessage});
         EXPECT_TRUE(closed);
     }
+    std::string lines;
+    if (row.output == Output::Paused) {
+        EXPECT_FALSE(node->Wait(0)) << "the lines were lost, not kept for the reader";
+        lines = paused->ReadToEnd(kLineTimeoutMs);
+    }
     EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
-    EXPECT_TRUE(node->WaitForLineWith("stopped", 0)) << node->AllOutput();
+    EXPECT_EQ(node->Stderr(), "");
+    if (row.output == Output::Read)
+        lines = node->Stdout();
+    if (row.output == Output::Closed) {
+        EXPECT_EQ(node->OutLines().size(), 1u) << node->AllOutput();
+        return;
+    }
+    for (const std::string& part :
+         {std::string("hosting on "), PeerLine("connected", 0), PeerLine("connected", 1),
+          std::string(row.stopLine), std::string("\nstopped\n")})
+        EXPECT_NE(lines.find(part), std::string::npos) << part << " in\n" << lines;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, NodeHeadlessSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) {
-                             return std::string(info.param == SIGTERM ? "sigterm" : "sigint");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, NodeHeadlessSignalTest,
+    ::testing::Values(StopRow{"sigterm", SIGTERM, Output::Read, "stopping on SIGTERM"},
+                      StopRow{"sigint", SIGINT, Output::Read, "stopping on SIGINT"},
+                      StopRow{"sighup", SIGHUP, Output::Read, "stopping on SIGHUP"},
+                      StopRow{"sigtermAfterStdoutClosed", SIGTERM, Output::Closed, ""},
+                      StopRow{"sigtermWhileStdoutPaused", SIGTERM, Output::Paused,
+                              "stopping on SIGTERM"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NodeHeadlessTest, TakenPortPrintsTheServerErrorAndFails) {
     peers::TcpListener other("0.0.0.0", port);
