@@ -113,11 +113,11 @@ int ResultGraph::SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t 
     return static_cast<int>(std::trunc(std::min(x, kCoordinateLimit)));
 }
 
-int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t max) {
-    if (max == 0) {
+int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t scale) {
+    if (scale == 0) {
         return geometry.plotBottom;
     }
-    const double top = static_cast<double>(static_cast<float>(max)) * 1.25;
+    const double top = static_cast<double>(static_cast<float>(scale)) * 1.25;
     const double y = geometry.plotBottom - value / top * geometry.plotHeight;
     return static_cast<int>(std::trunc(std::clamp(y, -kCoordinateLimit, kCoordinateLimit)));
 }
@@ -130,15 +130,16 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
     }
     const GraphGeometry& g = geometry;
 
+    const int32_t scale = LargestSample(record);
     const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
     if (rowStep > 0) {
-        const float top = static_cast<float>(record.max) * 1.25f;
+        const float top = static_cast<float>(scale) * 1.25f;
         layout.texts.push_back(MakeLabel(Format("%5.0f", static_cast<double>(top)), g.plotLeft - 54,
                                          g.plotTop - 8, false));
         float y = static_cast<float>(g.plotTop) + rowStep;
         float value = top;
         while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
-            value = value - static_cast<float>(record.max) * 1.25f / kGridRows;
+            value = value - static_cast<float>(scale) * 1.25f / kGridRows;
             layout.gridRows.push_back(static_cast<int>(y));
             layout.texts.push_back(MakeLabel(Format("%5.0f", static_cast<double>(value)),
                                              g.plotLeft - 54, static_cast<int>(y - 8), false));
@@ -233,6 +234,7 @@ void ResultGraph::DrawCurves(QPainter& painter, const GraphGeometry& geometry,
         return;
     }
     const int rightEdge = std::abs(geometry.graphWidth);
+    const int32_t scale = LargestSample(record);
     const auto draw = [&](const std::vector<int32_t>& samples, const QPen& pen) {
         if (samples.empty()) {
             return;
@@ -241,7 +243,7 @@ void ResultGraph::DrawCurves(QPainter& painter, const GraphGeometry& geometry,
         points << QPoint(geometry.plotLeft, geometry.plotBottom);
         for (std::size_t k = 0; k < samples.size(); ++k) {
             const int x = SampleX(geometry, k, testSeconds);
-            points << QPoint(x, ValueY(geometry, samples[k], record.max));
+            points << QPoint(x, ValueY(geometry, samples[k], scale));
             // Later points would all lie beyond the area's right edge.
             if (x > rightEdge) {
                 break;
@@ -276,15 +278,12 @@ void ComputeAverages(TestResults& results, uint16_t testSeconds) {
         }
         const float mean = sum / static_cast<float>(count);
         // A mean of samples near the limit can round past it in float.
-        const int32_t sample = TruncateToInt32(mean);
-        out.push_back(sample);
-        if (mean > static_cast<float>(averages.max)) {
-            averages.max = sample;
-        }
+        out.push_back(TruncateToInt32(mean));
     };
 
     for (std::size_t second = 0; second < testSeconds; ++second) {
         average(&TestResult::download, second, averages.download);
         average(&TestResult::upload, second, averages.upload);
     }
+    averages.max = LargestSample(averages);
 }

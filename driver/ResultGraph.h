@@ -62,9 +62,12 @@ class ResultGraph {
     static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
                               uint16_t testSeconds);
 
-    // The x of sample k (from 0) and the y of value v on the plot.
+    // The x of sample k (from 0) and the y of value v on the plot, whose top
+    // stands for 1.25 x `scale`. A graph's scale is the largest sample it
+    // shows (LargestSample), whatever max the record holds: a file may hold
+    // a max that its samples never reached.
     static int SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds);
-    static int ValueY(const GraphGeometry& geometry, int32_t value, int32_t max);
+    static int ValueY(const GraphGeometry& geometry, int32_t value, int32_t scale);
 
     static constexpr QColor kTextColour{200, 200, 200};
     static constexpr QColor kBackgroundColour{128, 128, 128};
@@ -90,5 +93,5 @@ class ResultGraph {
 };
 
 // Rebuilds results[0] from tests 1 to 6: per second, the mean of the samples
-// that exist; results[0].max only grows.
+// that exist; results[0].max is the largest of those means.
 void ComputeAverages(TestResults& results, uint16_t testSeconds);

@@ -431,6 +431,10 @@ void DriverMainDialog::LoadTestFrom(const QString& path) {
     TestResults loaded = Results();
     std::string error;
     const bool ok = xmlReader.Read(path.toStdString(), loaded, &error);
+    // A file's max may be one its samples never reached (written while a
+    // stand-in sample stood as the maximum); the samples are what counts.
+    for (TestResult& record : loaded)
+        record.max = LargestSample(record);
     const TestResults shown = ok ? loaded : Results();
     engine->SetResults(shown, static_cast<uint16_t>(shown[0].download.size()));
     RequestRedraw();

@@ -221,14 +221,19 @@ TEST_F(DriverWindowTest, SavedResultsLoadBackAndSetTheTimeAxis) {
     ASSERT_TRUE(dir.isValid());
     TestResults results = Dialog().Results();
     results[0].download = {5, 6, 7, 8};
+    results[0].max = 8;
     results[2].download = {12, 0, 7};
     results[2].max = 12;
+    results[3].upload = {9, 3};
+    results[3].max = 398614;  // a stand-in's, written before it was replaced
     Dialog().SetResults(results, 4);
     const QString path = dir.filePath("series.xml");
     Dialog().SaveTestTo(path);
     Dialog().ResetResults();
     Dialog().LoadTestFrom(path);
-    EXPECT_EQ(Dialog().Results(), results);
+    TestResults expected = results;
+    expected[3].max = 9;  // the loaded samples' largest
+    EXPECT_EQ(Dialog().Results(), expected);
     EXPECT_EQ(Dialog().TestSeconds(), 4);
     EXPECT_TRUE(SeenBoxes().empty());
 

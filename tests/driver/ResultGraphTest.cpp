@@ -245,12 +245,47 @@ TEST_F(ResultGraphTest, RecordWithoutSamplesHasNoCurve) {
     EXPECT_EQ(CurvePixels(image, ResultGraph::kUploadColour), 0);
 }
 
-TEST_F(ResultGraphTest, MaxZeroKeepsAllPointsOnTheBottomEdge) {
-    const QImage image = Render(Record("t", {5, 500, 50}, {}, 0), 30);
-    const int above = Count(image, QRect(0, 0, 395, kPlotBottom - 2), ResultGraph::kDownloadColour);
-    EXPECT_EQ(above, 0);
-    EXPECT_GT(CurvePixels(image, ResultGraph::kDownloadColour), 0);
+// The graph's scale is the largest sample drawn, whatever max the record
+// holds: a stand-in sample replaced later, or a file written while one stood,
+// must not squash the curves (nor let them run off the top).
+struct ScaleCase {
+    const char* name;
+    std::vector<int32_t> download;
+    std::vector<int32_t> upload;
+    int32_t storedMax;
+    QString topLabel;  // 1.25 x the largest sample
+};
+
+class GraphScaleTest : public ResultGraphTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(GraphScaleTest, TheLargestSampleLiesAtFourFifthsOfThePlot) {
+    const ScaleCase& c = GetParam();
+    const TestResult record = Record("t", c.download, c.upload, c.storedMax);
+    const QImage image = Render(record, 30);
+    // The highest curve pixel, either colour, outside the legend: the largest
+    // sample at 80 % of 250 pixels above the bottom, drawn 2 pixels wide.
+    int highest = image.height();
+    for (const QColor colour : {ResultGraph::kDownloadColour, ResultGraph::kUploadColour}) {
+        for (int x = kPlotLeft; x <= kPlotRight; ++x) {
+            const std::vector<int> rows = RowsOf(image, x, colour);
+            if (!rows.empty() && rows.front() < kPlotBottom + 30)
+                highest = std::min(highest, rows.front());
+        }
+    }
+    EXPECT_GE(highest, kPlotBottom - 201);
+    EXPECT_LE(highest, kPlotBottom - 199);
+    const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
+    ASSERT_FALSE(layout.texts.empty());
+    EXPECT_EQ(layout.texts.front().text, c.topLabel);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, GraphScaleTest,
+    ::testing::Values(ScaleCase{"MaxZero", {5, 500, 50}, {}, 0, "  625"},
+                      ScaleCase{"StandInMaxReplaced", {}, {11000, 11200, 10900}, 398614, "14000"},
+                      ScaleCase{"MaxBelowTheSamples", {1000}, {}, 10, " 1250"},
+                      ScaleCase{"LargestInUpload", {40, 20}, {80, 10}, 40, "  100"}),
+    [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
 
 struct LabelCase {
     const char* name;
@@ -262,7 +297,7 @@ class ValueLabelTest : public ResultGraphTest, public ::testing::WithParamInterf
 
 TEST_P(ValueLabelTest, LabelsFiveRowsFromTheTop) {
     const LabelCase& c = GetParam();
-    const TestResult record = Record("t", {}, {}, c.max);
+    const TestResult record = Record("t", {c.max}, {}, c.max);
     const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
     const QImage image = Render(record, 30);
 
@@ -293,11 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "Max12000", 12000, {"15000", "12000", " 9000", " 6000", " 3000", "0"}}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ResultGraphTest, SamplesBeyondTheScaleAreClippedWithoutHarm) {
-    // A loaded file may hold samples far above 1.25 x max, or extreme values.
-    const QImage high = Render(Record("t", {1000}, {}, 10), 30);
-    EXPECT_GT(Count(high, QRect(kPlotLeft, 0, 12, kPlotTop), ResultGraph::kDownloadColour), 0);
-
+TEST_F(ResultGraphTest, ExtremeSamplesDrawWithoutHarm) {
+    // A loaded file may hold extreme values, and a max that does not match.
     const int32_t most = std::numeric_limits<int32_t>::max();
     const int32_t least = std::numeric_limits<int32_t>::min();
     for (const int32_t max : {1, least, most}) {
@@ -372,18 +404,23 @@ TEST(ComputeAveragesTest, MeansPerSecondOverTheTestsThatHaveASample) {
     EXPECT_EQ(results[0].upload, (std::vector<int32_t>{20}));
 }
 
-TEST(ComputeAveragesTest, MaxOnlyGrowsAndTheOldAveragesAreReplaced) {
+TEST(ComputeAveragesTest, MaxIsTheLargestMeanAndTheOldAveragesAreReplaced) {
     TestResults results{};
     results[0].download = {999, 999};
-    results[0].max = 100;
+    results[0].max = 398614;  // left by a stand-in sample since replaced
     results[5].download = {60, 70};
     ComputeAverages(results, 2);
     EXPECT_EQ(results[0].download, (std::vector<int32_t>{60, 70}));
-    EXPECT_EQ(results[0].max, 100);
+    EXPECT_EQ(results[0].max, 70);
 
     results[6].upload = {300};
     ComputeAverages(results, 2);
     EXPECT_EQ(results[0].max, 300);
+
+    // A test's sample replaced by a smaller one lowers the max again.
+    results[6].upload = {30};
+    ComputeAverages(results, 2);
+    EXPECT_EQ(results[0].max, 70);
 }
 
 TEST(ComputeAveragesTest, MeansNearTheLimitsSaturate) {
