@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
 
 #include "GraphExport.h"
 #include "KeySwallower.h"
@@ -46,6 +47,16 @@ constexpr int kPageLeft = 25;
 constexpr int kPageTop = 80;
 constexpr int kPageTabsHeightUnits = 184;
 constexpr int kTabFrameMargin = 3;
+
+// The seconds a loaded series spans: its longest sample list, whichever
+// record and direction holds it. A series of upload tests alone has no
+// download samples at all, in the averages or elsewhere.
+uint16_t TimeAxisOf(const TestResults& results) {
+    size_t longest = 0;
+    for (const TestResult& record : results)
+        longest = std::max({longest, record.download.size(), record.upload.size()});
+    return static_cast<uint16_t>(std::min<size_t>(longest, std::numeric_limits<uint16_t>::max()));
+}
 
 const char* const kGraphTabs[] = {"Test Average", "TCP Test 1", "TCP Test 2", "TCP Test 3",
                                   "UDP Test 1",   "UDP Test 2", "UDP Test 3"};
@@ -436,7 +447,7 @@ void DriverMainDialog::LoadTestFrom(const QString& path) {
     for (TestResult& record : loaded)
         record.max = LargestSample(record);
     const TestResults shown = ok ? loaded : Results();
-    engine->SetResults(shown, static_cast<uint16_t>(shown[0].download.size()));
+    engine->SetResults(shown, TimeAxisOf(shown));
     RequestRedraw();
     if (!ok)
         ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));

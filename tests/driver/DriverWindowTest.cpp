@@ -21,7 +21,9 @@
 
 #include "DriverWindowDriver.h"
 #include "GraphExport.h"
+#include "ResultsFile.h"
 #include "UploadDelivery.h"
+#include "protocol/TestProtocol.h"
 #include "toolkit/Socket.h"
 
 using namespace drivertest;
@@ -248,6 +250,77 @@ TEST_F(DriverWindowTest, SavedResultsLoadBackAndSetTheTimeAxis) {
     ASSERT_EQ(SeenBoxes().size(), 2u);
     EXPECT_EQ(SeenBoxes()[1].caption, "Save Test");
 }
+
+// Pixels of a curve colour in the graph area as painted, above the legend.
+int CurvePixelsShown(DriverMainDialog& dialog, QColor colour) {
+    const QImage image = FindControl<QWidget>(&dialog, 1005)->grab().toImage();
+    const int plotBottom = dialog.Geometry().plotBottom;
+    int pixels = 0;
+    for (int y = 0; y < std::min(image.height(), plotBottom + 5); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            pixels += image.pixelColor(x, y) == colour ? 1 : 0;
+    }
+    return pixels;
+}
+
+// A saved series, as the window or --save writes it after the tests named,
+// loads with its time axis from its longest sample list and shows its
+// curves, whichever directions the tests recorded.
+struct LoadedSeriesRow {
+    const char* name;
+    std::vector<int> tests;  // each records 6 seconds in the directions it measures
+    uint16_t seconds;
+};
+
+class LoadedSeriesTest : public DriverWindowTest,
+                         public ::testing::WithParamInterface<LoadedSeriesRow> {};
+
+TEST_P(LoadedSeriesTest, ShowsItsCurvesOnItsOwnTimeAxis) {
+    const LoadedSeriesRow& row = GetParam();
+    TestResults saved = Dialog().Results();
+    for (const int test : row.tests) {
+        const std::vector<int32_t> samples{11000, 11900, 12000, 11800, 11950, 12100};
+        if (NodeSends(test))
+            saved[test].download = samples;
+        if (DriverSends(test))
+            saved[test].upload = samples;
+        // Test 6's last upload second can settle after the series; the
+        // averages are taken again then.
+        if (test == UdpUploadDownload)
+            saved[test].download.pop_back();
+        saved[test].max = LargestSample(saved[test]);
+    }
+    ComputeAverages(saved, 6);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("series.xml");
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(kResultCount, path.toStdString(), saved, &error)) << error;
+
+    Dialog().LoadTestFrom(path);
+    EXPECT_TRUE(SeenBoxes().empty());
+    EXPECT_EQ(Dialog().TestSeconds(), row.seconds);
+    auto* tabs = driver->Control<QTabBar>(1020);
+    for (const int tab : row.tests) {
+        tabs->setCurrentIndex(tab);
+        const QColor colour =
+            DriverSends(tab) ? ResultGraph::kUploadColour : ResultGraph::kDownloadColour;
+        EXPECT_GT(CurvePixelsShown(Dialog(), colour), 0) << "no curve on tab " << tab;
+    }
+    tabs->setCurrentIndex(0);
+    EXPECT_GT(CurvePixelsShown(Dialog(), ResultGraph::kUploadColour) +
+                  CurvePixelsShown(Dialog(), ResultGraph::kDownloadColour),
+              0)
+        << "no curve of the averages";
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, LoadedSeriesTest,
+                         ::testing::Values(LoadedSeriesRow{"test4", {4}, 6},
+                                           LoadedSeriesRow{"tests4and6", {4, 6}, 6},
+                                           LoadedSeriesRow{"test1", {1}, 6},
+                                           LoadedSeriesRow{"test5", {5}, 6},
+                                           LoadedSeriesRow{"all", {1, 2, 3, 4, 5, 6}, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverWindowTest, AverageTabRecomputesTheAverages) {
     TestResults results = Dialog().Results();
