@@ -22,6 +22,7 @@
 #include "protocol/TestProtocol.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
+#include "toolkit/TextNumbers.h"
 
 std::atomic<DriverMainDialog*> theDriverDialog{nullptr};
 
@@ -47,6 +48,11 @@ constexpr int kPageLeft = 25;
 constexpr int kPageTop = 80;
 constexpr int kPageTabsHeightUnits = 184;
 constexpr int kTabFrameMargin = 3;
+// The engine reads this many characters of the Seconds text.
+constexpr qsizetype kSecondsTextLength = 9;
+constexpr const char* kTestLengthCaption = "Start";
+constexpr const char* kTestLengthText =
+    "The time length per test needs a number of seconds from 1 to 999, not '%1'.";
 
 // The seconds a loaded series spans: its longest sample list, whichever
 // record and direction holds it. A series of upload tests alone has no
@@ -114,6 +120,8 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
         StopSeries();
         return true;
     }
+    if (!TestLengthAccepted())
+        return false;
     SeriesSettings settings;
     settings.node = nodeText ? nodeText : "";
     settings.client = clientText ? clientText : "";
@@ -128,6 +136,20 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     if (started)
         netPage.ClearCaptureWarning();
     return started;
+}
+
+bool DriverMainDialog::TestLengthAccepted() {
+    // Read as the engine reads it. A length of 0 would connect, empty every
+    // record and run nothing, so it is refused before anything happens, as
+    // the command line refuses it; the Tests page is shown to correct it.
+    const QString text = testPage.SecondsText();
+    const int32_t seconds = ReadLeadingInteger(text.left(kSecondsTextLength).toStdString());
+    if (seconds >= 1)
+        return true;
+    ShowErrorBox(this, QString::fromLatin1(kTestLengthCaption),
+                 QString::fromLatin1(kTestLengthText).arg(text));
+    pageTabs->setCurrentIndex(1);
+    return false;
 }
 
 void DriverMainDialog::StopSeries() {

@@ -112,6 +112,9 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void OnCaptureDrops(uint64_t drops) override;
     void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
 
+    // False, after telling the user, when the Tests page's length is not a
+    // number of seconds from 1 on.
+    bool TestLengthAccepted();
     void BuildMenus();
     void InitDialog();
     void RefreshWindowRect();

@@ -148,6 +148,49 @@ TEST_F(DriverWindowTest, StartButtonFollowsTheStartResult) {
     EXPECT_EQ(StartCalls()[2].port, 0);
 }
 
+// A test length that is not a number of seconds from 1 on is refused at
+// Start with a message, before anything is started or emptied: the last
+// series' records and graphs stay, and the Tests page is shown to correct it.
+struct RefusedLengthRow {
+    const char* name;
+    const char* seconds;
+};
+
+class RefusedLengthTest : public DriverWindowTest,
+                          public ::testing::WithParamInterface<RefusedLengthRow> {};
+
+TEST_P(RefusedLengthTest, StartTellsAndChangesNothing) {
+    TestResults last = Dialog().Results();
+    last[2].download = {7000, 8000};
+    last[2].max = 8000;
+    Dialog().SetResults(last, 2);
+    // Nothing listens on port 1: were the series started, the connection
+    // would be refused at once.
+    driver->Fill("127.0.0.1", "127.0.0.1", "1");
+    driver->Tick({1, 2}, QString::fromLatin1(GetParam().seconds));
+    driver->PressStart();
+    ProcessFor(20);
+
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption.toStdString(), "Start");
+    EXPECT_EQ(SeenBoxes()[0].text.toStdString(),
+              "The time length per test needs a number of seconds from 1 to 999, not '" +
+                  std::string(GetParam().seconds) + "'.");
+    EXPECT_EQ(driver->Text(1011), "Start");
+    EXPECT_EQ(Dialog().Results(), last) << "the records were emptied";
+    EXPECT_EQ(Dialog().TestSeconds(), 2);
+    EXPECT_TRUE(driver->AllStopped());
+    EXPECT_TRUE(Dialog().TestPage().isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, RefusedLengthTest,
+                         ::testing::Values(RefusedLengthRow{"zero", "0"},
+                                           RefusedLengthRow{"zeros", "000"},
+                                           RefusedLengthRow{"empty", ""},
+                                           RefusedLengthRow{"letters", "abc"},
+                                           RefusedLengthRow{"negative", "-5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DriverWindowTest, EnterAndEscapeDoNothing) {
     Dialog().NetPage().SetStartCallback(RecordStart);
     auto* combo = driver->Control<QComboBox>(1022);
