@@ -319,6 +319,9 @@ void SeriesEngine::ResetResults() {
         currentTest = 0;
     }
     observer.OnTestCount(0);
+    // The graph shown may be of a test that the new series has not reached
+    // yet; it must not keep the last series' curves until then.
+    observer.OnRedrawWanted();
 }
 
 int SeriesEngine::NextPendingTest() {

@@ -365,6 +365,38 @@ INSTANTIATE_TEST_SUITE_P(Window, LoadedSeriesTest,
                                            LoadedSeriesRow{"all", {1, 2, 3, 4, 5, 6}, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Counts the paint events of one widget.
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// The records are emptied (a Start does so): the graph shown is painted
+// again at once, so a test that the new series has not reached shows no
+// curve of the last one.
+TEST_F(DriverWindowTest, EmptiedRecordsRepaintTheGraphShown) {
+    TestResults last = Dialog().Results();
+    last[5].download = {7000, 8000};
+    last[5].max = 8000;
+    Dialog().SetResults(last, 2);
+    driver->Control<QTabBar>(1020)->setCurrentIndex(5);
+    ProcessFor(20);
+    ASSERT_GT(CurvePixelsShown(Dialog(), ResultGraph::kDownloadColour), 0);
+
+    auto* counter = new PaintCounter(FindControl<QWidget>(&Dialog(), 1005));
+    Dialog().ResetResults();
+    EXPECT_TRUE(ProcessUntil([&] { return counter->paints > 0; }, 1000))
+        << "the last series' curves stay on screen";
+    EXPECT_EQ(CurvePixelsShown(Dialog(), ResultGraph::kDownloadColour), 0);
+}
+
 TEST_F(DriverWindowTest, AverageTabRecomputesTheAverages) {
     TestResults results = Dialog().Results();
     results[1].upload = {10, 20};

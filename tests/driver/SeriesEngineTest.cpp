@@ -404,6 +404,23 @@ TEST_F(SeriesEngineTest, AveragesAndMaximaHoldTheSettledSecondsWhenTheSeriesEnds
     EXPECT_EQ(averagesAtRedraw.back(), averages) << "no redraw once the averages were complete";
 }
 
+// Start empties the records of the last series: the graph shown is redrawn,
+// so a test that has not run yet shows no curve of the last series.
+TEST_F(SeriesEngineTest, StartRedrawsTheGraphOnceTheRecordsAreEmptied) {
+    TestResults last = engine->Results();
+    last[5].download = {7000, 8000};
+    last[5].max = 8000;
+    engine->SetResults(last, 2);
+    engine->SelectGraph(5);
+    std::atomic<int> emptyRedraws{0};
+    observer.onRedraw = [&] {
+        if (engine->Record(5).download.empty())
+            ++emptyRedraws;
+    };
+    ASSERT_TRUE(engine->Start(Settings({2, 5}, "2")));
+    EXPECT_GT(emptyRedraws.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Engine, ReportSenderTest,
     ::testing::Values(ReportSenderRow{"fromTheNode", "127.0.0.1", 0, true},
