@@ -1,5 +1,6 @@
 #include "ResultGraph.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPolygon>
 #include <algorithm>
@@ -13,6 +14,11 @@ constexpr float kGridRows = 5.0f;
 constexpr int kTitlePixels = 20;
 constexpr int kLabelPixels = 16;
 constexpr int kLabelLimit = 255;  // characters of one text
+// Value labels are padded to at least this many characters, and to the
+// widest one's, so that they line up on the right.
+constexpr int kValueDigits = 5;
+// Pixels between the end of the widest value label and the plot's frame.
+constexpr int kValueLabelGap = 6;
 
 // Far enough outside any graph area that clipping hides the difference, near
 // enough that the painter's integer coordinates cannot overflow.
@@ -49,6 +55,22 @@ GraphLabel MakeLabel(QString text, int x, int y, bool title) {
     label.text = std::move(text);
     label.title = title;
     return label;
+}
+
+// The geometry a record is drawn in: the plot's left edge moves right, and
+// the plot narrows, when the value labels need more room than the usual
+// column left of it (six digits and more). The legend and the title stay.
+GraphGeometry PlotFor(const GraphGeometry& geometry, const QString& widestValueLabel) {
+    const int labelRight =
+        geometry.plotLeft - 54 +
+        QFontMetrics(ResultGraph::LabelFont()).horizontalAdvance(widestValueLabel);
+    const int shift = labelRight + kValueLabelGap - geometry.plotLeft;
+    GraphGeometry plot = geometry;
+    if (shift > 0) {
+        plot.plotLeft += shift;
+        plot.plotWidth = plot.plotRight - plot.plotLeft;
+    }
+    return plot;
 }
 
 // A filled rectangle whose outline lies inside (left, top)-(right, bottom),
@@ -92,14 +114,19 @@ ResultGraph::ResultGraph()
       downloadBrush(kDownloadColour),
       uploadBrush(kUploadColour),
       titleFont(QStringLiteral("Arial")),
-      labelFont(QStringLiteral("Courier New")) {
+      labelFont(LabelFont()) {
     titleFont.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
     titleFont.setPixelSize(kTitlePixels);
     titleFont.setWeight(QFont::Normal);
     titleFont.setUnderline(true);
-    labelFont.setStyleHint(QFont::TypeWriter, QFont::PreferAntialias);
-    labelFont.setPixelSize(kLabelPixels);
-    labelFont.setWeight(QFont::Normal);
+}
+
+QFont ResultGraph::LabelFont() {
+    QFont font(QStringLiteral("Courier New"));
+    font.setStyleHint(QFont::TypeWriter, QFont::PreferAntialias);
+    font.setPixelSize(kLabelPixels);
+    font.setWeight(QFont::Normal);
+    return font;
 }
 
 int ResultGraph::SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds) {
@@ -125,24 +152,36 @@ int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t sc
 GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult& record,
                                 uint16_t testSeconds) {
     GraphLayout layout;
+    layout.plot = geometry;
     if (!geometry.HasPlot()) {
         return layout;
     }
-    const GraphGeometry& g = geometry;
 
     const int32_t scale = LargestSample(record);
+    const float top = static_cast<float>(scale) * 1.25f;
+    // The top label is the widest: every other value lies between 0 and it.
+    const int digits =
+        std::max(kValueDigits, static_cast<int>(Format("%.0f", static_cast<double>(top)).size()));
+    const auto valueText = [digits](float value) {
+        return Format("%*.0f", digits, static_cast<double>(value));
+    };
+    layout.plot = PlotFor(geometry, valueText(top));
+    const GraphGeometry& g = layout.plot;
+    if (!g.HasPlot()) {
+        return layout;
+    }
+    const int valueLabelLeft = geometry.plotLeft - 54;
+
     const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
     if (rowStep > 0) {
-        const float top = static_cast<float>(scale) * 1.25f;
-        layout.texts.push_back(MakeLabel(Format("%5.0f", static_cast<double>(top)), g.plotLeft - 54,
-                                         g.plotTop - 8, false));
+        layout.texts.push_back(MakeLabel(valueText(top), valueLabelLeft, g.plotTop - 8, false));
         float y = static_cast<float>(g.plotTop) + rowStep;
         float value = top;
         while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
             value = value - static_cast<float>(scale) * 1.25f / kGridRows;
             layout.gridRows.push_back(static_cast<int>(y));
-            layout.texts.push_back(MakeLabel(Format("%5.0f", static_cast<double>(value)),
-                                             g.plotLeft - 54, static_cast<int>(y - 8), false));
+            layout.texts.push_back(
+                MakeLabel(valueText(value), valueLabelLeft, static_cast<int>(y - 8), false));
             y += rowStep;
         }
         layout.texts.push_back(
@@ -162,13 +201,14 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
         }
     }
 
-    layout.texts.push_back(
-        MakeLabel(QStringLiteral("Download (KB/s)"), g.plotLeft + 30, g.plotBottom + 36, false));
-    layout.texts.push_back(
-        MakeLabel(QStringLiteral("Upload (KB/s)"), g.plotLeft + 220, g.plotBottom + 36, false));
+    const GraphGeometry& legend = geometry;
+    layout.texts.push_back(MakeLabel(QStringLiteral("Download (KB/s)"), legend.plotLeft + 30,
+                                     legend.plotBottom + 36, false));
+    layout.texts.push_back(MakeLabel(QStringLiteral("Upload (KB/s)"), legend.plotLeft + 220,
+                                     legend.plotBottom + 36, false));
     layout.texts.push_back(
         MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
-                  g.plotLeft, 10, true));
+                  legend.plotLeft, 10, true));
     return layout;
 }
 
@@ -192,8 +232,11 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
     if (!geometry.HasPlot()) {
         return image;
     }
-    const GraphGeometry& g = geometry;
     const GraphLayout layout = Layout(geometry, record, testSeconds);
+    const GraphGeometry& g = layout.plot;
+    if (!g.HasPlot()) {
+        return image;
+    }
 
     FillRectangle(painter, g.plotLeft, g.plotTop, g.plotRight, g.plotBottom, framePen,
                   backgroundBrush);
@@ -209,16 +252,17 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
         painter.drawLine(x, g.plotBottom, x, g.plotBottom + 4);
     }
 
-    FillRectangle(painter, g.plotLeft, g.plotBottom + 40, g.plotLeft + 20, g.plotBottom + 50,
-                  framePen, downloadBrush);
-    FillRectangle(painter, g.plotLeft + 190, g.plotBottom + 40, g.plotLeft + 210, g.plotBottom + 50,
-                  framePen, uploadBrush);
+    const GraphGeometry& legend = geometry;
+    FillRectangle(painter, legend.plotLeft, legend.plotBottom + 40, legend.plotLeft + 20,
+                  legend.plotBottom + 50, framePen, downloadBrush);
+    FillRectangle(painter, legend.plotLeft + 190, legend.plotBottom + 40, legend.plotLeft + 210,
+                  legend.plotBottom + 50, framePen, uploadBrush);
 
     for (const GraphLabel& label : layout.texts) {
         DrawLabel(painter, label);
     }
 
-    DrawCurves(painter, geometry, record, testSeconds);
+    DrawCurves(painter, g, record, testSeconds);
     return image;
 }
 

@@ -44,6 +44,10 @@ struct GraphLabel {
 
 // Where the axes of one graph go; Render draws exactly this.
 struct GraphLayout {
+    // The geometry the plot is drawn in: the window's, with the plot's left
+    // edge moved right when the value labels need a wider column (six digits
+    // and more). The legend and the title keep the window's geometry.
+    GraphGeometry plot;
     std::vector<int> gridRows;      // y of each horizontal grid line
     std::vector<int> ticks;         // x of each time tick
     std::vector<GraphLabel> texts;  // in drawing order
@@ -61,6 +65,9 @@ class ResultGraph {
     // Grid lines, ticks and texts of a graph; empty when the area has no plot.
     static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
                               uint16_t testSeconds);
+
+    // The font of every text but the title.
+    static QFont LabelFont();
 
     // The x of sample k (from 0) and the y of value v on the plot, whose top
     // stands for 1.25 x `scale`. A graph's scale is the largest sample it

@@ -1,5 +1,6 @@
 // The result graphs as a person sees them: rendered off-screen and checked
 // by the colours of their pixels.
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
@@ -327,6 +328,50 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{
                           "Max12000", 12000, {"15000", "12000", " 9000", " 6000", " 3000", "0"}}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
+
+// Every value label, however many digits it has, ends left of the plot's
+// frame: no text pixel lies on the frame or inside the plot in its rows, and
+// the labels line up on the right.
+class WideValueLabelTest : public ResultGraphTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(WideValueLabelTest, EndBeforeThePlotFrame) {
+    const int32_t largest = GetParam();
+    const TestResult record = Record("t", {largest / 2, largest}, {largest / 3}, largest);
+    const QImage image = Render(record, 30);
+    const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
+    ASSERT_EQ(layout.gridRows.size(), 4u);
+
+    // The frame's left edge: the first frame-coloured pixel of a row between
+    // two labels, halfway between the top and the first grid line.
+    const int between = (kPlotTop + layout.gridRows.front()) / 2;
+    int frameLeft = 0;
+    while (frameLeft < image.width() && !Is(image, frameLeft, between, ResultGraph::kFrameColour))
+        ++frameLeft;
+    ASSERT_LT(frameLeft, kPlotRight);
+
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    const std::size_t valueLabels = layout.gridRows.size() + 1;
+    for (std::size_t i = 0; i < valueLabels; ++i) {
+        const GraphLabel& label = layout.texts[i];
+        EXPECT_EQ(label.text.size(), layout.texts[0].text.size()) << label.text.toStdString();
+        EXPECT_LT(label.box.left() + metrics.horizontalAdvance(label.text), frameLeft)
+            << label.text.toStdString();
+        // Text pixels on the frame or just inside it, away from its top and
+        // bottom edges (which are of the text's colour).
+        int onThePlot = 0;
+        for (int y = label.box.top(); y < label.box.top() + 16; ++y) {
+            if (y != layout.plot.plotTop && y != layout.plot.plotBottom - 1)
+                onThePlot += CountBright(image, QRect(frameLeft + 1, y, 12, 1));
+        }
+        EXPECT_EQ(onThePlot, 0) << label.text.toStdString() << " runs into the plot";
+    }
+    EXPECT_EQ(layout.plot.plotLeft, frameLeft);
+    EXPECT_EQ(layout.plot.plotRight, kPlotRight) << "the plot keeps its right edge";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WideValueLabelTest,
+                         ::testing::Values(40, 79999, 80000, 398614, 11000000,
+                                           std::numeric_limits<int32_t>::max()));
 
 TEST_F(ResultGraphTest, ExtremeSamplesDrawWithoutHarm) {
     // A loaded file may hold extreme values, and a max that does not match.
