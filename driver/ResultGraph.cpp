@@ -19,6 +19,11 @@ constexpr int kLabelLimit = 255;  // characters of one text
 constexpr int kValueDigits = 5;
 // Pixels between the end of the widest value label and the plot's frame.
 constexpr int kValueLabelGap = 6;
+constexpr const char* kUploadLegend = "Upload (KB/s)";
+constexpr int kUploadLegendX = 220;  // from the plot's usual left edge
+// The graph area's height around the plot: its top and, below it, the
+// time labels and the legend.
+constexpr int kAroundPlotHeight = 125;
 
 // Far enough outside any graph area that clipping hides the difference, near
 // enough that the painter's integer coordinates cannot overflow.
@@ -90,15 +95,19 @@ void FillRectangle(QPainter& painter, int left, int top, int right, int bottom, 
 
 GraphGeometry GraphGeometry::FromWindow(int windowWidth, int windowHeight) {
     GraphGeometry g;
-    g.graphWidth = windowWidth - 267;
-    g.graphHeight = windowHeight - 90;
+    g.graphWidth = windowWidth - kWindowOutsideWidth;
+    g.graphHeight = windowHeight - kWindowOutsideHeight;
     g.plotLeft = 60;
     g.plotTop = 50;
     g.plotRight = g.graphWidth - 35;
     g.plotBottom = g.graphHeight - 75;
     g.plotWidth = std::abs(g.graphWidth - 95);
-    g.plotHeight = std::abs(g.graphHeight - 125);
+    g.plotHeight = std::abs(g.graphHeight - kAroundPlotHeight);
     return g;
+}
+
+QSize GraphGeometry::WindowSizeFor(const QSize& graphArea) {
+    return graphArea + QSize(kWindowOutsideWidth, kWindowOutsideHeight);
 }
 
 bool GraphGeometry::HasPlot() const {
@@ -127,6 +136,17 @@ QFont ResultGraph::LabelFont() {
     font.setPixelSize(kLabelPixels);
     font.setWeight(QFont::Normal);
     return font;
+}
+
+QSize ResultGraph::SmallestReadableArea() {
+    const QFontMetrics metrics(LabelFont());
+    // The legend whole, right of the plot's usual left edge.
+    const int width = GraphGeometry().plotLeft + kUploadLegendX +
+                      metrics.horizontalAdvance(QString::fromLatin1(kUploadLegend)) +
+                      kValueLabelGap;
+    // The value labels at least a text line and a gap apart.
+    const int rows = static_cast<int>(kGridRows) * (metrics.height() + kValueLabelGap);
+    return {width, kAroundPlotHeight + rows};
 }
 
 int ResultGraph::SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds) {
@@ -204,8 +224,9 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
     const GraphGeometry& legend = geometry;
     layout.texts.push_back(MakeLabel(QStringLiteral("Download (KB/s)"), legend.plotLeft + 30,
                                      legend.plotBottom + 36, false));
-    layout.texts.push_back(MakeLabel(QStringLiteral("Upload (KB/s)"), legend.plotLeft + 220,
-                                     legend.plotBottom + 36, false));
+    layout.texts.push_back(MakeLabel(QString::fromLatin1(kUploadLegend),
+                                     legend.plotLeft + kUploadLegendX, legend.plotBottom + 36,
+                                     false));
     layout.texts.push_back(
         MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
                   legend.plotLeft, 10, true));

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPen>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,11 @@ struct GraphGeometry {
     int plotHeight = 0;
 
     static GraphGeometry FromWindow(int windowWidth, int windowHeight);
+    // The window's outer size whose graph area has the given size.
+    static QSize WindowSizeFor(const QSize& graphArea);
+    // What the window's outer size holds beside the graph area.
+    static constexpr int kWindowOutsideWidth = 267;
+    static constexpr int kWindowOutsideHeight = 90;
 
     // False when the area is too small for a plot (the plot rectangle would
     // be empty or inverted); such an area shows only its background.
@@ -68,6 +74,9 @@ class ResultGraph {
 
     // The font of every text but the title.
     static QFont LabelFont();
+    // The smallest graph area in which the legend shows whole and the value
+    // labels keep clear of each other.
+    static QSize SmallestReadableArea();
 
     // The x of sample k (from 0) and the y of value v on the plot, whose top
     // stands for 1.25 x `scale`. A graph's scale is the largest sample it

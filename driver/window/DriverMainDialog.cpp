@@ -47,6 +47,7 @@ constexpr int kPageHeight = 265;
 constexpr int kPageLeft = 25;
 constexpr int kPageTop = 80;
 constexpr int kPageTabsHeightUnits = 184;
+constexpr int kPageTabsMarginUnits = 7;  // around the page tabs
 constexpr int kTabFrameMargin = 3;
 // The engine reads this many characters of the Seconds text.
 constexpr qsizetype kSecondsTextLength = 9;
@@ -258,7 +259,7 @@ void DriverMainDialog::InitDialog() {
     layout->addWidget(client);
 
     pageTabs = new QTabWidget(client);
-    du.Place(pageTabs, 1012, 7, 7, 153, kPageTabsHeightUnits);
+    du.Place(pageTabs, 1012, kPageTabsMarginUnits, kPageTabsMarginUnits, 153, kPageTabsHeightUnits);
     pageTabs->addTab(new QWidget, QStringLiteral("Net"));
     pageTabs->addTab(new QWidget, QStringLiteral("Tests"));
     QObject::connect(pageTabs, &QTabWidget::currentChanged, this, [this] { OnSelectPage(); });
@@ -377,6 +378,21 @@ void DriverMainDialog::FitPageTabs(int pageTop) {
     const int contentBottom = pageTop + du.Y(CTestDlg::kHeightUnits) + kTabFrameMargin;
     const int height = std::max(du.Y(kPageTabsHeightUnits), contentBottom - pageTabs->y());
     pageTabs->resize(pageTabs->width(), height);
+    KeepReadableSize();
+}
+
+void DriverMainDialog::KeepReadableSize() {
+    // The graph's formulas count from the outer frame, the minimum is the
+    // widget's: the frame (a title bar or none) lies between them.
+    const QSize frame = frameGeometry().size() - size();
+    const QSize graphNeeds =
+        GraphGeometry::WindowSizeFor(ResultGraph::SmallestReadableArea()) - frame;
+    // The tab frame, grown to hold the pages, and the margin below it that
+    // the window has beside it.
+    const DialogUnits du(font());
+    const int pagesNeed =
+        pageTabs->mapTo(this, QPoint(0, pageTabs->height())).y() + du.Y(kPageTabsMarginUnits);
+    setMinimumSize(graphNeeds.width(), std::max(graphNeeds.height(), pagesNeed));
 }
 
 void DriverMainDialog::OnSize() {

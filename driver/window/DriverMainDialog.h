@@ -120,6 +120,9 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void RefreshWindowRect();
     void PlacePages(int width, int height);
     void FitPageTabs(int pageTop);
+    // A minimum size at which the pages, their tab frame, the graph's legend
+    // and its value labels all show whole.
+    void KeepReadableSize();
     void RequestRedraw();
     void PaintGraph(QWidget* area);
     // Runs fn on the window's thread: at once when already there, otherwise

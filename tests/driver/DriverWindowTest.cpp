@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -454,6 +456,67 @@ TEST_F(DriverWindowTest, PageTextsShowWholeInsideTheTabFrame) {
         EXPECT_TRUE(frame.contains(content)) << "page " << index << " runs past the tab frame";
     }
 }
+
+// At the size the window opens with and at the smallest it can be given,
+// every part shows whole: the page tabs' frame and every group of both
+// pages inside the window and left of the graph, the graph's legend inside
+// its area, and its value labels (ten digits here) clear of each other.
+struct WindowSizeRow {
+    const char* name;
+    bool smallest;  // shrunk as far as it goes, else as it opened
+};
+
+class WindowSizeTest : public DriverWindowTest,
+                       public ::testing::WithParamInterface<WindowSizeRow> {};
+
+TEST_P(WindowSizeTest, EveryPartShowsWhole) {
+    if (GetParam().smallest) {
+        Dialog().resize(1, 1);
+        ProcessFor(20);
+        EXPECT_EQ(Dialog().size(), Dialog().minimumSize());
+    }
+    const QRect window = Dialog().rect();
+    const QRect graphArea(FindControl<QWidget>(&Dialog(), 1005)->mapTo(&Dialog(), QPoint(0, 0)),
+                          FindControl<QWidget>(&Dialog(), 1005)->size());
+    auto* tabs = driver->Control<QTabWidget>(1012);
+    const QRect frame(tabs->mapTo(&Dialog(), QPoint(0, 0)), tabs->size());
+    EXPECT_TRUE(window.contains(frame)) << "the page tabs' frame runs past the window";
+    EXPECT_LT(frame.right(), graphArea.left());
+    for (int index : {0, 1}) {
+        tabs->setCurrentIndex(index);
+        ProcessFor(10);
+        QWidget& page = index == 0 ? static_cast<QWidget&>(Dialog().NetPage())
+                                   : static_cast<QWidget&>(Dialog().TestPage());
+        for (auto* group : page.findChildren<QGroupBox*>()) {
+            const QRect shown(group->mapTo(&Dialog(), QPoint(0, 0)), group->size());
+            EXPECT_TRUE(frame.contains(shown)) << group->title().toStdString() << " on page "
+                                               << index << " runs past the tab frame";
+        }
+    }
+
+    const GraphGeometry& g = Dialog().Geometry();
+    EXPECT_EQ(graphArea.size(), QSize(g.graphWidth, g.graphHeight));
+    TestResult widest;
+    widest.download = {std::numeric_limits<int32_t>::max() / 2};
+    const GraphLayout layout = ResultGraph::Layout(g, widest, 30);
+    ASSERT_TRUE(layout.plot.HasPlot());
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    for (const GraphLabel& label : layout.texts) {
+        if (!label.title) {
+            EXPECT_LE(label.box.left() + metrics.horizontalAdvance(label.text), g.graphWidth)
+                << label.text.toStdString() << " runs past the graph area";
+        }
+    }
+    for (std::size_t row = 1; row <= layout.gridRows.size(); ++row) {
+        EXPECT_GE(layout.texts[row].box.top() - layout.texts[row - 1].box.top(), metrics.height())
+            << "value labels " << row - 1 << " and " << row << " overlap";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowSizeTest,
+                         ::testing::Values(WindowSizeRow{"opening", false},
+                                           WindowSizeRow{"smallest", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- keys in the About box and in menus -------------------------------------
 
