@@ -1,5 +1,6 @@
 #include "ResultGraph.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPolygon>
 #include <algorithm>
@@ -13,6 +14,16 @@ constexpr float kGridRows = 5.0f;
 constexpr int kTitlePixels = 20;
 constexpr int kLabelPixels = 16;
 constexpr int kLabelLimit = 255;  // characters of one text
+// Value labels are padded to at least this many characters, and to the
+// widest one's, so that they line up on the right.
+constexpr int kValueDigits = 5;
+// Pixels between the end of the widest value label and the plot's frame.
+constexpr int kValueLabelGap = 6;
+constexpr const char* kUploadLegend = "Upload (KB/s)";
+constexpr int kUploadLegendX = 220;  // from the plot's usual left edge
+// The graph area's height around the plot: its top and, below it, the
+// time labels and the legend.
+constexpr int kAroundPlotHeight = 125;
 
 // Far enough outside any graph area that clipping hides the difference, near
 // enough that the painter's integer coordinates cannot overflow.
@@ -51,6 +62,22 @@ GraphLabel MakeLabel(QString text, int x, int y, bool title) {
     return label;
 }
 
+// The geometry a record is drawn in: the plot's left edge moves right, and
+// the plot narrows, when the value labels need more room than the usual
+// column left of it (six digits and more). The legend and the title stay.
+GraphGeometry PlotFor(const GraphGeometry& geometry, const QString& widestValueLabel) {
+    const int labelRight =
+        geometry.plotLeft - 54 +
+        QFontMetrics(ResultGraph::LabelFont()).horizontalAdvance(widestValueLabel);
+    const int shift = labelRight + kValueLabelGap - geometry.plotLeft;
+    GraphGeometry plot = geometry;
+    if (shift > 0) {
+        plot.plotLeft += shift;
+        plot.plotWidth = plot.plotRight - plot.plotLeft;
+    }
+    return plot;
+}
+
 // A filled rectangle whose outline lies inside (left, top)-(right, bottom),
 // right and bottom edges excluded, the way the window system's rectangles are.
 void FillRectangle(QPainter& painter, int left, int top, int right, int bottom, const QPen& pen,
@@ -68,15 +95,19 @@ void FillRectangle(QPainter& painter, int left, int top, int right, int bottom, 
 
 GraphGeometry GraphGeometry::FromWindow(int windowWidth, int windowHeight) {
     GraphGeometry g;
-    g.graphWidth = windowWidth - 267;
-    g.graphHeight = windowHeight - 90;
+    g.graphWidth = windowWidth - kWindowOutsideWidth;
+    g.graphHeight = windowHeight - kWindowOutsideHeight;
     g.plotLeft = 60;
     g.plotTop = 50;
     g.plotRight = g.graphWidth - 35;
     g.plotBottom = g.graphHeight - 75;
     g.plotWidth = std::abs(g.graphWidth - 95);
-    g.plotHeight = std::abs(g.graphHeight - 125);
+    g.plotHeight = std::abs(g.graphHeight - kAroundPlotHeight);
     return g;
+}
+
+QSize GraphGeometry::WindowSizeFor(const QSize& graphArea) {
+    return graphArea + QSize(kWindowOutsideWidth, kWindowOutsideHeight);
 }
 
 bool GraphGeometry::HasPlot() const {
@@ -92,14 +123,30 @@ ResultGraph::ResultGraph()
       downloadBrush(kDownloadColour),
       uploadBrush(kUploadColour),
       titleFont(QStringLiteral("Arial")),
-      labelFont(QStringLiteral("Courier New")) {
+      labelFont(LabelFont()) {
     titleFont.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
     titleFont.setPixelSize(kTitlePixels);
     titleFont.setWeight(QFont::Normal);
     titleFont.setUnderline(true);
-    labelFont.setStyleHint(QFont::TypeWriter, QFont::PreferAntialias);
-    labelFont.setPixelSize(kLabelPixels);
-    labelFont.setWeight(QFont::Normal);
+}
+
+QFont ResultGraph::LabelFont() {
+    QFont font(QStringLiteral("Courier New"));
+    font.setStyleHint(QFont::TypeWriter, QFont::PreferAntialias);
+    font.setPixelSize(kLabelPixels);
+    font.setWeight(QFont::Normal);
+    return font;
+}
+
+QSize ResultGraph::SmallestReadableArea() {
+    const QFontMetrics metrics(LabelFont());
+    // The legend whole, right of the plot's usual left edge.
+    const int width = GraphGeometry().plotLeft + kUploadLegendX +
+                      metrics.horizontalAdvance(QString::fromLatin1(kUploadLegend)) +
+                      kValueLabelGap;
+    // The value labels at least a text line and a gap apart.
+    const int rows = static_cast<int>(kGridRows) * (metrics.height() + kValueLabelGap);
+    return {width, kAroundPlotHeight + rows};
 }
 
 int ResultGraph::SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds) {
@@ -113,11 +160,11 @@ int ResultGraph::SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t 
     return static_cast<int>(std::trunc(std::min(x, kCoordinateLimit)));
 }
 
-int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t max) {
-    if (max == 0) {
+int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t scale) {
+    if (scale == 0) {
         return geometry.plotBottom;
     }
-    const double top = static_cast<double>(static_cast<float>(max)) * 1.25;
+    const double top = static_cast<double>(static_cast<float>(scale)) * 1.25;
     const double y = geometry.plotBottom - value / top * geometry.plotHeight;
     return static_cast<int>(std::trunc(std::clamp(y, -kCoordinateLimit, kCoordinateLimit)));
 }
@@ -125,23 +172,36 @@ int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t ma
 GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult& record,
                                 uint16_t testSeconds) {
     GraphLayout layout;
+    layout.plot = geometry;
     if (!geometry.HasPlot()) {
         return layout;
     }
-    const GraphGeometry& g = geometry;
+
+    const int32_t scale = LargestSample(record);
+    const float top = static_cast<float>(scale) * 1.25f;
+    // The top label is the widest: every other value lies between 0 and it.
+    const int digits =
+        std::max(kValueDigits, static_cast<int>(Format("%.0f", static_cast<double>(top)).size()));
+    const auto valueText = [digits](float value) {
+        return Format("%*.0f", digits, static_cast<double>(value));
+    };
+    layout.plot = PlotFor(geometry, valueText(top));
+    const GraphGeometry& g = layout.plot;
+    if (!g.HasPlot()) {
+        return layout;
+    }
+    const int valueLabelLeft = geometry.plotLeft - 54;
 
     const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
     if (rowStep > 0) {
-        const float top = static_cast<float>(record.max) * 1.25f;
-        layout.texts.push_back(MakeLabel(Format("%5.0f", static_cast<double>(top)), g.plotLeft - 54,
-                                         g.plotTop - 8, false));
+        layout.texts.push_back(MakeLabel(valueText(top), valueLabelLeft, g.plotTop - 8, false));
         float y = static_cast<float>(g.plotTop) + rowStep;
         float value = top;
         while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
-            value = value - static_cast<float>(record.max) * 1.25f / kGridRows;
+            value = value - static_cast<float>(scale) * 1.25f / kGridRows;
             layout.gridRows.push_back(static_cast<int>(y));
-            layout.texts.push_back(MakeLabel(Format("%5.0f", static_cast<double>(value)),
-                                             g.plotLeft - 54, static_cast<int>(y - 8), false));
+            layout.texts.push_back(
+                MakeLabel(valueText(value), valueLabelLeft, static_cast<int>(y - 8), false));
             y += rowStep;
         }
         layout.texts.push_back(
@@ -161,13 +221,15 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
         }
     }
 
-    layout.texts.push_back(
-        MakeLabel(QStringLiteral("Download (KB/s)"), g.plotLeft + 30, g.plotBottom + 36, false));
-    layout.texts.push_back(
-        MakeLabel(QStringLiteral("Upload (KB/s)"), g.plotLeft + 220, g.plotBottom + 36, false));
+    const GraphGeometry& legend = geometry;
+    layout.texts.push_back(MakeLabel(QStringLiteral("Download (KB/s)"), legend.plotLeft + 30,
+                                     legend.plotBottom + 36, false));
+    layout.texts.push_back(MakeLabel(QString::fromLatin1(kUploadLegend),
+                                     legend.plotLeft + kUploadLegendX, legend.plotBottom + 36,
+                                     false));
     layout.texts.push_back(
         MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
-                  g.plotLeft, 10, true));
+                  legend.plotLeft, 10, true));
     return layout;
 }
 
@@ -191,8 +253,11 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
     if (!geometry.HasPlot()) {
         return image;
     }
-    const GraphGeometry& g = geometry;
     const GraphLayout layout = Layout(geometry, record, testSeconds);
+    const GraphGeometry& g = layout.plot;
+    if (!g.HasPlot()) {
+        return image;
+    }
 
     FillRectangle(painter, g.plotLeft, g.plotTop, g.plotRight, g.plotBottom, framePen,
                   backgroundBrush);
@@ -208,16 +273,17 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
         painter.drawLine(x, g.plotBottom, x, g.plotBottom + 4);
     }
 
-    FillRectangle(painter, g.plotLeft, g.plotBottom + 40, g.plotLeft + 20, g.plotBottom + 50,
-                  framePen, downloadBrush);
-    FillRectangle(painter, g.plotLeft + 190, g.plotBottom + 40, g.plotLeft + 210, g.plotBottom + 50,
-                  framePen, uploadBrush);
+    const GraphGeometry& legend = geometry;
+    FillRectangle(painter, legend.plotLeft, legend.plotBottom + 40, legend.plotLeft + 20,
+                  legend.plotBottom + 50, framePen, downloadBrush);
+    FillRectangle(painter, legend.plotLeft + 190, legend.plotBottom + 40, legend.plotLeft + 210,
+                  legend.plotBottom + 50, framePen, uploadBrush);
 
     for (const GraphLabel& label : layout.texts) {
         DrawLabel(painter, label);
     }
 
-    DrawCurves(painter, geometry, record, testSeconds);
+    DrawCurves(painter, g, record, testSeconds);
     return image;
 }
 
@@ -233,6 +299,7 @@ void ResultGraph::DrawCurves(QPainter& painter, const GraphGeometry& geometry,
         return;
     }
     const int rightEdge = std::abs(geometry.graphWidth);
+    const int32_t scale = LargestSample(record);
     const auto draw = [&](const std::vector<int32_t>& samples, const QPen& pen) {
         if (samples.empty()) {
             return;
@@ -241,7 +308,7 @@ void ResultGraph::DrawCurves(QPainter& painter, const GraphGeometry& geometry,
         points << QPoint(geometry.plotLeft, geometry.plotBottom);
         for (std::size_t k = 0; k < samples.size(); ++k) {
             const int x = SampleX(geometry, k, testSeconds);
-            points << QPoint(x, ValueY(geometry, samples[k], record.max));
+            points << QPoint(x, ValueY(geometry, samples[k], scale));
             // Later points would all lie beyond the area's right edge.
             if (x > rightEdge) {
                 break;
@@ -276,15 +343,12 @@ void ComputeAverages(TestResults& results, uint16_t testSeconds) {
         }
         const float mean = sum / static_cast<float>(count);
         // A mean of samples near the limit can round past it in float.
-        const int32_t sample = TruncateToInt32(mean);
-        out.push_back(sample);
-        if (mean > static_cast<float>(averages.max)) {
-            averages.max = sample;
-        }
+        out.push_back(TruncateToInt32(mean));
     };
 
     for (std::size_t second = 0; second < testSeconds; ++second) {
         average(&TestResult::download, second, averages.download);
         average(&TestResult::upload, second, averages.upload);
     }
+    averages.max = LargestSample(averages);
 }

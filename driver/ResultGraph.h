@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPen>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,11 @@ struct GraphGeometry {
     int plotHeight = 0;
 
     static GraphGeometry FromWindow(int windowWidth, int windowHeight);
+    // The window's outer size whose graph area has the given size.
+    static QSize WindowSizeFor(const QSize& graphArea);
+    // What the window's outer size holds beside the graph area.
+    static constexpr int kWindowOutsideWidth = 267;
+    static constexpr int kWindowOutsideHeight = 90;
 
     // False when the area is too small for a plot (the plot rectangle would
     // be empty or inverted); such an area shows only its background.
@@ -44,6 +50,10 @@ struct GraphLabel {
 
 // Where the axes of one graph go; Render draws exactly this.
 struct GraphLayout {
+    // The geometry the plot is drawn in: the window's, with the plot's left
+    // edge moved right when the value labels need a wider column (six digits
+    // and more). The legend and the title keep the window's geometry.
+    GraphGeometry plot;
     std::vector<int> gridRows;      // y of each horizontal grid line
     std::vector<int> ticks;         // x of each time tick
     std::vector<GraphLabel> texts;  // in drawing order
@@ -62,9 +72,18 @@ class ResultGraph {
     static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
                               uint16_t testSeconds);
 
-    // The x of sample k (from 0) and the y of value v on the plot.
+    // The font of every text but the title.
+    static QFont LabelFont();
+    // The smallest graph area in which the legend shows whole and the value
+    // labels keep clear of each other.
+    static QSize SmallestReadableArea();
+
+    // The x of sample k (from 0) and the y of value v on the plot, whose top
+    // stands for 1.25 x `scale`. A graph's scale is the largest sample it
+    // shows (LargestSample), whatever max the record holds: a file may hold
+    // a max that its samples never reached.
     static int SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds);
-    static int ValueY(const GraphGeometry& geometry, int32_t value, int32_t max);
+    static int ValueY(const GraphGeometry& geometry, int32_t value, int32_t scale);
 
     static constexpr QColor kTextColour{200, 200, 200};
     static constexpr QColor kBackgroundColour{128, 128, 128};
@@ -90,5 +109,5 @@ class ResultGraph {
 };
 
 // Rebuilds results[0] from tests 1 to 6: per second, the mean of the samples
-// that exist; results[0].max only grows.
+// that exist; results[0].max is the largest of those means.
 void ComputeAverages(TestResults& results, uint16_t testSeconds);

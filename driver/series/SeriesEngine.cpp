@@ -53,25 +53,13 @@ int32_t ToSample(float value) {
 }
 
 void Append(TestResult& record, std::vector<int32_t>& samples, float value) {
-    const int32_t sample = ToSample(value);
-    samples.push_back(sample);
-    if (value > static_cast<float>(record.max))
-        record.max = sample;
+    samples.push_back(ToSample(value));
+    record.max = LargestSample(record);
 }
 
 // Bytes of one period in KB/s, as the samples hold them.
 int32_t BytesToSample(double bytes) {
     return ToSample(static_cast<float>(bytes / 1000.0));
-}
-
-// The largest sample of either direction, as Append keeps it.
-int32_t LargestSample(const TestResult& record) {
-    int32_t largest = 0;
-    for (const auto* samples : {&record.download, &record.upload}) {
-        for (int32_t sample : *samples)
-            largest = std::max(largest, sample);
-    }
-    return largest;
 }
 
 bool Ticked(const std::vector<int>& tests, int test) {
@@ -303,6 +291,11 @@ void SeriesEngine::StopSeriesBody(SeriesEnd why) {
     observer.OnSeriesEnded(why);
     WorkerThread::Sleep(kStopPauseMs);
     meter->Stop(true);
+    // The last test's final seconds settle in the report that ends the
+    // series, after the averages were last taken: the saved records and the
+    // graph shown must hold them.
+    RecomputeAverages();
+    observer.OnRedrawWanted();
     // Notified under the lock: a waiting destructor may destroy the
     // condition variable as soon as it sees the stop finished.
     std::lock_guard lock(seriesLock);
@@ -332,6 +325,9 @@ void SeriesEngine::ResetResults() {
         currentTest = 0;
     }
     observer.OnTestCount(0);
+    // The graph shown may be of a test that the new series has not reached
+    // yet; it must not keep the last series' curves until then.
+    observer.OnRedrawWanted();
 }
 
 int SeriesEngine::NextPendingTest() {

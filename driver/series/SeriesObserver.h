@@ -40,7 +40,8 @@ class SeriesObserver {
     // Meter's thread, once per period while the series runs: the current
     // test and the period's samples in KB/s.
     virtual void OnStatus(uint64_t series, int test, int download, int upload) = 0;
-    // Meter's thread: the selected graph changed (SeriesEngine::SelectGraph).
+    // Any thread: the records behind the selected graph changed (a report,
+    // a reset, the end of the series); the graph shown is to be redrawn.
     virtual void OnRedrawWanted() = 0;
     // The thread that ends the series, inside its stop steps: the page may
     // go back to idle. SeriesEngine::WaitForStop waits for the remaining

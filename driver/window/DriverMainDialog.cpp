@@ -15,12 +15,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
 
 #include "GraphExport.h"
 #include "KeySwallower.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
+#include "toolkit/TextNumbers.h"
 
 std::atomic<DriverMainDialog*> theDriverDialog{nullptr};
 
@@ -45,7 +47,23 @@ constexpr int kPageHeight = 265;
 constexpr int kPageLeft = 25;
 constexpr int kPageTop = 80;
 constexpr int kPageTabsHeightUnits = 184;
+constexpr int kPageTabsMarginUnits = 7;  // around the page tabs
 constexpr int kTabFrameMargin = 3;
+// The engine reads this many characters of the Seconds text.
+constexpr qsizetype kSecondsTextLength = 9;
+constexpr const char* kTestLengthCaption = "Start";
+constexpr const char* kTestLengthText =
+    "The time length per test needs a number of seconds from 1 to 999, not '%1'.";
+
+// The seconds a loaded series spans: its longest sample list, whichever
+// record and direction holds it. A series of upload tests alone has no
+// download samples at all, in the averages or elsewhere.
+uint16_t TimeAxisOf(const TestResults& results) {
+    size_t longest = 0;
+    for (const TestResult& record : results)
+        longest = std::max({longest, record.download.size(), record.upload.size()});
+    return static_cast<uint16_t>(std::min<size_t>(longest, std::numeric_limits<uint16_t>::max()));
+}
 
 const char* const kGraphTabs[] = {"Test Average", "TCP Test 1", "TCP Test 2", "TCP Test 3",
                                   "UDP Test 1",   "UDP Test 2", "UDP Test 3"};
@@ -103,6 +121,8 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
         StopSeries();
         return true;
     }
+    if (!TestLengthAccepted())
+        return false;
     SeriesSettings settings;
     settings.node = nodeText ? nodeText : "";
     settings.client = clientText ? clientText : "";
@@ -117,6 +137,20 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     if (started)
         netPage.ClearCaptureWarning();
     return started;
+}
+
+bool DriverMainDialog::TestLengthAccepted() {
+    // Read as the engine reads it. A length of 0 would connect, empty every
+    // record and run nothing, so it is refused before anything happens, as
+    // the command line refuses it; the Tests page is shown to correct it.
+    const QString text = testPage.SecondsText();
+    const int32_t seconds = ReadLeadingInteger(text.left(kSecondsTextLength).toStdString());
+    if (seconds >= 1)
+        return true;
+    ShowErrorBox(this, QString::fromLatin1(kTestLengthCaption),
+                 QString::fromLatin1(kTestLengthText).arg(text));
+    pageTabs->setCurrentIndex(1);
+    return false;
 }
 
 void DriverMainDialog::StopSeries() {
@@ -225,7 +259,7 @@ void DriverMainDialog::InitDialog() {
     layout->addWidget(client);
 
     pageTabs = new QTabWidget(client);
-    du.Place(pageTabs, 1012, 7, 7, 153, kPageTabsHeightUnits);
+    du.Place(pageTabs, 1012, kPageTabsMarginUnits, kPageTabsMarginUnits, 153, kPageTabsHeightUnits);
     pageTabs->addTab(new QWidget, QStringLiteral("Net"));
     pageTabs->addTab(new QWidget, QStringLiteral("Tests"));
     QObject::connect(pageTabs, &QTabWidget::currentChanged, this, [this] { OnSelectPage(); });
@@ -344,6 +378,21 @@ void DriverMainDialog::FitPageTabs(int pageTop) {
     const int contentBottom = pageTop + du.Y(CTestDlg::kHeightUnits) + kTabFrameMargin;
     const int height = std::max(du.Y(kPageTabsHeightUnits), contentBottom - pageTabs->y());
     pageTabs->resize(pageTabs->width(), height);
+    KeepReadableSize();
+}
+
+void DriverMainDialog::KeepReadableSize() {
+    // The graph's formulas count from the outer frame, the minimum is the
+    // widget's: the frame (a title bar or none) lies between them.
+    const QSize frame = frameGeometry().size() - size();
+    const QSize graphNeeds =
+        GraphGeometry::WindowSizeFor(ResultGraph::SmallestReadableArea()) - frame;
+    // The tab frame, grown to hold the pages, and the margin below it that
+    // the window has beside it.
+    const DialogUnits du(font());
+    const int pagesNeed =
+        pageTabs->mapTo(this, QPoint(0, pageTabs->height())).y() + du.Y(kPageTabsMarginUnits);
+    setMinimumSize(graphNeeds.width(), std::max(graphNeeds.height(), pagesNeed));
 }
 
 void DriverMainDialog::OnSize() {
@@ -431,8 +480,12 @@ void DriverMainDialog::LoadTestFrom(const QString& path) {
     TestResults loaded = Results();
     std::string error;
     const bool ok = xmlReader.Read(path.toStdString(), loaded, &error);
+    // A file's max may be one its samples never reached (written while a
+    // stand-in sample stood as the maximum); the samples are what counts.
+    for (TestResult& record : loaded)
+        record.max = LargestSample(record);
     const TestResults shown = ok ? loaded : Results();
-    engine->SetResults(shown, static_cast<uint16_t>(shown[0].download.size()));
+    engine->SetResults(shown, TimeAxisOf(shown));
     RequestRedraw();
     if (!ok)
         ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));

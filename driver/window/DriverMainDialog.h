@@ -112,11 +112,17 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void OnCaptureDrops(uint64_t drops) override;
     void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
 
+    // False, after telling the user, when the Tests page's length is not a
+    // number of seconds from 1 on.
+    bool TestLengthAccepted();
     void BuildMenus();
     void InitDialog();
     void RefreshWindowRect();
     void PlacePages(int width, int height);
     void FitPageTabs(int pageTop);
+    // A minimum size at which the pages, their tab frame, the graph's legend
+    // and its value labels all show whole.
+    void KeepReadableSize();
     void RequestRedraw();
     void PaintGraph(QWidget* area);
     // Runs fn on the window's thread: at once when already there, otherwise

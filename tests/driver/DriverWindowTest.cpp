@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,9 @@
 
 #include "DriverWindowDriver.h"
 #include "GraphExport.h"
+#include "ResultsFile.h"
 #include "UploadDelivery.h"
+#include "protocol/TestProtocol.h"
 #include "toolkit/Socket.h"
 
 using namespace drivertest;
@@ -146,6 +150,49 @@ TEST_F(DriverWindowTest, StartButtonFollowsTheStartResult) {
     EXPECT_EQ(StartCalls()[2].port, 0);
 }
 
+// A test length that is not a number of seconds from 1 on is refused at
+// Start with a message, before anything is started or emptied: the last
+// series' records and graphs stay, and the Tests page is shown to correct it.
+struct RefusedLengthRow {
+    const char* name;
+    const char* seconds;
+};
+
+class RefusedLengthTest : public DriverWindowTest,
+                          public ::testing::WithParamInterface<RefusedLengthRow> {};
+
+TEST_P(RefusedLengthTest, StartTellsAndChangesNothing) {
+    TestResults last = Dialog().Results();
+    last[2].download = {7000, 8000};
+    last[2].max = 8000;
+    Dialog().SetResults(last, 2);
+    // Nothing listens on port 1: were the series started, the connection
+    // would be refused at once.
+    driver->Fill("127.0.0.1", "127.0.0.1", "1");
+    driver->Tick({1, 2}, QString::fromLatin1(GetParam().seconds));
+    driver->PressStart();
+    ProcessFor(20);
+
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption.toStdString(), "Start");
+    EXPECT_EQ(SeenBoxes()[0].text.toStdString(),
+              "The time length per test needs a number of seconds from 1 to 999, not '" +
+                  std::string(GetParam().seconds) + "'.");
+    EXPECT_EQ(driver->Text(1011), "Start");
+    EXPECT_EQ(Dialog().Results(), last) << "the records were emptied";
+    EXPECT_EQ(Dialog().TestSeconds(), 2);
+    EXPECT_TRUE(driver->AllStopped());
+    EXPECT_TRUE(Dialog().TestPage().isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, RefusedLengthTest,
+                         ::testing::Values(RefusedLengthRow{"zero", "0"},
+                                           RefusedLengthRow{"zeros", "000"},
+                                           RefusedLengthRow{"empty", ""},
+                                           RefusedLengthRow{"letters", "abc"},
+                                           RefusedLengthRow{"negative", "-5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DriverWindowTest, EnterAndEscapeDoNothing) {
     Dialog().NetPage().SetStartCallback(RecordStart);
     auto* combo = driver->Control<QComboBox>(1022);
@@ -221,14 +268,19 @@ TEST_F(DriverWindowTest, SavedResultsLoadBackAndSetTheTimeAxis) {
     ASSERT_TRUE(dir.isValid());
     TestResults results = Dialog().Results();
     results[0].download = {5, 6, 7, 8};
+    results[0].max = 8;
     results[2].download = {12, 0, 7};
     results[2].max = 12;
+    results[3].upload = {9, 3};
+    results[3].max = 398614;  // a stand-in's, written before it was replaced
     Dialog().SetResults(results, 4);
     const QString path = dir.filePath("series.xml");
     Dialog().SaveTestTo(path);
     Dialog().ResetResults();
     Dialog().LoadTestFrom(path);
-    EXPECT_EQ(Dialog().Results(), results);
+    TestResults expected = results;
+    expected[3].max = 9;  // the loaded samples' largest
+    EXPECT_EQ(Dialog().Results(), expected);
     EXPECT_EQ(Dialog().TestSeconds(), 4);
     EXPECT_TRUE(SeenBoxes().empty());
 
@@ -242,6 +294,109 @@ TEST_F(DriverWindowTest, SavedResultsLoadBackAndSetTheTimeAxis) {
     Dialog().SaveTestTo(dir.filePath("no/such/folder/x.xml"));
     ASSERT_EQ(SeenBoxes().size(), 2u);
     EXPECT_EQ(SeenBoxes()[1].caption, "Save Test");
+}
+
+// Pixels of a curve colour in the graph area as painted, above the legend.
+int CurvePixelsShown(DriverMainDialog& dialog, QColor colour) {
+    const QImage image = FindControl<QWidget>(&dialog, 1005)->grab().toImage();
+    const int plotBottom = dialog.Geometry().plotBottom;
+    int pixels = 0;
+    for (int y = 0; y < std::min(image.height(), plotBottom + 5); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            pixels += image.pixelColor(x, y) == colour ? 1 : 0;
+    }
+    return pixels;
+}
+
+// A saved series, as the window or --save writes it after the tests named,
+// loads with its time axis from its longest sample list and shows its
+// curves, whichever directions the tests recorded.
+struct LoadedSeriesRow {
+    const char* name;
+    std::vector<int> tests;  // each records 6 seconds in the directions it measures
+    uint16_t seconds;
+};
+
+class LoadedSeriesTest : public DriverWindowTest,
+                         public ::testing::WithParamInterface<LoadedSeriesRow> {};
+
+TEST_P(LoadedSeriesTest, ShowsItsCurvesOnItsOwnTimeAxis) {
+    const LoadedSeriesRow& row = GetParam();
+    TestResults saved = Dialog().Results();
+    for (const int test : row.tests) {
+        const std::vector<int32_t> samples{11000, 11900, 12000, 11800, 11950, 12100};
+        if (NodeSends(test))
+            saved[test].download = samples;
+        if (DriverSends(test))
+            saved[test].upload = samples;
+        // Test 6's last upload second can settle after the series; the
+        // averages are taken again then.
+        if (test == UdpUploadDownload)
+            saved[test].download.pop_back();
+        saved[test].max = LargestSample(saved[test]);
+    }
+    ComputeAverages(saved, 6);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("series.xml");
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(kResultCount, path.toStdString(), saved, &error)) << error;
+
+    Dialog().LoadTestFrom(path);
+    EXPECT_TRUE(SeenBoxes().empty());
+    EXPECT_EQ(Dialog().TestSeconds(), row.seconds);
+    auto* tabs = driver->Control<QTabBar>(1020);
+    for (const int tab : row.tests) {
+        tabs->setCurrentIndex(tab);
+        const QColor colour =
+            DriverSends(tab) ? ResultGraph::kUploadColour : ResultGraph::kDownloadColour;
+        EXPECT_GT(CurvePixelsShown(Dialog(), colour), 0) << "no curve on tab " << tab;
+    }
+    tabs->setCurrentIndex(0);
+    EXPECT_GT(CurvePixelsShown(Dialog(), ResultGraph::kUploadColour) +
+                  CurvePixelsShown(Dialog(), ResultGraph::kDownloadColour),
+              0)
+        << "no curve of the averages";
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, LoadedSeriesTest,
+                         ::testing::Values(LoadedSeriesRow{"test4", {4}, 6},
+                                           LoadedSeriesRow{"tests4and6", {4, 6}, 6},
+                                           LoadedSeriesRow{"test1", {1}, 6},
+                                           LoadedSeriesRow{"test5", {5}, 6},
+                                           LoadedSeriesRow{"all", {1, 2, 3, 4, 5, 6}, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the paint events of one widget.
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// The records are emptied (a Start does so): the graph shown is painted
+// again at once, so a test that the new series has not reached shows no
+// curve of the last one.
+TEST_F(DriverWindowTest, EmptiedRecordsRepaintTheGraphShown) {
+    TestResults last = Dialog().Results();
+    last[5].download = {7000, 8000};
+    last[5].max = 8000;
+    Dialog().SetResults(last, 2);
+    driver->Control<QTabBar>(1020)->setCurrentIndex(5);
+    ProcessFor(20);
+    ASSERT_GT(CurvePixelsShown(Dialog(), ResultGraph::kDownloadColour), 0);
+
+    auto* counter = new PaintCounter(FindControl<QWidget>(&Dialog(), 1005));
+    Dialog().ResetResults();
+    EXPECT_TRUE(ProcessUntil([&] { return counter->paints > 0; }, 1000))
+        << "the last series' curves stay on screen";
+    EXPECT_EQ(CurvePixelsShown(Dialog(), ResultGraph::kDownloadColour), 0);
 }
 
 TEST_F(DriverWindowTest, AverageTabRecomputesTheAverages) {
@@ -301,6 +456,67 @@ TEST_F(DriverWindowTest, PageTextsShowWholeInsideTheTabFrame) {
         EXPECT_TRUE(frame.contains(content)) << "page " << index << " runs past the tab frame";
     }
 }
+
+// At the size the window opens with and at the smallest it can be given,
+// every part shows whole: the page tabs' frame and every group of both
+// pages inside the window and left of the graph, the graph's legend inside
+// its area, and its value labels (ten digits here) clear of each other.
+struct WindowSizeRow {
+    const char* name;
+    bool smallest;  // shrunk as far as it goes, else as it opened
+};
+
+class WindowSizeTest : public DriverWindowTest,
+                       public ::testing::WithParamInterface<WindowSizeRow> {};
+
+TEST_P(WindowSizeTest, EveryPartShowsWhole) {
+    if (GetParam().smallest) {
+        Dialog().resize(1, 1);
+        ProcessFor(20);
+        EXPECT_EQ(Dialog().size(), Dialog().minimumSize());
+    }
+    const QRect window = Dialog().rect();
+    const QRect graphArea(FindControl<QWidget>(&Dialog(), 1005)->mapTo(&Dialog(), QPoint(0, 0)),
+                          FindControl<QWidget>(&Dialog(), 1005)->size());
+    auto* tabs = driver->Control<QTabWidget>(1012);
+    const QRect frame(tabs->mapTo(&Dialog(), QPoint(0, 0)), tabs->size());
+    EXPECT_TRUE(window.contains(frame)) << "the page tabs' frame runs past the window";
+    EXPECT_LT(frame.right(), graphArea.left());
+    for (int index : {0, 1}) {
+        tabs->setCurrentIndex(index);
+        ProcessFor(10);
+        QWidget& page = index == 0 ? static_cast<QWidget&>(Dialog().NetPage())
+                                   : static_cast<QWidget&>(Dialog().TestPage());
+        for (auto* group : page.findChildren<QGroupBox*>()) {
+            const QRect shown(group->mapTo(&Dialog(), QPoint(0, 0)), group->size());
+            EXPECT_TRUE(frame.contains(shown)) << group->title().toStdString() << " on page "
+                                               << index << " runs past the tab frame";
+        }
+    }
+
+    const GraphGeometry& g = Dialog().Geometry();
+    EXPECT_EQ(graphArea.size(), QSize(g.graphWidth, g.graphHeight));
+    TestResult widest;
+    widest.download = {std::numeric_limits<int32_t>::max() / 2};
+    const GraphLayout layout = ResultGraph::Layout(g, widest, 30);
+    ASSERT_TRUE(layout.plot.HasPlot());
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    for (const GraphLabel& label : layout.texts) {
+        if (!label.title) {
+            EXPECT_LE(label.box.left() + metrics.horizontalAdvance(label.text), g.graphWidth)
+                << label.text.toStdString() << " runs past the graph area";
+        }
+    }
+    for (std::size_t row = 1; row <= layout.gridRows.size(); ++row) {
+        EXPECT_GE(layout.texts[row].box.top() - layout.texts[row - 1].box.top(), metrics.height())
+            << "value labels " << row - 1 << " and " << row << " overlap";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowSizeTest,
+                         ::testing::Values(WindowSizeRow{"opening", false},
+                                           WindowSizeRow{"smallest", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- keys in the About box and in menus -------------------------------------
 

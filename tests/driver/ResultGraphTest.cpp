@@ -1,5 +1,6 @@
 // The result graphs as a person sees them: rendered off-screen and checked
 // by the colours of their pixels.
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
@@ -245,12 +246,47 @@ TEST_F(ResultGraphTest, RecordWithoutSamplesHasNoCurve) {
     EXPECT_EQ(CurvePixels(image, ResultGraph::kUploadColour), 0);
 }
 
-TEST_F(ResultGraphTest, MaxZeroKeepsAllPointsOnTheBottomEdge) {
-    const QImage image = Render(Record("t", {5, 500, 50}, {}, 0), 30);
-    const int above = Count(image, QRect(0, 0, 395, kPlotBottom - 2), ResultGraph::kDownloadColour);
-    EXPECT_EQ(above, 0);
-    EXPECT_GT(CurvePixels(image, ResultGraph::kDownloadColour), 0);
+// The graph's scale is the largest sample drawn, whatever max the record
+// holds: a stand-in sample replaced later, or a file written while one stood,
+// must not squash the curves (nor let them run off the top).
+struct ScaleCase {
+    const char* name;
+    std::vector<int32_t> download;
+    std::vector<int32_t> upload;
+    int32_t storedMax;
+    QString topLabel;  // 1.25 x the largest sample
+};
+
+class GraphScaleTest : public ResultGraphTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(GraphScaleTest, TheLargestSampleLiesAtFourFifthsOfThePlot) {
+    const ScaleCase& c = GetParam();
+    const TestResult record = Record("t", c.download, c.upload, c.storedMax);
+    const QImage image = Render(record, 30);
+    // The highest curve pixel, either colour, outside the legend: the largest
+    // sample at 80 % of 250 pixels above the bottom, drawn 2 pixels wide.
+    int highest = image.height();
+    for (const QColor colour : {ResultGraph::kDownloadColour, ResultGraph::kUploadColour}) {
+        for (int x = kPlotLeft; x <= kPlotRight; ++x) {
+            const std::vector<int> rows = RowsOf(image, x, colour);
+            if (!rows.empty() && rows.front() < kPlotBottom + 30)
+                highest = std::min(highest, rows.front());
+        }
+    }
+    EXPECT_GE(highest, kPlotBottom - 201);
+    EXPECT_LE(highest, kPlotBottom - 199);
+    const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
+    ASSERT_FALSE(layout.texts.empty());
+    EXPECT_EQ(layout.texts.front().text, c.topLabel);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, GraphScaleTest,
+    ::testing::Values(ScaleCase{"MaxZero", {5, 500, 50}, {}, 0, "  625"},
+                      ScaleCase{"StandInMaxReplaced", {}, {11000, 11200, 10900}, 398614, "14000"},
+                      ScaleCase{"MaxBelowTheSamples", {1000}, {}, 10, " 1250"},
+                      ScaleCase{"LargestInUpload", {40, 20}, {80, 10}, 40, "  100"}),
+    [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
 
 struct LabelCase {
     const char* name;
@@ -262,7 +298,7 @@ class ValueLabelTest : public ResultGraphTest, public ::testing::WithParamInterf
 
 TEST_P(ValueLabelTest, LabelsFiveRowsFromTheTop) {
     const LabelCase& c = GetParam();
-    const TestResult record = Record("t", {}, {}, c.max);
+    const TestResult record = Record("t", {c.max}, {}, c.max);
     const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
     const QImage image = Render(record, 30);
 
@@ -293,11 +329,52 @@ INSTANTIATE_TEST_SUITE_P(
                           "Max12000", 12000, {"15000", "12000", " 9000", " 6000", " 3000", "0"}}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ResultGraphTest, SamplesBeyondTheScaleAreClippedWithoutHarm) {
-    // A loaded file may hold samples far above 1.25 x max, or extreme values.
-    const QImage high = Render(Record("t", {1000}, {}, 10), 30);
-    EXPECT_GT(Count(high, QRect(kPlotLeft, 0, 12, kPlotTop), ResultGraph::kDownloadColour), 0);
+// Every value label, however many digits it has, ends left of the plot's
+// frame: no text pixel lies on the frame or inside the plot in its rows, and
+// the labels line up on the right.
+class WideValueLabelTest : public ResultGraphTest, public ::testing::WithParamInterface<int32_t> {};
 
+TEST_P(WideValueLabelTest, EndBeforeThePlotFrame) {
+    const int32_t largest = GetParam();
+    const TestResult record = Record("t", {largest / 2, largest}, {largest / 3}, largest);
+    const QImage image = Render(record, 30);
+    const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
+    ASSERT_EQ(layout.gridRows.size(), 4u);
+
+    // The frame's left edge: the first frame-coloured pixel of a row between
+    // two labels, halfway between the top and the first grid line.
+    const int between = (kPlotTop + layout.gridRows.front()) / 2;
+    int frameLeft = 0;
+    while (frameLeft < image.width() && !Is(image, frameLeft, between, ResultGraph::kFrameColour))
+        ++frameLeft;
+    ASSERT_LT(frameLeft, kPlotRight);
+
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    const std::size_t valueLabels = layout.gridRows.size() + 1;
+    for (std::size_t i = 0; i < valueLabels; ++i) {
+        const GraphLabel& label = layout.texts[i];
+        EXPECT_EQ(label.text.size(), layout.texts[0].text.size()) << label.text.toStdString();
+        EXPECT_LT(label.box.left() + metrics.horizontalAdvance(label.text), frameLeft)
+            << label.text.toStdString();
+        // Text pixels on the frame or just inside it, away from its top and
+        // bottom edges (which are of the text's colour).
+        int onThePlot = 0;
+        for (int y = label.box.top(); y < label.box.top() + 16; ++y) {
+            if (y != layout.plot.plotTop && y != layout.plot.plotBottom - 1)
+                onThePlot += CountBright(image, QRect(frameLeft + 1, y, 12, 1));
+        }
+        EXPECT_EQ(onThePlot, 0) << label.text.toStdString() << " runs into the plot";
+    }
+    EXPECT_EQ(layout.plot.plotLeft, frameLeft);
+    EXPECT_EQ(layout.plot.plotRight, kPlotRight) << "the plot keeps its right edge";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WideValueLabelTest,
+                         ::testing::Values(40, 79999, 80000, 398614, 11000000,
+                                           std::numeric_limits<int32_t>::max()));
+
+TEST_F(ResultGraphTest, ExtremeSamplesDrawWithoutHarm) {
+    // A loaded file may hold extreme values, and a max that does not match.
     const int32_t most = std::numeric_limits<int32_t>::max();
     const int32_t least = std::numeric_limits<int32_t>::min();
     for (const int32_t max : {1, least, most}) {
@@ -372,18 +449,23 @@ TEST(ComputeAveragesTest, MeansPerSecondOverTheTestsThatHaveASample) {
     EXPECT_EQ(results[0].upload, (std::vector<int32_t>{20}));
 }
 
-TEST(ComputeAveragesTest, MaxOnlyGrowsAndTheOldAveragesAreReplaced) {
+TEST(ComputeAveragesTest, MaxIsTheLargestMeanAndTheOldAveragesAreReplaced) {
     TestResults results{};
     results[0].download = {999, 999};
-    results[0].max = 100;
+    results[0].max = 398614;  // left by a stand-in sample since replaced
     results[5].download = {60, 70};
     ComputeAverages(results, 2);
     EXPECT_EQ(results[0].download, (std::vector<int32_t>{60, 70}));
-    EXPECT_EQ(results[0].max, 100);
+    EXPECT_EQ(results[0].max, 70);
 
     results[6].upload = {300};
     ComputeAverages(results, 2);
     EXPECT_EQ(results[0].max, 300);
+
+    // A test's sample replaced by a smaller one lowers the max again.
+    results[6].upload = {30};
+    ComputeAverages(results, 2);
+    EXPECT_EQ(results[0].max, 70);
 }
 
 TEST(ComputeAveragesTest, MeansNearTheLimitsSaturate) {

@@ -54,7 +54,10 @@ class RecordingObserver : public SeriesObserver {
     void OnStatus(uint64_t, int test, int download, int upload) override {
         Add([&] { statuses.push_back({test, download, upload}); });
     }
-    void OnRedrawWanted() override {}
+    void OnRedrawWanted() override {
+        if (onRedraw)
+            onRedraw();
+    }
     void OnSeriesEnded(SeriesEnd why) override {
         Add([&] { ends.push_back(why); });
     }
@@ -83,6 +86,9 @@ class RecordingObserver : public SeriesObserver {
     // Runs on the reporting thread when a test has ended, before the engine
     // acts on the end: a stand-in for a node message arriving just then.
     std::function<void(int)> onTestEnded;
+    // Runs on the requesting thread at each redraw request, with no lock of
+    // the engine held: it may read the records as the graph would.
+    std::function<void()> onRedraw;
 
   private:
     template <typename Fn>
@@ -449,6 +455,66 @@ TEST_P(ReportSenderTest, OnlyTheNodesReportsReplaceTheSentFigure) {
     const UploadDeliveryRecord kept = engine->Delivery(4);
     EXPECT_EQ(kept.sentKBps, (std::vector<int32_t>{81}));
     EXPECT_TRUE(kept.AllFromNode());
+}
+
+// Test 4 of three seconds against a node whose first report comes late: the
+// driver's own figures stand in meanwhile (11,000, then 398,614 and 20,000
+// KB/s), the first is settled as sent, and the report then gives 11,000 KB/s
+// for the last two, settled by the report that ends the series. The maxima
+// follow the samples, the averages hold every settled second, and the graph
+// is redrawn once they do.
+TEST_F(SeriesEngineTest, AveragesAndMaximaHoldTheSettledSecondsWhenTheSeriesEnds) {
+    ASSERT_TRUE(engine->Start(Settings({4}, "3")));
+    Echo(4);
+    std::mutex seen;
+    std::vector<TestResult> averagesAtRedraw;
+    observer.onRedraw = [&] {
+        const TestResult averages = engine->Record(0);
+        std::lock_guard lock(seen);
+        averagesAtRedraw.push_back(averages);
+    };
+    for (const float sentBytes : {11000000.0f, 398614000.0f, 20000000.0f})
+        engine->OnMeterReport(DataBytes, 0.0f, sentBytes);
+    ASSERT_EQ(engine->Record(4).upload, (std::vector<int32_t>{11000, 398614, 20000}));
+    ASSERT_EQ(engine->Record(0).max, 398614);
+
+    DeliveryReport report;
+    report.test = UdpUpload;
+    report.sequence = 1;
+    report.bytes[0] = 11000000;
+    const auto datagram = EncodeDeliveryReport(report);
+    engine->OnDatagram(reinterpret_cast<const char*>(datagram.data()), DeliveryReport::kSize,
+                       "127.0.0.1", node->Port());
+    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);  // ends the series
+    engine->WaitForStop();
+    ASSERT_EQ(Ends(), (std::vector<SeriesEnd>{SeriesEnd::Finished}));
+
+    const std::vector<int32_t> settled{11000, 11000, 11000};
+    EXPECT_EQ(engine->Record(4).upload, settled);
+    EXPECT_EQ(engine->Record(4).max, 11000);
+    const TestResult averages = engine->Record(0);
+    EXPECT_EQ(averages.upload, settled) << "the averages lack the seconds settled at the end";
+    EXPECT_EQ(averages.max, 11000) << "a replaced stand-in stayed the averages' max";
+    std::lock_guard lock(seen);
+    ASSERT_FALSE(averagesAtRedraw.empty());
+    EXPECT_EQ(averagesAtRedraw.back(), averages) << "no redraw once the averages were complete";
+}
+
+// Start empties the records of the last series: the graph shown is redrawn,
+// so a test that has not run yet shows no curve of the last series.
+TEST_F(SeriesEngineTest, StartRedrawsTheGraphOnceTheRecordsAreEmptied) {
+    TestResults last = engine->Results();
+    last[5].download = {7000, 8000};
+    last[5].max = 8000;
+    engine->SetResults(last, 2);
+    engine->SelectGraph(5);
+    std::atomic<int> emptyRedraws{0};
+    observer.onRedraw = [&] {
+        if (engine->Record(5).download.empty())
+            ++emptyRedraws;
+    };
+    ASSERT_TRUE(engine->Start(Settings({2, 5}, "2")));
+    EXPECT_GT(emptyRedraws.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
