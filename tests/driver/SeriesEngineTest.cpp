@@ -459,11 +459,10 @@ TEST_P(ReportSenderTest, OnlyTheNodesReportsReplaceTheSentFigure) {
 
 // Test 4 of three seconds against a node whose first report comes late: the
 // driver's own figures stand in meanwhile (11,000, then 398,614 and 20,000
-// KB/s), the first is settled as sent, and the report then gives 11,000 KB/s
-// for the last two, settled by the report that ends the series. The maxima
-// follow the samples, the averages hold every settled second, and the graph
-// is redrawn once they do.
-TEST_F(SeriesEngineTest, AveragesAndMaximaHoldTheSettledSecondsWhenTheSeriesEnds) {
+// KB/s), and one report after the test's length gives 11,000 KB/s for every
+// second, which ends the series. The maxima follow the samples, the averages
+// hold every settled second, and the graph is redrawn once they do.
+TEST_F(ScriptedDeliveryTest, AveragesAndMaximaHoldTheSettledSecondsWhenTheSeriesEnds) {
     ASSERT_TRUE(engine->Start(Settings({4}, "3")));
     Echo(4);
     std::mutex seen;
@@ -473,19 +472,25 @@ TEST_F(SeriesEngineTest, AveragesAndMaximaHoldTheSettledSecondsWhenTheSeriesEnds
         std::lock_guard lock(seen);
         averagesAtRedraw.push_back(averages);
     };
-    for (const float sentBytes : {11000000.0f, 398614000.0f, 20000000.0f})
-        engine->OnMeterReport(DataBytes, 0.0f, sentBytes);
+    DriverPeriod(0);
+    const float sent[] = {11000000.0f, 398614000.0f, 20000000.0f};
+    for (int k = 1; k <= 3; ++k) {
+        nowMs = 300 + static_cast<int64_t>(k) * 1000;
+        engine->OnMeterReport(DataBytes, 0.0f, sent[k - 1]);
+    }
     ASSERT_EQ(engine->Record(4).upload, (std::vector<int32_t>{11000, 398614, 20000}));
     ASSERT_EQ(engine->Record(0).max, 398614);
 
+    // Periods 1 to 4 of the node, 11 MB each; second k matches period k + 1.
     DeliveryReport report;
     report.test = UdpUpload;
-    report.sequence = 1;
-    report.bytes[0] = 11000000;
+    report.sequence = 4;
+    report.bytes.assign(4, 11000000);
     const auto datagram = EncodeDeliveryReport(report);
-    engine->OnDatagram(reinterpret_cast<const char*>(datagram.data()), DeliveryReport::kSize,
-                       "127.0.0.1", node->Port());
-    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);  // ends the series
+    nowMs = 3700;
+    engine->OnDatagram(reinterpret_cast<const char*>(datagram.data()),
+                       static_cast<int>(datagram.size()), "127.0.0.1", node->Port());
+    DriverPeriod(4);  // the test's length is reached: every figure is in
     engine->WaitForStop();
     ASSERT_EQ(Ends(), (std::vector<SeriesEnd>{SeriesEnd::Finished}));
 
