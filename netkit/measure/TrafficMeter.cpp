@@ -78,7 +78,7 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
         std::lock_guard<std::mutex> hold(countersLock);
         lockedCounters = Counters{};
     }
-    for (int slot : {0, 1}) {
+    for (int slot = 0; slot < 6; ++slot) {
         for (int direction : {kUpload, kDownload}) {
             ownedTaken[slot].bytes[direction] =
                 ownedTotals[slot].bytes[direction].load(std::memory_order_relaxed);
@@ -245,8 +245,9 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
         const uint64_t discardBefore = discardBeforeNs.load(std::memory_order_relaxed);
         const auto stamp = static_cast<uint64_t>(std::max<int64_t>(capturedAtNs, 0));
         const size_t inPeriod = (open & 1) ^ (stamp >= (open >> 1));
-        const size_t missed = (stamp < discardBefore) & (stamp != 0);
-        Totals& totals = ownedTotals[inPeriod | (missed << 1)];
+        const size_t unstamped = stamp == 0;
+        const size_t missed = (stamp < discardBefore) & (unstamped ^ 1);
+        Totals& totals = ownedTotals[inPeriod | (missed << 1) | (unstamped << 2)];
         AddOwned(totals.bytes[direction], bytes);
         AddOwned(totals.overhead[direction], overhead);
         for (uint32_t left = watching; left != 0; left &= left - 1) {
@@ -272,6 +273,7 @@ TrafficMeter::Counters TrafficMeter::TakePeriod(int slot) {
         lockedCounters = Counters{};
     }
     period += TakeOwned(slot);
+    period += TakeOwned(slot + 4);
     return period;
 }
 

@@ -130,7 +130,7 @@ class TrafficMeter : public WorkerThread {
     // Takes what was counted in `slot` since its last take (or since Start),
     // and what other threads counted.
     Counters TakePeriod(int slot);
-    // The part of it in ownedTotals[slot].
+    // The part of it in ownedTotals[slot] alone.
     Counters TakeOwned(int slot);
 
     MeterCallback callback;
@@ -153,16 +153,18 @@ class TrafficMeter : public WorkerThread {
     // one stamped at or after it in the other (the next period's). A
     // datagram stamped before discardBeforeNs (0: none) belongs to a stretch
     // that the meter missed and goes to sets 2 and 3, which no period takes.
-    alignas(64) Totals ownedTotals[4];
+    // Datagrams without a stamp go to sets 4 and 5 by the open parity: a
+    // stretch dropped after a stall never takes them along.
+    alignas(64) Totals ownedTotals[6];
     std::atomic<uint64_t> openPeriod{0};
     std::atomic<uint64_t> discardBeforeNs{0};
     // Capture timestamp of the datagram the owner was handed last (realtime
     // ns): the latest, not the greatest, so that it follows the clock back
     // after a backward step.
     std::atomic<int64_t> newestFrameNs{0};
-    // The meter thread's last take of sets 0 and 1 of ownedTotals (written
-    // by Start while no meter thread runs).
-    Counters ownedTaken[2];
+    // The meter thread's last take of each set of ownedTotals (written by
+    // Start while no meter thread runs).
+    Counters ownedTaken[6];
 
     std::mutex countersLock;
     Counters lockedCounters;

@@ -304,63 +304,6 @@ const WatchRow kWatchRows[] = {
     {"RefusedFromWatchedPeer", {kPeerA, kLocal, 80, 5000, 28, 17, 0}, false, {}},
 };
 
-class MeterWatching : public MeterTest, public ::testing::WithParamInterface<WatchRow> {};
-
-// Each slot's figure is taken with the DataBytes figure of the same period:
-// with every datagram from one peer, a slot that watches it reports exactly
-// the download figure in every period, one that does not reports 0.
-TEST_P(MeterWatching, SlotsCountArrivalsFromTheirPeerInTheirPeriod) {
-    const WatchRow& row = GetParam();
-    const auto bytes = MakeDatagram(row.datagram);
-    const auto refused = MakeDatagram({kOtherPeer, kLocal, 80, 5000, 28, 17, 0});
-    for (int slot : kSlotsOfA)
-        meter.WatchSource(slot, inet_addr(kPeerA));
-    meter.WatchSource(kSlotOfB, inet_addr(kPeerB));
-    meter.WatchSource(kStoppedSlot, inet_addr(kStoppedPeer));
-    meter.WatchSource(kStoppedSlot, 0);
-    feedMeter = &meter;
-    afterReport = [](int kind) {
-        if (kind == DataBytes)
-            recorder.AddSources(*feedMeter);
-    };
-    meter.Start(kShortPeriodMs, filters);
-    // The owner of the lock-free totals is the first thread that counts.
-    meter.CountDatagram(refused.data(), 28);
-    const auto count = [&] {
-        meter.CountDatagram(bytes.data(), row.datagram.length, 0);
-        // Stamped in the period after the open one.
-        meter.CountDatagram(bytes.data(), row.datagram.length, meter.OpenPeriodEndNs() + 1);
-    };
-    if (row.otherThread)
-        std::thread(count).join();
-    else
-        count();
-    ASSERT_TRUE(recorder.WaitFor(12));
-    meter.Stop(true);
-
-    std::vector<float> downloads;
-    for (const Report& report : recorder.Take())
-        if (report.kind == DataBytes)
-            downloads.push_back(report.first);
-    const std::vector<Sources> sources = recorder.TakeSources();
-    ASSERT_EQ(sources.size(), downloads.size());
-    const double expectedDownload = row.datagram.length > 28 && row.datagram.destination == kLocal
-                                        ? 2.0 * row.datagram.length
-                                        : 0.0;
-    EXPECT_EQ(DataTotals(recorder.Take()).first, expectedDownload);
-    for (size_t period = 0; period < sources.size(); ++period) {
-        for (int slot = 0; slot < TrafficMeter::kWatchedSources; ++slot) {
-            const bool counts = std::find(row.countingSlots.begin(), row.countingSlots.end(),
-                                          slot) != row.countingSlots.end();
-            EXPECT_EQ(sources[period][slot], counts ? static_cast<uint64_t>(downloads[period]) : 0u)
-                << "period " << period << ", slot " << slot;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Datagrams, MeterWatching, ::testing::ValuesIn(kWatchRows),
-                         [](const auto& info) { return info.param.name; });
-
 TEST_F(MeterTest, SlotsOutsideTheTableAreIgnored) {
     const auto bytes = MakeDatagram({kPeerA, kLocal, 80, 5000, 1000, 6, 0});
     for (int slot : {-1, TrafficMeter::kWatchedSources, 31, 32})
@@ -417,10 +360,18 @@ TEST_F(MeterTest, AveragesOfFreshMeterRiseToTheInput) {
 
 TEST_F(MeterTest, RestartKeepsTheHistory) {
     feedDatagram = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, kFeedBytes, 6, 0});
+    // Exactly one period in the first session, however late this thread
+    // gets to stop it: the meter stops from its first report.
+    feedMeter = &meter;
+    afterReport = [](int kind) {
+        if (kind == DataBytes)
+            feedMeter->Stop(true);
+    };
     meter.Start(kShortPeriodMs, filters);
     meter.CountDatagram(feedDatagram.data(), kFeedBytes);
-    ASSERT_TRUE(recorder.WaitFor(4));
+    ASSERT_TRUE(recorder.WaitFor(1));
     meter.Stop(true);
+    afterReport = nullptr;
     ASSERT_EQ(recorder.Take()[0].first, kFeedBytes);
     recorder.Clear();
 
@@ -808,5 +759,67 @@ TEST_F(ScriptedMeterTest, StartForgetsHowFarTheCaptureCame) {
     EXPECT_EQ(downloads[0], 1010 + 2020);
     EXPECT_EQ(downloads[1], 4040 + 8080);
 }
+
+class MeterWatching : public ScriptedMeterTest, public ::testing::WithParamInterface<WatchRow> {};
+
+// Each slot's figure is taken with the DataBytes figure of the same period:
+// with every datagram from one peer, a slot that watches it reports exactly
+// the download figure in every period, one that does not reports 0.
+TEST_P(MeterWatching, SlotsCountArrivalsFromTheirPeerInTheirPeriod) {
+    const WatchRow& row = GetParam();
+    const auto bytes = MakeDatagram(row.datagram);
+    const auto refused = MakeDatagram({kOtherPeer, kLocal, 80, 5000, 28, 17, 0});
+    for (int slot : kSlotsOfA)
+        scriptedMeter.WatchSource(slot, inet_addr(kPeerA));
+    scriptedMeter.WatchSource(kSlotOfB, inet_addr(kPeerB));
+    scriptedMeter.WatchSource(kStoppedSlot, inet_addr(kStoppedPeer));
+    scriptedMeter.WatchSource(kStoppedSlot, 0);
+    feedMeter = &scriptedMeter;
+    afterReport = [](int kind) {
+        if (kind == DataBytes)
+            recorder.AddSources(*feedMeter);
+    };
+    StartMeter();
+    At(400);
+    // The owner of the lock-free totals is the first thread that counts.
+    scriptedMeter.CountDatagram(refused.data(), 28, clock.RealtimeNs());
+    const auto count = [&] {
+        scriptedMeter.CountDatagram(bytes.data(), row.datagram.length, clock.RealtimeNs());
+        // Stamped in the next period (handed over early only in a test).
+        scriptedMeter.CountDatagram(bytes.data(), row.datagram.length,
+                                    clock.RealtimeNs() + 700 * kMs);
+        // No stamp: counts in the period that closes next.
+        scriptedMeter.CountDatagram(bytes.data(), row.datagram.length, 0);
+    };
+    if (row.otherThread)
+        std::thread(count).join();
+    else
+        count();
+    for (int64_t ms : {1300, 2300, 3300})
+        At(ms);
+    scriptedMeter.Stop(true);
+
+    std::vector<float> downloads;
+    for (const Report& report : recorder.Take())
+        if (report.kind == DataBytes)
+            downloads.push_back(report.first);
+    const std::vector<Sources> sources = recorder.TakeSources();
+    ASSERT_EQ(sources.size(), downloads.size());
+    const double expectedDownload = row.datagram.length > 28 && row.datagram.destination == kLocal
+                                        ? 3.0 * row.datagram.length
+                                        : 0.0;
+    EXPECT_EQ(DataTotals(recorder.Take()).first, expectedDownload);
+    for (size_t period = 0; period < sources.size(); ++period) {
+        for (int slot = 0; slot < TrafficMeter::kWatchedSources; ++slot) {
+            const bool counts = std::find(row.countingSlots.begin(), row.countingSlots.end(),
+                                          slot) != row.countingSlots.end();
+            EXPECT_EQ(sources[period][slot], counts ? static_cast<uint64_t>(downloads[period]) : 0u)
+                << "period " << period << ", slot " << slot;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, MeterWatching, ::testing::ValuesIn(kWatchRows),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
