@@ -194,21 +194,22 @@ class LengthTextTest : public DriverSeriesTest, public ::testing::WithParamInter
 
 TEST_P(LengthTextTest, LengthIsReadAsAtoiDoesAndSentLittleEndian) {
     const LengthRow& row = GetParam();
+    if (row.seconds == 0) {
+        // Read as 0: refused with a message, and the node hears nothing.
+        driver->Fill("127.0.0.1", "127.0.0.1", QString::number(node->Port()));
+        driver->Tick({2, 5}, row.text);
+        driver->PressStart();
+        ProcessFor(kQuietMs);
+        ASSERT_EQ(SeenBoxes().size(), 1u);
+        EXPECT_EQ(SeenBoxes()[0].caption.toStdString(), "Start");
+        EXPECT_EQ(driver->Text(1011), "Start");
+        EXPECT_TRUE(node->Messages().empty());
+        EXPECT_TRUE(driver->AllStopped());
+        return;
+    }
     Start({2, 5}, row.text);
     EXPECT_EQ(node->Messages()[0], row.message);
     EXPECT_EQ(Dialog().TestSeconds(), row.seconds);
-    if (row.seconds != 0)
-        return;
-
-    // A length of 0 ends each test at its first report, without a sample.
-    Echo(2);
-    ProcessFor(kQuietMs);
-    EXPECT_EQ(ReportUntilMessage(5000.0f, 0), (Bytes{5}));
-    Echo(5);
-    Report(5000.0f, 0);
-    ExpectIdle();
-    EXPECT_TRUE(Dialog().Record(2).download.empty());
-    EXPECT_TRUE(Dialog().Record(5).download.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Series, LengthTextTest,

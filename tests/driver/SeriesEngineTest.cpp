@@ -117,6 +117,10 @@ class SeriesEngineTest : public ::testing::Test {
         return {"127.0.0.1", "127.0.0.1", node->Port(), std::move(seconds), std::move(tests)};
     }
     void Echo(int test) {
+        // The node answers on the connection it has taken: until it has read
+        // something from it, it may not have, and the echo would go nowhere.
+        ASSERT_TRUE(Poll([&] { return !node->Messages().empty() || node->LoadBytes() > 0; }))
+            << "the node never took the connection";
         const size_t seen = Started().size();
         node->Send(static_cast<uint8_t>(test));
         ASSERT_TRUE(observer.WaitFor([&] { return observer.started.size() > seen; }));
