@@ -129,6 +129,46 @@ std::optional<ReportSniffer::Clock::time_point> PeriodEnd(
     return std::nullopt;
 }
 
+// The smallest and the largest number of bytes that reached the node's
+// interface in any 1 s window while the upload's load arrived there: the
+// longest run, between `from` and `to`, of 10 ms steps at more than half the
+// rate `bytesPerSecond` with no pause of 100 ms (the previous test's load
+// may still be draining at its start).
+struct WindowRange {
+    double least = 0, most = 0;
+};
+
+std::optional<WindowRange> LoadWindows(const CounterTrace& trace,
+                                       CounterTrace::Clock::time_point from,
+                                       CounterTrace::Clock::time_point to, double bytesPerSecond) {
+    using namespace std::chrono;
+    using TimePoint = CounterTrace::Clock::time_point;
+    std::optional<TimePoint> runStart, runEnd, loadStart, loadEnd;
+    for (auto at = from; at + 10ms <= to; at += 10ms) {
+        const auto step = trace.ReceivedIpBytes(at, at + 10ms);
+        if (step && *step > 0.5 * bytesPerSecond / 100.0) {
+            if (!runStart || at - *runEnd >= 100ms)
+                runStart = at;
+            runEnd = at + 10ms;
+            if (!loadStart || *runEnd - *runStart > *loadEnd - *loadStart) {
+                loadStart = runStart;
+                loadEnd = runEnd;
+            }
+        }
+    }
+    if (!loadStart || *loadEnd - *loadStart < 2s)
+        return std::nullopt;
+    WindowRange range{1e300, 0};
+    for (auto at = *loadStart; at + 1s <= *loadEnd; at += 10ms) {
+        const auto window = trace.ReceivedIpBytes(at, at + 1s);
+        if (!window)
+            return std::nullopt;
+        range.least = std::min(range.least, *window);
+        range.most = std::max(range.most, *window);
+    }
+    return range;
+}
+
 class UploadDeliveryTest : public RoutedNetnsTest, public ::testing::WithParamInterface<SeriesRow> {
   protected:
     void TearDown() override {
@@ -284,6 +324,22 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
         if (reporting) {
             // The driver offers far more than the hop carries.
             EXPECT_GT(Median(sent), 1.2 * Median(delivered));
+            // Every second, the first included, is a whole second of the
+            // load: within 5 % of every 1 s window of what reached the
+            // node's interface while the load lasted, not a part of one.
+            const auto zero = *zeroPeriodEnd[test];
+            const auto windows = LoadWindows(nodeInterface, zero - 1s, zero + (kSeconds + 4) * 1s,
+                                             Median(delivered) * 1000.0);
+            ASSERT_TRUE(windows.has_value()) << "no load at the node's interface";
+            std::cout << "test " << test
+                      << " 1 s windows at the node's interface: " << windows->least / 1000.0
+                      << " to " << windows->most / 1000.0 << " KB\n";
+            for (size_t k = 0; k < kSeconds; ++k) {
+                EXPECT_GE(delivered[k] * 1000.0, (1.0 - kEachDeviation) * windows->least)
+                    << "second " << k + 1;
+                EXPECT_LE(delivered[k] * 1000.0, (1.0 + kEachDeviation) * windows->most)
+                    << "second " << k + 1;
+            }
         }
     }
     // A hand-over later than the meter waits moves bytes from one period

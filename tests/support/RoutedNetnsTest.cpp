@@ -306,10 +306,13 @@ TEST_F(RoutedNetnsTest, ReportsCrossTheLossyPathIntoEveryPeriod) {
     std::vector<DeliveryLedger::Sample> samples;
     // Period 0 is the driver's lead-in, in which the Echo came.
     for (int k = 0; k <= kPeriods + 1; ++k) {
-        std::this_thread::sleep_until(start + k * kPeriod + kPeriod / 4);
+        // A meter period ends when it is due; a thread that wakes up late on
+        // a busy machine must not move the end.
+        const auto end = start + k * kPeriod + kPeriod / 4;
+        std::this_thread::sleep_until(end);
         const bool ended = k > kPeriods;
         if (!ended)
-            ledger.OnSentPeriod(5000.0 * k, DeliveryLedger::Clock::now());
+            ledger.OnSentPeriod(5000.0 * k, end);
         for (const auto& sample : ledger.Settle(ended))
             samples.push_back(sample);
     }
