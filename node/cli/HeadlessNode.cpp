@@ -80,7 +80,8 @@ void HeadlessNode::HostingStarted(const std::string& address, uint16_t port,
               captureInterface,
           LineWriter::WhenFull::Keep);
     if (!allowed.empty())
-        Print(out, "serving drivers only from " + NetworksText(allowed), LineWriter::WhenFull::Keep);
+        Print(out, "serving drivers only from " + NetworksText(allowed),
+              LineWriter::WhenFull::Keep);
 }
 
 void HeadlessNode::HostingFailed(const std::string& title, const std::string& text) {

@@ -143,6 +143,10 @@ TEST_P(EndConditionTest, TestEndsAtTheReportAfterItsLastSample) {
     EXPECT_EQ(Dialog().IsGeneratorRunning(), uploads);
 
     const size_t before = node->Messages().size();
+    // In a UDP upload test the period that holds the echo is a lead-in: the
+    // load has not filled it on either side, so it is no second.
+    if (test == 4 || test == 6)
+        Report(7000.0f, 7000.0f);
     Report(2500.0f, 3700.0f);
     Report(4200.0f, 1100.0f);
     TestResult record = Dialog().Record(test);
