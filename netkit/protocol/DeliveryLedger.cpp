@@ -62,7 +62,7 @@ bool DeliveryLedger::OnDatagram(const char* data, int length, Clock::time_point 
 }
 
 bool DeliveryLedger::Plausible(uint32_t sequence, Clock::time_point arrival) const {
-    if (sequence > static_cast<uint32_t>(testSeconds) + kNodeExtraPeriods)
+    if (sequence > LastReportedPeriod(testSeconds))
         return false;
     const std::chrono::duration<double, std::milli> sinceEcho = arrival - echo;
     const double periods = std::max(0.0, sinceEcho.count() / static_cast<double>(period.count()));

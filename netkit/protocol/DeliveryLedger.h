@@ -72,7 +72,8 @@ class DeliveryLedger {
     static constexpr uint32_t kSequenceSlack = 2;
     // Rate difference of two machines' clocks that the refusal allows for.
     static constexpr double kRateTolerance = 1e-3;
-    // Periods a node reports beyond the test length.
+    // Periods a node reports beyond the test length (LastReportedPeriod) in
+    // a test short enough for clock drift to add none.
     static constexpr uint32_t kNodeExtraPeriods = 3;
 
     struct Sample {

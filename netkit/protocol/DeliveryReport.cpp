@@ -72,6 +72,13 @@ std::optional<uint64_t> DeliveryReport::BytesOf(uint32_t period) const {
     return bytes[sequence - period];
 }
 
+uint32_t LastReportedPeriod(uint16_t testSeconds) {
+    constexpr uint32_t kExtraPeriods = 3;
+    constexpr uint32_t kSecondsPerDriftPeriod = 2000;
+    return static_cast<uint32_t>(testSeconds) + kExtraPeriods +
+           testSeconds / kSecondsPerDriftPeriod;
+}
+
 bool IsReportedTest(int test) {
     return test == UdpUpload || test == UdpUploadDownload;
 }

@@ -65,6 +65,12 @@ struct DeliveryReport {
 // True for the tests whose upload is measured where it arrives (4 and 6).
 bool IsReportedTest(int test);
 
+// The last period a node reports on in a test of `testSeconds`: the driver's
+// test lasts a period more than its length and waits up to three more for
+// late figures, and a node whose clock runs fast counts its periods ahead of
+// the driver's (up to 500 ppm: half a period every 1000 s of a long test).
+uint32_t LastReportedPeriod(uint16_t testSeconds);
+
 // True when a datagram of `length` bytes may be a report of either version;
 // cheap enough to set test load apart without decoding it.
 bool IsDeliveryReportSize(int length);

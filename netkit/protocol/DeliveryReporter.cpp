@@ -7,7 +7,7 @@ void DeliveryReporter::Begin(int newTest, uint16_t testSeconds, const std::strin
     std::lock_guard hold(lock);
     test = IsReportedTest(newTest) ? newTest : 0;
     sequence = 0;
-    lastPeriod = static_cast<uint32_t>(testSeconds) + kExtraPeriods;
+    lastPeriod = LastReportedPeriod(testSeconds);
     recent.clear();
     address = toAddress;
     port = toPort;

@@ -15,11 +15,6 @@
 
 class DeliveryReporter {
   public:
-    // Reporting ends by itself this many periods after the test length: the
-    // driver's test lasts one period more than its length, and a driver that
-    // went away without a StopMessage is not written to for ever.
-    static constexpr uint32_t kExtraPeriods = 3;
-
     struct Outgoing {
         std::vector<uint8_t> datagram;
         std::string address;
@@ -27,7 +22,9 @@ class DeliveryReporter {
     };
 
     // A TestMessage arrived. Tests 4 and 6 start a new run of reports to
-    // address:port, numbered from 1; any other test ends reporting.
+    // address:port, numbered from 1; any other test ends reporting. Reporting
+    // ends by itself after LastReportedPeriod(testSeconds), so that a driver
+    // that went away without a StopMessage is not written to for ever.
     void Begin(int test, uint16_t testSeconds, const std::string& address, uint16_t port);
     // The series is over (StopMessage, hosting stopped).
     void End();

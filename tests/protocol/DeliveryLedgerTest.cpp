@@ -123,7 +123,7 @@ Outcome Simulate(const Scenario& s, int ledgerTest = -1) {
     // The driver's test ends at its period seconds + 1; the node hears the
     // next TestMessage one latency later and reports no more.
     const double nodeStops = DriverEnd(s, s.seconds + 1) + s.latencyMs;
-    const auto lastReport = static_cast<uint32_t>(s.seconds) + DeliveryLedger::kNodeExtraPeriods;
+    const uint32_t lastReport = LastReportedPeriod(s.seconds);
     outcome.nodeEnds.push_back(0);
     for (uint32_t m = 1; m <= lastReport; ++m) {
         const double end = NodeEnd(s, m);
@@ -266,8 +266,8 @@ TEST_P(DeliveryLedgerClockRate, MatchingHoldsOverTheLongestTest) {
         const double end = DriverEnd(s, sample.period);
         // The chosen node period shares at least about half of the second:
         // its end lies within half a period (and the phase's few ms of lag).
-        // A node whose clock is fast ends its reports, counted in its own
-        // periods, before the driver's last seconds: those have no match.
+        // A node whose clock is fast reports beyond the test length for as
+        // long as its count runs ahead, so the last seconds have their match.
         const auto distance = [&](uint32_t m) { return std::fabs(outcome.nodeEnds[m] - end); };
         const double enough = 0.5 * kPeriodMs + 3.0;
         const bool matchExists = distance(NearestWholeNodePeriod(outcome, end)) < enough;
@@ -324,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceRow{"hundredAndFirstTooEarly", 300, 101, 98900, false},
                       SequenceRow{"lastExtraPeriod", 10, 13, 60000, true},
                       SequenceRow{"beyondTheExtraPeriods", 10, 14, 60000, false},
-                      SequenceRow{"fastNodeAtTheEndOfTheLongest", 65535, 65538, 65524000, true},
-                      SequenceRow{"beyondTheLongest", 65535, 65539, 65524000, false},
+                      SequenceRow{"fastNodeAtTheEndOfTheLongest", 65535, 65570, 65524000, true},
+                      SequenceRow{"beyondTheLongest", 65535, 65571, 65524000, false},
                       SequenceRow{"largestNumber", 65535, UINT32_MAX, 65524000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

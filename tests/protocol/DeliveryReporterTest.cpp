@@ -76,12 +76,14 @@ TEST(DeliveryReporterTest, ANewTestStartsAfreshAndOtherMessagesEndIt) {
 
 TEST(DeliveryReporterTest, EndsByItselfAfterTheTestLengthAndAMargin) {
     // A driver that went away without a StopMessage is not written to for ever.
-    for (uint16_t seconds : {0, 1, 30}) {
+    // A long test adds a period per 2000 s for a node clock that runs fast.
+    const std::pair<uint16_t, uint32_t> lengths[] = {
+        {0, 3}, {1, 4}, {30, 33}, {1999, 2002}, {2000, 2004}, {65535, 65535 + 3 + 32}};
+    for (const auto& [seconds, expected] : lengths) {
         DeliveryReporter reporter;
         reporter.Begin(UdpUpload, seconds, "198.18.0.2", 20000);
-        const uint32_t expected = seconds + DeliveryReporter::kExtraPeriods;
         uint32_t sent = 0;
-        while (reporter.OnPeriod(1000.0f) && sent < 1000)
+        while (reporter.OnPeriod(1000.0f) && sent < 70000)
             ++sent;
         EXPECT_EQ(sent, expected) << seconds;
         EXPECT_FALSE(reporter.Active());
