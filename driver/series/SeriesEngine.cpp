@@ -377,11 +377,10 @@ void SeriesEngine::OnNodeConnectionEnded(StreamEnd how) {
     // A node that stops sends its StopMessage last and then closes. A driver
     // slower to read than the node's pause after its TCP load takes that
     // byte glued to the end of the load, in one block that is not read as a
-    // message; the end right behind it is what shows it was one. (A node
-    // killed in the middle of its TCP load ends on a load byte, which is 0
-    // once in 255; such an end reads as a stop. Both end the series with the
-    // same status; only the reason differs.) A peer that fell silent sent
-    // nothing last.
+    // message; the end right behind it is what shows it was one. Load bytes
+    // are never 0 (LoadGenerator), so a node killed in the middle of its
+    // load does not read as stopped. A peer that fell silent sent nothing
+    // last.
     const bool stopLast =
         how != StreamEnd::Silent && blockEndedWithStop.load(std::memory_order_relaxed);
     {

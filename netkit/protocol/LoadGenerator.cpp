@@ -67,9 +67,12 @@ void LoadGenerator::SendOnce(const char* stream, int streamLength, const char* p
 }
 
 uint32_t LoadGenerator::Run() {
+    // Pseudo-random bytes from 1 to 254: never 0, so that a StopMessage
+    // written right behind TCP load is still told from it when the two
+    // reach the peer in one block just before the connection ends.
     std::array<char, kPayloadSize> payload;
     for (char& byte : payload)
-        byte = static_cast<char>(std::rand() % 255);
+        byte = static_cast<char>(1 + std::rand() % 254);
 
     std::vector<char> stream;
     if (mode != DatagramMode) {

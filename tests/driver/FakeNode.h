@@ -63,6 +63,12 @@ class FakeNode {
         return changed.wait_for(lock, std::chrono::milliseconds(ms),
                                 [&] { return messages.size() >= count; });
     }
+    // The driver's connection has been accepted (the node can answer it).
+    bool WaitForConnection(int ms = 3000) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                [&] { return connection >= 0; });
+    }
     bool WaitForClose(int ms = 3000) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closed; });
@@ -117,6 +123,7 @@ class FakeNode {
         {
             std::lock_guard lock(mutex);
             connection = accepted;
+            changed.notify_all();
         }
         std::vector<uint8_t> buffer(2048);
         while (!done) {

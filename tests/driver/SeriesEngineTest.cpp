@@ -122,6 +122,10 @@ class SeriesEngineTest : public ::testing::Test {
         ASSERT_TRUE(Poll([&] { return !node->Messages().empty() || node->LoadBytes() > 0; }))
             << "the node never took the connection";
         const size_t seen = Started().size();
+        // The stand-in accepts on its own thread, which a busy machine may
+        // not have run yet when Start returns; an echo sent before would go
+        // nowhere.
+        ASSERT_TRUE(node->WaitForConnection());
         node->Send(static_cast<uint8_t>(test));
         ASSERT_TRUE(observer.WaitFor([&] { return observer.started.size() > seen; }));
         // The test is reported started before its generator starts.

@@ -19,12 +19,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kLoopback = "127.0.0.1";
 
-bool AllBelow255(const std::vector<char>& bytes) {
+// Payload bytes lie in 1 to 254: below 255, and never a StopMessage (0),
+// which a peer must tell from the load it may arrive glued to.
+bool AllPayloadBytes(const std::vector<uint8_t>& bytes) {
     return std::all_of(bytes.begin(), bytes.end(),
-                       [](char b) { return static_cast<uint8_t>(b) < 255; });
+                       [](uint8_t b) { return b != kStopMessage && b < 255; });
 }
-bool AllBelow255(const std::vector<uint8_t>& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 255; });
+bool AllPayloadBytes(const std::vector<char>& bytes) {
+    return AllPayloadBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // The node's configuration over a real server and datagram endpoint.
@@ -85,14 +87,14 @@ TEST_F(NodeGeneratorTest, DatagramRunEndsByItselfAtTheDeadline) {
         last = now;
         ++count;
         sizesRight = sizesRight && datagram.size() == kPayloadSize;
-        bytesRight = bytesRight && AllBelow255(datagram);
+        bytesRight = bytesRight && AllPayloadBytes(datagram);
     }
     ASSERT_GT(count, 0);
     EXPECT_LT(first, 0.5);
     EXPECT_GE(last, 0.8) << "the run stopped well before its second was up";
     EXPECT_LT(last, 2.0) << "the run went on past its deadline";
     EXPECT_TRUE(sizesRight) << "every datagram is one 1000-byte block";
-    EXPECT_TRUE(bytesRight) << "payload bytes are rand() % 255";
+    EXPECT_TRUE(bytesRight) << "payload bytes are 1 + rand() % 254";
     // Ended by itself: the flag stays set and the thread is still held.
     EXPECT_TRUE(generator.IsRunning());
     EXPECT_TRUE(generator.HoldsThread());
@@ -129,7 +131,7 @@ TEST_F(NodeGeneratorTest, ClosedSlotSendsNothingYetRunsUntilTheDeadline) {
         received.insert(received.end(), more.begin(), more.end());
     }
     ASSERT_GE(received.size(), 2u * kPayloadSize);
-    EXPECT_TRUE(AllBelow255(received));
+    EXPECT_TRUE(AllPayloadBytes(received)) << "a load byte reads as a StopMessage";
     // Consecutive 1000-byte blocks carry the same payload.
     EXPECT_TRUE(std::equal(received.begin(), received.begin() + kPayloadSize,
                            received.begin() + kPayloadSize));
