@@ -177,6 +177,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopSignalTest,
                                            StopSignalRow{"sighup", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl-C after the last test's last second, as the series is ending: every
+// test ran to its end, so the series is finished and the status 0.
+TEST_F(ProcessEndToEndTest, ASignalAfterTheLastSecondLeavesTheSeriesFinished) {
+    std::unique_ptr<FakeNode> fake = StartFakeNode();
+    ASSERT_FALSE(HasFailure());
+    auto driver =
+        StartHeadlessDriver({"--tests", "2", "--seconds", "2", "--json", Path("late.json")});
+    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << driver->AllOutput();
+    fake->Send(2);  // the echo: test 2 runs
+    for (int second = 1; second <= 2; ++second)
+        ASSERT_TRUE(driver->WaitForLineWith("test 2  TCP - Download test", 5000))
+            << second << "\n"
+            << driver->AllOutput();
+
+    driver->Signal(SIGINT);
+    EXPECT_EQ(driver->Wait(10000), 0) << driver->AllOutput();
+    EXPECT_EQ(driver->Stderr(), "");
+    ASSERT_TRUE(fake->WaitForMessages(3, 5000));
+    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
+    EXPECT_EQ(ReadJsonFile(dir.filePath("late.json"))["end"].toString().toStdString(), "finished");
+}
+
 // The reader of the driver's lines goes away after the first one (`| head
 // -n 1`): the series still runs to its end, the node gets its StopMessage,
 // both files are written and the status is that of a finished series.
