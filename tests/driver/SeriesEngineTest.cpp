@@ -271,6 +271,12 @@ void PrintTo(const EndRaceRow& row, std::ostream* out) {
 class SeriesEndRaceTest : public SeriesEngineTest,
                           public ::testing::WithParamInterface<EndRaceRow> {
   protected:
+    static bool WaitUntil(const std::function<bool()>& condition, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!condition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
+    }
     // One period's report: upload bytes in the tests where the driver sends.
     void Report() {
         const int test = engine->CurrentTest();
@@ -289,7 +295,15 @@ class SeriesEndRaceTest : public SeriesEngineTest,
             // the ending report asks for the next test at once.
             std::this_thread::sleep_for(std::chrono::milliseconds(350));
             Report();
-            ASSERT_TRUE(node->WaitForMessages(3 + index));
+            // Looked for by its byte: a busy machine may glue the length to
+            // the first test message, which the stand-in counts as load.
+            const Bytes next{static_cast<uint8_t>(tests[index + 1])};
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    const auto messages = node->Messages();
+                    return std::find(messages.begin(), messages.end(), next) != messages.end();
+                },
+                10000));
         }
     }
 };
