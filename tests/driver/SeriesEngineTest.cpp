@@ -271,6 +271,12 @@ void PrintTo(const EndRaceRow& row, std::ostream* out) {
 class SeriesEndRaceTest : public SeriesEngineTest,
                           public ::testing::WithParamInterface<EndRaceRow> {
   protected:
+    uint64_t ReceivedBytes() {
+        uint64_t bytes = node->LoadBytes();
+        for (const Bytes& message : node->Messages())
+            bytes += message.size();
+        return bytes;
+    }
     static bool WaitUntil(const std::function<bool()>& condition, int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!condition() && std::chrono::steady_clock::now() < until)
@@ -283,8 +289,11 @@ class SeriesEndRaceTest : public SeriesEngineTest,
         engine->OnMeterReport(DataBytes, 3000.0f, DriverSends(test) ? 5000.0f : 0.0f);
     }
     // The tests (ascending, as they run) before `last` run to their end,
-    // `last` starts.
+    // `last` starts. Each echo goes once the stand-in node has read what
+    // asked for it (its bytes: a busy machine may glue the driver's
+    // messages into one block); the driver takes an echo whenever it comes.
     void RunTo(const std::vector<int>& tests, size_t last) {
+        ASSERT_TRUE(WaitUntil([this] { return ReceivedBytes() >= 4; }, 10000));
         for (size_t index = 0; index <= last; ++index) {
             Echo(tests[index]);
             if (index == last)
@@ -295,15 +304,6 @@ class SeriesEndRaceTest : public SeriesEngineTest,
             // the ending report asks for the next test at once.
             std::this_thread::sleep_for(std::chrono::milliseconds(350));
             Report();
-            // Looked for by its byte: a busy machine may glue the length to
-            // the first test message, which the stand-in counts as load.
-            const Bytes next{static_cast<uint8_t>(tests[index + 1])};
-            ASSERT_TRUE(WaitUntil(
-                [&] {
-                    const auto messages = node->Messages();
-                    return std::find(messages.begin(), messages.end(), next) != messages.end();
-                },
-                10000));
         }
     }
 };
