@@ -246,23 +246,37 @@ int HeadlessDriver::Run() {
     if (startFailed.load())
         return kStartFailed;  // nothing was recorded; no file is touched
 
-    int signal = started ? WaitForEnd() : 0;
-    if (signal != 0) {
+    const int signal = started ? WaitForEnd() : 0;
+    if (signal != 0)
+        engine->Stop();
+    engine->WaitForStop();
+    // The engine reports one end per series: a signal that came as the
+    // series ended, or after every test ran to its end, stopped nothing.
+    const SeriesEnd why = end.load();
+    if (signal != 0 && why == SeriesEnd::Stopped)
         Print(errors, "Stopped by signal " + std::to_string(signal) + ".",
               LineWriter::WhenFull::Keep);
-        engine->Stop();
-    }
-    engine->WaitForStop();
 
     const TestResults results = engine->Results();
     PrintTable(results);
     const bool filesWritten = WriteFiles(results, startTime);
     RestoreDefaultStopSignals();
-    if (signal != 0)
-        return kSignalBase + signal;
-    if (end.load() != SeriesEnd::Finished || !started)
+    return ExitStatus(started, why, signal, filesWritten);
+}
+
+int HeadlessDriver::ExitStatus(bool started, SeriesEnd why, int signal, bool filesWritten) {
+    if (!started)
         return kNodeEnded;
-    return filesWritten ? kFinished : kFileFailed;
+    switch (why) {
+        case SeriesEnd::Finished:
+            return filesWritten ? kFinished : kFileFailed;
+        case SeriesEnd::Stopped:
+            return signal != 0 ? kSignalBase + signal : kNodeEnded;
+        case SeriesEnd::NodeStopped:
+        case SeriesEnd::ConnectionClosed:
+            break;
+    }
+    return kNodeEnded;
 }
 
 void HeadlessDriver::PrintTable(const TestResults& results) {

@@ -34,6 +34,10 @@ class HeadlessDriver : private SeriesObserver {
     // Stop button does. Returns the exit status.
     int Run();
 
+    // The status for how the series ended; `signal` is the one that came
+    // (0 for none), which may have come too late to stop anything.
+    static int ExitStatus(bool started, SeriesEnd why, int signal, bool filesWritten);
+
   private:
     void OnStartFailed(const std::string& caption, const std::string& text) override;
     void OnTestCount(int) override {}

@@ -250,16 +250,49 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
 }
 
 void SeriesEngine::Stop() {
+    std::optional<SeriesEnd> why;
+    std::vector<UploadDelivery> settledUploads;
+    uint64_t series = 0;
     {
         std::unique_lock lock(seriesLock);
         // Only a front-end's thread can find a stop in progress: the workers
         // stop a series only when they find it running.
         stopDone.wait(lock, [this] { return !stopping; });
+        // A series that ended meanwhile (its last report, the node) already
+        // told why; the steps below then only make sure all is stopped.
+        if (state == SeriesState::Running) {
+            why = SeriesEnd::Stopped;
+            if (EveryTestRanToItsEndLocked()) {
+                // A stop that comes between the last sample and the report
+                // that would end the series takes nothing from it.
+                why = SeriesEnd::Finished;
+                if (IsReportedTest(currentTest))
+                    settledUploads = SettleUploadLocked(currentTest, true);
+            }
+        }
+        series = generation;
         state = SeriesState::Idle;
         ++generation;
         stopping = true;
     }
-    StopSeriesBody(SeriesEnd::Stopped);
+    for (const UploadDelivery& delivery : settledUploads)
+        observer.OnUploadDelivery(series, delivery);
+    StopSeriesBody(why);
+}
+
+size_t SeriesEngine::TakenPeriodsLocked(int test) const {
+    // The upload samples of tests 4 and 6 settle after their period, so
+    // those tests count the periods taken instead.
+    if (IsReportedTest(test))
+        return static_cast<size_t>(ledger.SentPeriods());
+    const TestResult& record = results[test];
+    const bool downloadOnly = test == TcpDownload || test == UdpDownload;
+    return (downloadOnly ? record.download : record.upload).size();
+}
+
+bool SeriesEngine::EveryTestRanToItsEndLocked() const {
+    return pendingTests.empty() && currentTest >= kFirstTestId && currentTest <= kLastTestId &&
+           TakenPeriodsLocked(currentTest) >= testSeconds;
 }
 
 void SeriesEngine::WaitForStop() {
@@ -276,7 +309,7 @@ bool SeriesEngine::BeginStopLocked() {
     return true;
 }
 
-void SeriesEngine::StopSeriesBody(SeriesEnd why) {
+void SeriesEngine::StopSeriesBody(std::optional<SeriesEnd> why) {
     {
         std::lock_guard lock(generatorLock);
         generator->Stop(true);
@@ -288,7 +321,8 @@ void SeriesEngine::StopSeriesBody(SeriesEnd why) {
     datagramEndpoint->Stop();
     CheckCaptureDrops();
     observer.OnTestCount(0);
-    observer.OnSeriesEnded(why);
+    if (why)
+        observer.OnSeriesEnded(*why);
     WorkerThread::Sleep(kStopPauseMs);
     meter->Stop(true);
     // The last test's final seconds settle in the report that ends the
@@ -467,13 +501,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
             connectionLost = BeginStopLocked();
         } else if (test >= kFirstTestId && test <= kLastTestId) {
             TestResult& record = results[test];
-            const bool downloadOnly = test == TcpDownload || test == UdpDownload;
-            const auto& measured = downloadOnly ? record.download : record.upload;
-            // The upload samples of tests 4 and 6 settle after their period,
-            // so those tests count the periods taken instead.
             const bool reported = IsReportedTest(test);
-            const size_t taken =
-                reported ? static_cast<size_t>(ledger.SentPeriods()) : measured.size();
+            const size_t taken = TakenPeriodsLocked(test);
             if (taken >= testSeconds && reported)
                 awaitFigures = AwaitFiguresLocked(test, settledUploads);
             if (taken >= testSeconds && !awaitFigures) {

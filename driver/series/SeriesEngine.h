@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ class SeriesEngine {
     // length and a StopMessage) or when the node ended the series at once.
     bool Start(const SeriesSettings& settings);
     // Any thread; always ends idle. A stop still running on another thread
-    // is waited for first.
+    // is waited for first. A series that has already ended keeps the reason
+    // it ended with; one whose every test ran to its end (the last one's
+    // ending report has not come yet) ends as finished, the others as
+    // stopped.
     void Stop();
     // Blocks until no thread is inside the stop steps any more.
     void WaitForStop();
@@ -105,8 +109,13 @@ class SeriesEngine {
   private:
     enum class SeriesState { Idle, Running };
 
-    void StopSeriesBody(SeriesEnd why);
+    // `why` is reported to the observer; none when the series had already
+    // ended and reported its own reason.
+    void StopSeriesBody(std::optional<SeriesEnd> why);
     bool BeginStopLocked();
+    // Under seriesLock: the periods the current test has taken so far.
+    size_t TakenPeriodsLocked(int test) const;
+    bool EveryTestRanToItsEndLocked() const;
     void StartGenerator(uint64_t series, int test);
     void EndTest(uint64_t series, int test, bool stopGenerator, int next);
     bool StreamQuietFor(int64_t milliseconds) const;

@@ -21,6 +21,7 @@
 #include "ProcessPairTest.h"
 #include "ResultsFile.h"
 #include "WindowNodeHosting.h"
+#include "protocol/TestProtocol.h"
 
 using namespace drivertest;
 using testsupport::EnterNamespace;
@@ -64,6 +65,24 @@ class ProcessEndToEndTest : public ProcessPairTest {
         auto fake = std::make_unique<FakeNode>(NetnsPair::kNodeAddress, 20000);
         EXPECT_EQ(fake->Port(), 20000);
         return fake;
+    }
+
+    // The length and the first test message reached the stand-in node, as
+    // two blocks or, on a busy machine, glued into one (which it counts as
+    // load): the driver now waits for the echo.
+    static bool WaitForTheFirstTestMessage(FakeNode& fake, int ms) {
+        return ProcessUntil([&] { return ReceivedBytes(fake) >= 4; }, ms);
+    }
+    // The driver's last message was its StopMessage, and then it closed.
+    static bool EndedWithAStopMessage(FakeNode& fake, int ms) {
+        return fake.WaitForClose(ms) && !fake.Messages().empty() &&
+               fake.Messages().back() == std::vector<uint8_t>{kStopMessage};
+    }
+    static uint64_t ReceivedBytes(FakeNode& fake) {
+        uint64_t bytes = fake.LoadBytes();
+        for (const auto& message : fake.Messages())
+            bytes += message.size();
+        return bytes;
     }
 
     std::unique_ptr<NodeMainDialog> node;
@@ -158,15 +177,12 @@ TEST_P(HeadlessStopSignalTest, StopsTheSeriesAndTheNodeGetsAStopMessage) {
     std::unique_ptr<FakeNode> fake = StartFakeNode();
     ASSERT_FALSE(HasFailure());
     auto driver = StartHeadlessDriver({"--tests", "2", "--save", Path("stopped.xml")});
-    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << driver->Stderr();
-    EXPECT_EQ(fake->Messages()[1], (std::vector<uint8_t>{2}));
+    ASSERT_TRUE(WaitForTheFirstTestMessage(*fake, 10000)) << driver->Stderr();
     fake->Send(2);  // the echo: test 2 runs
     ASSERT_TRUE(driver->WaitForOutput("Test 2: TCP - Download test", 5000)) << driver->Stdout();
 
     driver->Signal(GetParam().signal);
-    ASSERT_TRUE(fake->WaitForMessages(3, 5000)) << driver->AllOutput();
-    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
-    EXPECT_TRUE(fake->WaitForClose());
+    EXPECT_TRUE(EndedWithAStopMessage(*fake, 10000)) << driver->AllOutput();
     EXPECT_EQ(driver->Wait(10000), 128 + GetParam().signal) << driver->Stderr();
     EXPECT_TRUE(QFile::exists(dir.filePath("stopped.xml"))) << "the files are still written";
 }
@@ -177,6 +193,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStopSignalTest,
                                            StopSignalRow{"sighup", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl-C after the last test's last second, as the series is ending: every
+// test ran to its end, so the series is finished and the status 0.
+TEST_F(ProcessEndToEndTest, ASignalAfterTheLastSecondLeavesTheSeriesFinished) {
+    std::unique_ptr<FakeNode> fake = StartFakeNode();
+    ASSERT_FALSE(HasFailure());
+    auto driver =
+        StartHeadlessDriver({"--tests", "2", "--seconds", "2", "--json", Path("late.json")});
+    ASSERT_TRUE(WaitForTheFirstTestMessage(*fake, 10000)) << driver->AllOutput();
+    fake->Send(2);  // the echo: test 2 runs
+    for (int second = 1; second <= 2; ++second)
+        ASSERT_TRUE(driver->WaitForLineWith("test 2  TCP - Download test", 5000))
+            << second << "\n"
+            << driver->AllOutput();
+
+    driver->Signal(SIGINT);
+    EXPECT_EQ(driver->Wait(10000), 0) << driver->AllOutput();
+    EXPECT_EQ(driver->Stderr(), "");
+    EXPECT_TRUE(EndedWithAStopMessage(*fake, 10000));
+    EXPECT_EQ(ReadJsonFile(dir.filePath("late.json"))["end"].toString().toStdString(), "finished");
+}
+
 // The reader of the driver's lines goes away after the first one (`| head
 // -n 1`): the series still runs to its end, the node gets its StopMessage,
 // both files are written and the status is that of a finished series.
@@ -185,15 +222,14 @@ TEST_F(ProcessEndToEndTest, AClosedStandardOutputEndsOnlyTheProgressLines) {
     ASSERT_FALSE(HasFailure());
     auto driver = StartHeadlessDriverIntoHead({"--tests", "2", "--seconds", "2", "--save",
                                                Path("piped.xml"), "--json", Path("piped.json")});
-    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << driver->AllOutput();
+    ASSERT_TRUE(WaitForTheFirstTestMessage(*fake, 10000)) << driver->AllOutput();
     // head has shown the first line and gone; every later line meets a
     // closed pipe.
     ASSERT_TRUE(driver->WaitForOutput("Velthar ", 5000)) << driver->AllOutput();
     fake->Send(2);  // the echo: test 2 runs
 
     EXPECT_EQ(driver->Wait(kSeriesTimeoutMs), 0) << driver->AllOutput();
-    ASSERT_TRUE(fake->WaitForMessages(3, 5000)) << "no StopMessage";
-    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
+    EXPECT_TRUE(EndedWithAStopMessage(*fake, 10000)) << "no StopMessage";
     EXPECT_EQ(driver->OutLines().size(), 1u) << driver->Stdout();
     EXPECT_EQ(driver->Stderr(), "");
     EXPECT_TRUE(QFile::exists(dir.filePath("piped.xml")));
@@ -217,10 +253,9 @@ TEST_F(ProcessEndToEndTest, AStalledReaderOfTheLinesDelaysNoPeriod) {
         reader.Wrap(HeadlessDriverArgv({"--tests", "2", "--seconds", "2", "--save",
                                         Path("paused.xml"), "--json", Path("paused.json")})),
         kNoDisplay);
-    ASSERT_TRUE(fake->WaitForMessages(2, 10000)) << "the series waits for the reader";
+    ASSERT_TRUE(WaitForTheFirstTestMessage(*fake, 10000)) << "the series waits for the reader";
     fake->Send(2);  // the echo: test 2 runs
-    ASSERT_TRUE(fake->WaitForMessages(3, 15000)) << "the periods wait for the reader";
-    EXPECT_EQ(fake->Messages()[2], (std::vector<uint8_t>{0}));
+    ASSERT_TRUE(EndedWithAStopMessage(*fake, 15000)) << "the periods wait for the reader";
     ASSERT_TRUE(ProcessUntil([&] { return QFile::exists(dir.filePath("paused.json")); }, 5000))
         << driver->Stderr();
     const QJsonObject root = ReadJsonFile(dir.filePath("paused.json"));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -60,6 +61,8 @@ class RecordingObserver : public SeriesObserver {
     }
     void OnSeriesEnded(SeriesEnd why) override {
         Add([&] { ends.push_back(why); });
+        if (onSeriesEnded)
+            onSeriesEnded(why);
     }
     void OnCaptureDrops(uint64_t drops) override {
         Add([&] { lastDrops = drops; });
@@ -89,6 +92,8 @@ class RecordingObserver : public SeriesObserver {
     // Runs on the requesting thread at each redraw request, with no lock of
     // the engine held: it may read the records as the graph would.
     std::function<void()> onRedraw;
+    // Runs on the stopping thread as the series ends, inside its stop steps.
+    std::function<void(SeriesEnd)> onSeriesEnded;
 
   private:
     template <typename Fn>
@@ -311,6 +316,151 @@ INSTANTIATE_TEST_SUITE_P(Engine, SeriesEndTest,
                          ::testing::Values(EndRow{"stop", SeriesEnd::Stopped},
                                            EndRow{"node_stopped", SeriesEnd::NodeStopped}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stop (Stop button, a signal) meets a series that is ending or has ended
+// by itself: the reason it ended with stays, reported once; and a stop that
+// finds every test run to its end (only the report that would end the
+// series is missing) records the series as finished.
+enum class Lead {
+    MeterEnds,            // the report after the last sample ends it
+    MeterEndsDuringStop,  // the same, with the stop asked for during its stop steps
+    NodeStops,            // the node's StopMessage
+    ConnectionCloses,     // the node's connection ends without one
+    AllSamplesTaken,      // the last sample is in; its ending report is not
+    OneSampleShort,       // the last test lacks a sample
+    TestToCome,           // the first test has all its samples, the next is to come
+};
+
+struct EndRaceRow {
+    const char* name;
+    std::vector<int> tests;
+    Lead lead;
+    SeriesEnd expected;
+    size_t samples;  // recorded in the test that ran last
+};
+
+void PrintTo(const EndRaceRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SeriesEndRaceTest : public SeriesEngineTest,
+                          public ::testing::WithParamInterface<EndRaceRow> {
+  protected:
+    uint64_t ReceivedBytes() {
+        uint64_t bytes = node->LoadBytes();
+        for (const Bytes& message : node->Messages())
+            bytes += message.size();
+        return bytes;
+    }
+    static bool WaitUntil(const std::function<bool()>& condition, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!condition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
+    }
+    // One period's report: upload bytes in the tests where the driver sends.
+    void Report() {
+        const int test = engine->CurrentTest();
+        engine->OnMeterReport(DataBytes, 3000.0f, DriverSends(test) ? 5000.0f : 0.0f);
+    }
+    // The tests (ascending, as they run) before `last` run to their end,
+    // `last` starts. Each echo goes once the stand-in node has read what
+    // asked for it (its bytes: a busy machine may glue the driver's
+    // messages into one block); the driver takes an echo whenever it comes.
+    void RunTo(const std::vector<int>& tests, size_t last) {
+        ASSERT_TRUE(WaitUntil([this] { return ReceivedBytes() >= 4; }, 10000));
+        for (size_t index = 0; index <= last; ++index) {
+            Echo(tests[index]);
+            if (index == last)
+                return;
+            Report();
+            Report();
+            // The connection is quiet (the stand-in node sends no load), so
+            // the ending report asks for the next test at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(350));
+            Report();
+        }
+    }
+};
+
+TEST_P(SeriesEndRaceTest, AStopKeepsTheReasonTheSeriesEndedWith) {
+    const EndRaceRow& row = GetParam();
+    ASSERT_TRUE(engine->Start(Settings(row.tests, "2")));
+    RunTo(row.tests, row.lead == Lead::TestToCome ? 0 : row.tests.size() - 1);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<void> stopDuringEnd;
+    std::atomic<bool> stopAsked{false};
+    switch (row.lead) {
+        case Lead::MeterEndsDuringStop:
+            // Once: a second end, reported by that very stop, is the fault.
+            observer.onSeriesEnded = [this, &stopDuringEnd, &stopAsked](SeriesEnd) {
+                if (!stopAsked.exchange(true))
+                    stopDuringEnd = std::async(std::launch::async, [this] { engine->Stop(); });
+            };
+            [[fallthrough]];
+        case Lead::MeterEnds:
+            Report();
+            Report();
+            Report();  // ends the series
+            ASSERT_EQ(Ends().size(), 1u);
+            break;
+        case Lead::NodeStops:
+            Report();
+            node->Send(kStopMessage);
+            ASSERT_TRUE(observer.WaitFor([&] { return !observer.ends.empty(); }));
+            break;
+        case Lead::ConnectionCloses:
+            Report();
+            node->CloseConnection();
+            ASSERT_TRUE(Poll([&] { return !engine->IsStreamClientConnected(); }));
+            Report();
+            ASSERT_EQ(Ends().size(), 1u);
+            break;
+        case Lead::AllSamplesTaken:
+        case Lead::TestToCome:
+            Report();
+            Report();
+            break;
+        case Lead::OneSampleShort:
+            Report();
+            break;
+    }
+    engine->Stop();
+    if (stopDuringEnd.valid())
+        stopDuringEnd.get();
+    observer.onSeriesEnded = nullptr;
+    engine->WaitForStop();
+
+    EXPECT_EQ(Ends(), (std::vector<SeriesEnd>{row.expected}));
+    EXPECT_TRUE(AllStopped());
+    const int last = engine->CurrentTest();
+    const TestResult record = engine->Record(last);
+    EXPECT_EQ(DriverSends(last) ? record.upload.size() : record.download.size(), row.samples)
+        << "the samples are kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SeriesEndRaceTest,
+    ::testing::Values(
+        EndRaceRow{"finishedThenStopped", {2}, Lead::MeterEnds, SeriesEnd::Finished, 2},
+        EndRaceRow{"stoppedWhileFinishing", {2}, Lead::MeterEndsDuringStop, SeriesEnd::Finished, 2},
+        EndRaceRow{"nodeStoppedThenStopped", {2}, Lead::NodeStops, SeriesEnd::NodeStopped, 1},
+        EndRaceRow{"connectionClosedThenStopped",
+                   {2},
+                   Lead::ConnectionCloses,
+                   SeriesEnd::ConnectionClosed,
+                   1},
+        EndRaceRow{"stoppedAfterTheLastSample", {2}, Lead::AllSamplesTaken, SeriesEnd::Finished, 2},
+        EndRaceRow{"stoppedAfterTheLastSampleOfTwoTests",
+                   {1, 2},
+                   Lead::AllSamplesTaken,
+                   SeriesEnd::Finished,
+                   2},
+        EndRaceRow{
+            "stoppedAfterTheLastUploadSecond", {4}, Lead::AllSamplesTaken, SeriesEnd::Finished, 2},
+        EndRaceRow{"stoppedOneSampleShort", {2}, Lead::OneSampleShort, SeriesEnd::Stopped, 1},
+        EndRaceRow{"stoppedWithATestToCome", {2, 5}, Lead::TestToCome, SeriesEnd::Stopped, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The echo of the next test comes between the report's decision that a
 // test ended and its actions: the new test's generator keeps running, and

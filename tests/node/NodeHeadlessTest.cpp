@@ -111,6 +111,23 @@ class NodeHeadlessTest : public NodeNamespaceTest {
             return nullptr;
         return peer;
     }
+    // The length and a UDP download test, echoed. The node reads each
+    // receive as one message and drops two that a busy machine let arrive
+    // as one block; it then acted on neither, so both go again.
+    static bool StartUdpDownload(peers::TcpConnection& peer) {
+        const auto length = MakeLengthMessage(30);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!peer.Send(Bytes(length.begin(), length.end())))
+                return false;
+            usleep(100 * 1000);  // a block of its own
+            Bytes echo;
+            if (!peer.Send({UdpDownload}))
+                return false;
+            if (peer.Receive(echo, 10000, 1) == 1)
+                return echo == Bytes{UdpDownload};
+        }
+        return false;
+    }
     std::string PeerLine(const char* what, int slot) {
         return std::string("driver ") + NetnsPair::kDriverAddress + " " + what + " (slot " +
                std::to_string(slot) + ")";
@@ -283,12 +300,7 @@ TEST_P(NodeHeadlessSignalTest, StopsLikeTheStopButtonAndExitsZero) {
         sink = std::make_unique<peers::UdpSink>(NetnsPair::kDriverAddress, port);
     }
     ASSERT_TRUE(sink->Bound());
-    const auto length = MakeLengthMessage(30);
-    ASSERT_TRUE(loaded->Send(Bytes(length.begin(), length.end())));
-    usleep(100 * 1000);  // a block of its own
-    ASSERT_TRUE(loaded->Send({UdpDownload}));
-    Bytes echo;
-    ASSERT_EQ(loaded->Receive(echo, 3000, 1), 1);
+    ASSERT_TRUE(StartUdpDownload(*loaded));
     std::vector<char> datagram;
     ASSERT_EQ(sink->Receive(datagram, 2000), kPayloadSize) << "no load before the signal";
 
