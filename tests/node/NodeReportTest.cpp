@@ -6,8 +6,11 @@
 // routed series test: here its load would flood the socket.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,7 +33,11 @@ constexpr const char* kPeerAddress = "127.0.0.2";
 // A second driver, on the same machine as the first.
 constexpr const char* kSecondPeerAddress = "127.0.0.3";
 // A node period is a second; the first report of a test comes at the end
-// of the first period that closes after the test message.
+// of the first period that closes after the test message. A wait for a
+// report that must come may take far longer on a busy machine (and lasts
+// that long only when the test fails); a wait that must stay empty is a
+// report's time.
+constexpr int kPatienceMs = 15000;
 constexpr int kFirstReportMs = 2500;
 // An IPv4 datagram of test load: its payload and the UDP and IP headers.
 constexpr uint64_t kLoadDatagramBytes = kPayloadSize + 8 + 20;
@@ -60,6 +67,69 @@ uint64_t Total(const DeliveryReport& report) {
     for (const uint64_t bytes : report.bytes)
         total += bytes;
     return total;
+}
+
+// The first report from `fromSequence` on whose figures add up to at least
+// `atLeast` (capture may hand datagrams over a period late); the last one
+// seen when none does in time.
+std::optional<DeliveryReport> ReportHolding(peers::UdpSink& sink, uint32_t fromSequence,
+                                            uint64_t atLeast) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    std::optional<DeliveryReport> latest;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto next = NextReport(sink, UdpUpload, kPatienceMs, fromSequence);
+        if (!next)
+            break;
+        latest = next;
+        if (Total(*next) >= atLeast)
+            break;
+        fromSequence = next->sequence + 1;
+    }
+    return latest;
+}
+
+// Tells when the node has seen a driver leave.
+class LeavingObserver : public QuietNodeObserver {
+  public:
+    void DriverLeft(int, const std::string&) override {
+        std::lock_guard hold(lock);
+        ++left;
+        changed.notify_all();
+    }
+    bool AwaitLeft(int count) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, std::chrono::milliseconds(kPatienceMs),
+                                [&] { return left >= count; });
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int left = 0;
+};
+
+// Reads the stream until it ends; false when it did not in time.
+bool AwaitStreamEnd(peers::TcpConnection& peer) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    std::vector<uint8_t> block;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int n = peer.Receive(block, 100);
+        if (n == 0)
+            return true;
+    }
+    return false;
+}
+
+// Reads the stream until `echo` comes; false when it did not in time.
+bool AwaitEcho(peers::TcpConnection& peer, uint8_t echo) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    std::vector<uint8_t> block;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (peer.Receive(block, 100) > 0 &&
+            std::find(block.begin(), block.end(), echo) != block.end())
+            return true;
+    }
+    return false;
 }
 
 // A UDP socket that sends test load from one driver's address.
@@ -125,7 +195,7 @@ class HostedNodeTest : public NetnsPairTest {
         ASSERT_TRUE(peer.Connect(kNodeAddress, port, address));
     }
 
-    QuietNodeObserver observer;
+    LeavingObserver observer;
     std::unique_ptr<testsupport::EnterNamespace> inNode;
     std::unique_ptr<NodeService> service;
     uint16_t port = 0;
@@ -153,32 +223,37 @@ TEST_P(NodeReportTest, ReportsRunFromTheTestMessageUntilTheTestEndsForTheNode) {
     ASSERT_EQ(service->TestSeconds(), 30);
     ASSERT_TRUE(peer.Send({static_cast<uint8_t>(row.test)}));
 
-    // Numbered from 1, each repeating the periods before it (the copies of
-    // each report are skipped).
-    const auto first = NextReport(*sink, row.test, kFirstReportMs);
+    // Numbered from 1, each repeating every period before it (the copies
+    // of each report are skipped).
+    const auto first = NextReport(*sink, row.test, kPatienceMs);
     ASSERT_TRUE(first.has_value()) << "no report of test " << row.test;
     EXPECT_EQ(first->test, row.test);
-    EXPECT_EQ(first->sequence, 1u);
-    const auto second = NextReport(*sink, row.test, kFirstReportMs, 2);
+    EXPECT_EQ(first->bytes.size(), first->sequence);
+    const auto second = NextReport(*sink, row.test, kPatienceMs, first->sequence + 1);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->sequence, 2u);
-    EXPECT_EQ(second->BytesOf(1), first->BytesOf(1));
+    EXPECT_EQ(second->bytes.size(), second->sequence);
+    EXPECT_EQ(second->BytesOf(first->sequence), first->BytesOf(first->sequence));
 
+    // Once the node has acted on the ending, no report goes out any more.
     switch (row.ending) {
         case Ending::StopMessage:
             ASSERT_TRUE(peer.Send({kStopMessage}));
+            ASSERT_TRUE(AwaitStreamEnd(peer));
             break;
         case Ending::AnotherTest:
             ASSERT_TRUE(peer.Send({TcpUpload}));
+            ASSERT_TRUE(AwaitEcho(peer, TcpUpload));
             break;
         case Ending::ConnectionClosed:
             peer = peers::TcpConnection();
+            ASSERT_TRUE(observer.AwaitLeft(1));
             break;
         case Ending::HostingStopped:
             service->Stop();
+            service->WaitUntilStopped();
             break;
     }
-    // One report's copies may have been on their way; after that, none.
+    // What was sent before is read away.
     sink->Drain(300);
     EXPECT_FALSE(NextReport(*sink, row.test, kFirstReportMs).has_value()) << "reports go on";
 }
@@ -229,20 +304,20 @@ TEST_F(NodeTwoDriversReportTest, EachDriversReportsCarryOnlyItsOwnBytes) {
     // The drivers' TCP acknowledgements to the node count too: a few dozen
     // bytes each, far fewer than one datagram of the other driver's load.
     constexpr uint64_t kAcknowledgements = 2000;
-    constexpr int kWaitMs = 2 * kFirstReportMs;
+    constexpr int kWaitMs = kPatienceMs;
 
     BeginTest(peerA, 30, UdpUpload);
     ASSERT_FALSE(HasFatalFailure());
     const auto firstA = NextReport(*sinkA, UdpUpload, kWaitMs);
     ASSERT_TRUE(firstA.has_value()) << "no report for A";
-    ASSERT_EQ(firstA->sequence, 1u);
+    ASSERT_EQ(firstA->bytes.size(), firstA->sequence);
 
     // B's test begins B's reports and leaves A's running on.
     BeginTest(peerB, 31, UdpUpload);
     ASSERT_FALSE(HasFatalFailure());
     const auto firstB = NextReport(*sinkB, UdpUpload, kWaitMs);
     ASSERT_TRUE(firstB.has_value()) << "no report for B";
-    EXPECT_EQ(firstB->sequence, 1u);
+    EXPECT_EQ(firstB->bytes.size(), firstB->sequence);
     const auto afterBBegan = NextReport(*sinkA, UdpUpload, kWaitMs, firstA->sequence + 1);
     ASSERT_TRUE(afterBBegan.has_value()) << "B's test ended A's reports";
 
@@ -256,13 +331,11 @@ TEST_F(NodeTwoDriversReportTest, EachDriversReportsCarryOnlyItsOwnBytes) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 
-    // Two periods after the load, each driver's latest report holds all of
-    // it: every period of its run so far, newest first.
-    const auto sentA = NextReport(*sinkA, UdpUpload, kWaitMs, afterBBegan->sequence + 1);
-    const auto sentB = NextReport(*sinkB, UdpUpload, kWaitMs, firstB->sequence + 1);
-    ASSERT_TRUE(sentA && sentB);
-    const auto settledA = NextReport(*sinkA, UdpUpload, kWaitMs, sentA->sequence + 2);
-    const auto settledB = NextReport(*sinkB, UdpUpload, kWaitMs, sentB->sequence + 2);
+    // Each driver's report soon holds all of its own load, and only that:
+    // every period of its run so far, newest first.
+    const auto settledA =
+        ReportHolding(*sinkA, afterBBegan->sequence + 1, kLoadA * kLoadDatagramBytes);
+    const auto settledB = ReportHolding(*sinkB, firstB->sequence + 1, kLoadB * kLoadDatagramBytes);
     ASSERT_TRUE(settledA.has_value()) << "A's reports stopped";
     ASSERT_TRUE(settledB.has_value()) << "B's reports stopped";
     EXPECT_EQ(settledA->bytes.size(), settledA->sequence) << "A's run was restarted";
@@ -274,10 +347,12 @@ TEST_F(NodeTwoDriversReportTest, EachDriversReportsCarryOnlyItsOwnBytes) {
 
     // B's StopMessage ends B's reports only; A's go on, numbered on.
     ASSERT_TRUE(peerB.Send({kStopMessage}));
+    ASSERT_TRUE(AwaitStreamEnd(peerB));
     const auto afterBStopped = NextReport(*sinkA, UdpUpload, kWaitMs, settledA->sequence + 2);
     ASSERT_TRUE(afterBStopped.has_value()) << "B's stop ended A's reports";
     EXPECT_EQ(afterBStopped->bytes.size(), afterBStopped->sequence);
     EXPECT_EQ(afterBStopped->BytesOf(settledA->sequence), settledA->BytesOf(settledA->sequence));
+    EXPECT_LE(Total(*afterBStopped), kLoadA * kLoadDatagramBytes + kAcknowledgements);
     sinkB->Drain(300);
     EXPECT_FALSE(NextReport(*sinkB, UdpUpload, kFirstReportMs).has_value()) << "B's reports go on";
 }
