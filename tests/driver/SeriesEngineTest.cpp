@@ -388,6 +388,9 @@ TEST_P(SeriesEndRaceTest, AStopKeepsTheReasonTheSeriesEndedWith) {
     ASSERT_TRUE(engine->Start(Settings(row.tests, "2")));
     RunTo(row.tests, row.lead == Lead::TestToCome ? 0 : row.tests.size() - 1);
     ASSERT_FALSE(HasFatalFailure());
+    // The period that holds a UDP upload test's echo is its lead-in, no second.
+    if (IsReportedTest(engine->CurrentTest()))
+        Report();
     std::future<void> stopDuringEnd;
     std::atomic<bool> stopAsked{false};
     switch (row.lead) {
