@@ -136,6 +136,26 @@ double Median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// A UDP upload second is recorded once the node's figure for it comes, a
+// period or more after it ended and the last ones after the load stopped, so
+// its appearance does not place it. The shaped link carries the same in
+// every second under load: the reference is the kernel's 1 s windows over
+// the test's span that the load filled (more than half the fullest).
+std::vector<double> LoadedWindows(const CounterRecorder& counters, Clock::time_point from,
+                                  Clock::time_point to) {
+    std::vector<double> windows;
+    for (auto end = from + std::chrono::seconds(1); end <= to;
+         end += std::chrono::milliseconds(100))
+        windows.push_back(counters.BytesBetween(end - std::chrono::seconds(1), end, false) /
+                          1000.0);
+    const double fullest =
+        windows.empty() ? 0.0 : *std::max_element(windows.begin(), windows.end());
+    windows.erase(std::remove_if(windows.begin(), windows.end(),
+                                 [&](double rate) { return rate <= 0.5 * fullest; }),
+                  windows.end());
+    return windows;
+}
+
 bool RecordsDownload(int test) {
     return test == 2 || test == 3 || test == 5 || test == 6;
 }
@@ -235,10 +255,13 @@ TEST_F(DriverEndToEndTest, SamplesMatchTheKernelCountersOnAShapedLink) {
             std::vector<double> measured, kernel;
             for (size_t k = 0; k < samples.size(); ++k) {
                 measured.push_back(samples[k]);
-                kernel.push_back(
-                    counters.BytesBetween(at[k] - std::chrono::seconds(1), at[k], download) /
-                    1000.0);
+                if (!(test == 4 || test == 6) || download)
+                    kernel.push_back(
+                        counters.BytesBetween(at[k] - std::chrono::seconds(1), at[k], download) /
+                        1000.0);
             }
+            if (kernel.empty())
+                kernel = LoadedWindows(counters, at.front() - std::chrono::seconds(2), at.back());
             const double driverRate = Median(measured);
             const double kernelRate = Median(kernel);
             std::cout << "test " << test << (download ? " download" : " upload")
