@@ -61,28 +61,45 @@ struct Rig {
     bool testRunning = false;
     bool testEnded = false;
     std::vector<DeliveryLedger::Sample> samples;
+    // Where each node period ended, by sequence (meter thread until the
+    // meters stop): the meter's own grid, on the steady clock.
+    std::vector<std::chrono::steady_clock::time_point> nodePeriodEnd{1};
 
     Rig();
 };
 
 std::atomic<Rig*> theRig{nullptr};
 
+// As the programs do: each datagram counts in the period of its capture
+// timestamp, however late the capture hands it over.
 void OnNodeCapture(const char* data, int length) {
-    theRig.load()->nodeMeter.CountDatagram(data, length);
+    theRig.load()->nodeMeter.CountDatagram(data, length, CPacket::FrameTimeNs());
 }
 
 void OnDriverCapture(const char* data, int length) {
-    theRig.load()->driverMeter.CountDatagram(data, length);
+    theRig.load()->driverMeter.CountDatagram(data, length, CPacket::FrameTimeNs());
+}
+
+// The end of the period being reported, on the steady clock: the meter
+// publishes the next period's end (realtime) before it reports.
+std::chrono::steady_clock::time_point ClosedPeriodEnd(const TrafficMeter& meter) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const auto realNow = std::chrono::system_clock::now().time_since_epoch();
+    const std::chrono::nanoseconds closedEnd(meter.OpenPeriodEndNs() - 1'000'000'000);
+    return steadyNow - (realNow - closedEnd);
 }
 
 void OnNodeMeterReport(int kind, float arriving, float) {
     if (kind != DataBytes)
         return;
     Rig& rig = *theRig.load();
-    if (const auto outgoing = rig.reporter.OnPeriod(arriving))
+    const auto periodEnd = ClosedPeriodEnd(rig.nodeMeter);
+    if (const auto outgoing = rig.reporter.OnPeriod(arriving)) {
+        rig.nodePeriodEnd.push_back(periodEnd);
         rig.nodeDatagrams.SendTo(outgoing->datagram.data(),
                                  static_cast<int>(outgoing->datagram.size()), outgoing->address,
                                  outgoing->port);
+    }
 }
 
 void OnDriverDatagram(const char* data, int length, std::string, uint16_t) {
@@ -193,16 +210,10 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
     rig->driverDatagrams.Stop();
     rig->nodeDatagrams.Stop();
 
-    // The instants at which the node closed its periods: when its reports
-    // left it.
-    std::vector<ReportSniffer::Clock::time_point> nodePeriodEnd(kSeconds + 8);
-    for (const auto& seen : sniffer.Reports()) {
-        if (seen.report.sequence < nodePeriodEnd.size() &&
-            nodePeriodEnd[seen.report.sequence] == ReportSniffer::Clock::time_point{})
-            nodePeriodEnd[seen.report.sequence] = seen.at;
-    }
-
     std::lock_guard hold(rig->lock);
+    std::vector<std::chrono::steady_clock::time_point> nodePeriodEnd = rig->nodePeriodEnd;
+    nodePeriodEnd.resize(kSeconds + 8);
+    EXPECT_FALSE(sniffer.Reports().empty()) << "no report crossed the router";
     ASSERT_TRUE(rig->testEnded);
     ASSERT_TRUE(rig->ledger.HeardFromNode());
     ASSERT_EQ(rig->samples.size(), static_cast<size_t>(kSeconds));
@@ -219,11 +230,11 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
         ASSERT_TRUE(kernel.has_value());
         const double deviation = std::fabs(sample.deliveredBytes - *kernel) / *kernel;
         deviations.push_back(deviation);
-        // The node's capture hands datagrams over in blocks up to 10 ms late,
-        // later when its thread waits for a core (here it shares two with a
-        // flood and the driver's capture of it). A period gains or loses what
-        // that delay moves across its ends: a few per cent at worst, and
-        // nothing like the driver's own figure, which is 30 times larger.
+        // The kernel's counters are read every few milliseconds, later when
+        // the reader waits for a core (here it shares two with a flood and
+        // both captures): a period's reference gains or loses what that
+        // moves across its ends, a few per cent at worst, and nothing like
+        // the driver's own figure, which is 30 times larger.
         EXPECT_LT(deviation, 0.10) << "delivered " << sample.deliveredBytes << ", kernel "
                                    << *kernel << ", sent " << sample.sentBytes;
         RecordProperty("period" + std::to_string(sample.period),
@@ -237,8 +248,7 @@ TEST_P(DeliveryPathTest, DeliveredIsWhatTheNodesInterfaceReceived) {
     EXPECT_LT(deviations[deviations.size() / 2], 0.01) << "median deviation";
 
     // A whole period inside the test carries what the hop lets through,
-    // 100 Mbit/s of Ethernet frames, not what the driver offered. The node's
-    // meter sleeps a second per period, longer when it waits for a core.
+    // 100 Mbit/s of Ethernet frames, not what the driver offered.
     const double shapedIpRate = 12.5e6 * (kPayloadSize + 28) / (kPayloadSize + 28 + 14);
     const auto& middle = rig->samples[kSeconds / 2];
     const std::chrono::duration<double> middleLength =
