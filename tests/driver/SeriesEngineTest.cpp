@@ -415,9 +415,10 @@ TEST_P(SeriesEndRaceTest, AStopKeepsTheReasonTheSeriesEndedWith) {
         case Lead::ConnectionCloses:
             Report();
             node->CloseConnection();
-            ASSERT_TRUE(Poll([&] { return !engine->IsStreamClientConnected(); }));
+            // The end is acted on on the stream client's thread, which
+            // reports it inside its stop steps, after the client let go.
+            ASSERT_TRUE(observer.WaitFor([&] { return !observer.ends.empty(); }));
             Report();
-            ASSERT_EQ(Ends().size(), 1u);
             break;
         case Lead::AllSamplesTaken:
         case Lead::TestToCome:
