@@ -78,7 +78,7 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
         std::lock_guard<std::mutex> hold(countersLock);
         lockedCounters = Counters{};
     }
-    for (int slot = 0; slot < 6; ++slot) {
+    for (int slot = 0; slot < kTotalsSets; ++slot) {
         for (int direction : {kUpload, kDownload}) {
             ownedTaken[slot].bytes[direction] =
                 ownedTotals[slot].bytes[direction].load(std::memory_order_relaxed);

@@ -155,7 +155,8 @@ class TrafficMeter : public WorkerThread {
     // that the meter missed and goes to sets 2 and 3, which no period takes.
     // Datagrams without a stamp go to sets 4 and 5 by the open parity: a
     // stretch dropped after a stall never takes them along.
-    alignas(64) Totals ownedTotals[6];
+    static constexpr int kTotalsSets = 6;
+    alignas(64) Totals ownedTotals[kTotalsSets];
     std::atomic<uint64_t> openPeriod{0};
     std::atomic<uint64_t> discardBeforeNs{0};
     // Capture timestamp of the datagram the owner was handed last (realtime
@@ -164,7 +165,7 @@ class TrafficMeter : public WorkerThread {
     std::atomic<int64_t> newestFrameNs{0};
     // The meter thread's last take of each set of ownedTotals (written by
     // Start while no meter thread runs).
-    Counters ownedTaken[6];
+    Counters ownedTaken[kTotalsSets];
 
     std::mutex countersLock;
     Counters lockedCounters;
