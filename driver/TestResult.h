@@ -4,14 +4,46 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+// A figure of one second (ms or percent); nothing where the second has none.
+using SecondFigure = std::optional<float>;
+
+// The round-trip delay under the test's load, one entry per recorded second
+// (index as in TestResult::download); every list is empty when nothing was
+// measured.
+struct LatencyRecord {
+    // Small probe datagrams the node returns at once: median and 95th
+    // percentile round-trip time, and the share of probes that never came back.
+    std::vector<SecondFigure> medianMs;
+    std::vector<SecondFigure> p95Ms;
+    std::vector<SecondFigure> probeLossPercent;
+    // TCP tests: the median round-trip time of the test's own flow, taken
+    // from the capture by the TCP timestamps it carries.
+    std::vector<SecondFigure> flowRttMs;
+
+    bool Empty() const {
+        return medianMs.empty() && p95Ms.empty() && probeLossPercent.empty() && flowRttMs.empty();
+    }
+    bool operator==(const LatencyRecord&) const = default;
+};
+
+// The round-trip delay with no load, measured before the first test.
+struct IdleLatency {
+    SecondFigure medianMs;
+    SecondFigure p95Ms;
+
+    bool operator==(const IdleLatency&) const = default;
+};
 
 struct TestResult {
     std::string name;
     std::vector<int32_t> download;
     std::vector<int32_t> upload;
     int32_t max = 0;  // largest sample stored, either direction; 0 when none
+    LatencyRecord latency;
 
     bool operator==(const TestResult&) const = default;
 };

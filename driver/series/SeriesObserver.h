@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "TestResult.h"
 #include "UploadDelivery.h"
 
 enum class SeriesEnd {
@@ -17,6 +18,17 @@ enum class SeriesEnd {
 // Caption and text that tell the user the node's connection ended.
 constexpr const char* kConnectionClosedCaption = "CClient::Error";
 constexpr const char* kConnectionClosedText = "The node closed the connection.";
+
+// One recorded second's latency figures (see LatencyRecord).
+struct LatencySecond {
+    int test = 0;
+    int second = 0;  // from 1
+    SecondFigure medianMs;
+    SecondFigure p95Ms;
+    SecondFigure probeLossPercent;
+    SecondFigure flowRttMs;  // TCP tests only
+    IdleLatency idle;
+};
 
 // Callbacks run on the thread named with each. `series` identifies one run
 // of the engine (SeriesEngine::IsSeriesCurrent); a front-end that hands a
@@ -56,5 +68,17 @@ class SeriesObserver {
     virtual void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) {
         (void)series;
         (void)delivery;
+    }
+    // Meter's thread, once per recorded second of a test: that second's
+    // latency figures, beside the idle latency measured before the first test.
+    virtual void OnLatency(uint64_t series, const LatencySecond& figures) {
+        (void)series;
+        (void)figures;
+    }
+    // Any engine thread, at most once per series: no latency can be measured,
+    // and why (for example "no latency (the node gives no echoes)").
+    virtual void OnLatencyUnavailable(uint64_t series, const std::string& why) {
+        (void)series;
+        (void)why;
     }
 };

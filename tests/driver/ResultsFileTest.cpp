@@ -416,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Document(Test("<name>A</name><download>1 2</download><max>2</max>") +
                           Test("<name>B</name><upload>3</upload><max>3</max>")),
                  [](TestResults& r) {
-                     r[0] = {"A", {1, 2}, {}, 2};
-                     r[1] = {"B", {}, {3}, 3};
+                     r[0] = {"A", {1, 2}, {}, 2, {}};
+                     r[1] = {"B", {}, {3}, 3, {}};
                  }},
         LoadCase{"RunsOfSpacesAreOneSeparator", Document(Test("<download>  10  20   </download>")),
                  [](TestResults& r) {
@@ -457,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Document(Test("<name>a</name><download>1</download><name>b</name>"
                                "<download>2 3</download><max>1</max><max>5</max>")),
                  [](TestResults& r) {
-                     r[0] = {"b", {1, 2, 3}, {}, 5};
+                     r[0] = {"b", {1, 2, 3}, {}, 5, {}};
                  }},
         LoadCase{"AnyRootAnyDepthOtherNodesIgnored",
                  "<Other><!-- c --><group><test><?pi x?><!-- d --><note>9</note>"
