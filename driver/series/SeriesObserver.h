@@ -81,4 +81,12 @@ class SeriesObserver {
         (void)series;
         (void)why;
     }
+    // Meter's thread, at most once per TCP test: the test's flow gives no
+    // round-trip times, and why (for example the peers negotiated no TCP
+    // timestamps); no flow RTT is recorded for it.
+    virtual void OnFlowRttUnavailable(uint64_t series, int test, const std::string& why) {
+        (void)series;
+        (void)test;
+        (void)why;
+    }
 };
