@@ -77,12 +77,13 @@ RoutedNetns::~RoutedNetns() {
     }
 }
 
-bool RoutedNetns::Shape(const std::string& uploadRate, const std::string& downloadRate) {
+bool RoutedNetns::Shape(const std::string& uploadRate, const std::string& downloadRate,
+                        const std::string& queueLatency) {
     for (const auto& [dev, rate] :
          {std::pair{routerNodeIf, uploadRate}, std::pair{routerDriverIf, downloadRate}}) {
         std::string output;
-        const std::string command =
-            "tc qdisc replace dev " + dev + " root tbf rate " + rate + " burst 256kb latency 50ms";
+        const std::string command = "tc qdisc replace dev " + dev + " root tbf rate " + rate +
+                                    " burst 256kb latency " + queueLatency;
         if (Exec(routerNs, command, &output) != 0) {
             error = command + ": " + output;
             return false;

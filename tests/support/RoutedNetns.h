@@ -43,7 +43,11 @@ class RoutedNetns {
 
     // Token buckets on the router's egress ("100mbit"): upload is what the
     // router forwards to the node, download what it forwards to the driver.
-    bool Shape(const std::string& uploadRate, const std::string& downloadRate);
+    // `queueLatency` ("50ms") is how long the bucket's queue may hold a
+    // packet before it drops: a deep queue is what delays other traffic
+    // under load.
+    bool Shape(const std::string& uploadRate, const std::string& downloadRate,
+               const std::string& queueLatency = "50ms");
     // Drops every third UDP datagram that the router forwards from `fromPort`
     // on the node's side to the driver whose payload is `size` bytes long
     // and starts with `prefix` (up to 4 bytes, in wire order). Counting
