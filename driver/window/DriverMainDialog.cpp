@@ -1,7 +1,5 @@
 #include "DriverMainDialog.h"
 
-#include <QDesktopServices>
-#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -12,7 +10,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QThread>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
@@ -531,8 +528,7 @@ void DriverMainDialog::OnExit() {
 }
 
 void DriverMainDialog::OnManual() {
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QDir::currentPath() + QStringLiteral("/Velthar.pdf")));
+    manualViewer.Show(this);
 }
 
 void DriverMainDialog::OnAbout() {

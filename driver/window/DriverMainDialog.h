@@ -19,6 +19,7 @@
 #include "ResultsFile.h"
 #include "SeriesEngine.h"
 #include "TestResult.h"
+#include "toolkit/ManualViewer.h"
 #include "toolkit/UiMailbox.h"
 
 class QLabel;
@@ -78,6 +79,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     SeriesEngine& Engine() { return *engine; }
     CNetDlg& NetPage() { return netPage; }
     CTestDlg& TestPage() { return testPage; }
+    ManualViewer& Manual() { return manualViewer; }
     const GraphGeometry& Geometry() const { return geometry; }
     QRect WindowRect() const { return windowRect; }
     bool IsStreamClientConnected() const;
@@ -137,6 +139,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     CNetDlg netPage;
     CTestDlg testPage;
     velthar::CAboutDlg aboutBox;
+    ManualViewer manualViewer{ManualLocator::ForRunningProgram(QStringLiteral("velthar"))};
 
     ResultGraph graph;
     GraphGeometry geometry;

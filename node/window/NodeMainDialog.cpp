@@ -1,8 +1,6 @@
 #include "NodeMainDialog.h"
 
 #include <QComboBox>
-#include <QDesktopServices>
-#include <QDir>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -11,7 +9,6 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStringList>
-#include <QUrl>
 #include <algorithm>
 
 #include "NodeIcon.h"
@@ -255,7 +252,7 @@ void NodeMainDialog::HostingStopped() {
 }
 
 void NodeMainDialog::OnManual() {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::current().filePath("Velthar.pdf")));
+    manualViewer.Show(this);
 }
 
 void NodeMainDialog::OnAbout() {

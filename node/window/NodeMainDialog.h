@@ -11,6 +11,7 @@
 
 #include "CAboutDlg.h"
 #include "NodeServiceObserver.h"
+#include "toolkit/ManualViewer.h"
 #include "toolkit/Socket.h"
 #include "toolkit/UiMailbox.h"
 
@@ -53,6 +54,7 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     const LoadGenerator& Generator() const;
     NodeService& Service() { return *service; }
     CAboutDlg& AboutBox() { return aboutBox; }
+    ManualViewer& Manual() { return manualViewer; }
     QMenuBar* MenuBar() const { return menuBar; }
 
   public slots:
@@ -95,6 +97,7 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     Socket lookupSocket;
     std::unique_ptr<NodeService> service;
     CAboutDlg aboutBox;
+    ManualViewer manualViewer{ManualLocator::ForRunningProgram(QStringLiteral("morquin"))};
     QIcon icon;
     uint16_t nodePort = kDefaultPort;
     int statusColumn = 0;  // pixels from the Status control's edge to the value column

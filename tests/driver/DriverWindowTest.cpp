@@ -23,6 +23,7 @@
 
 #include "DriverWindowDriver.h"
 #include "GraphExport.h"
+#include "ManualRig.h"
 #include "ResultsFile.h"
 #include "UploadDelivery.h"
 #include "protocol/TestProtocol.h"
@@ -633,5 +634,36 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
     ASSERT_EQ(SeenBoxes().size(), 1u);
     EXPECT_EQ(SeenBoxes()[0].caption, "Export Graphs");
 }
+
+// --- Help > Manual -------------------------------------------------------------
+
+TEST_F(DriverWindowTest, ManualIsLookedForBesideTheRunningProgram) {
+    EXPECT_EQ(Dialog().Manual().Locator().Places(),
+              ManualLocator::ForRunningProgram(QStringLiteral("velthar")).Places());
+}
+
+class DriverManualTest : public DriverWindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DriverManualTest, OpensTheInstalledManualOrSaysWhereItIs) {
+    const bool installed = GetParam();
+    testsupport::ManualRig rig(Dialog().Manual(), QStringLiteral("velthar"), installed);
+    ASSERT_TRUE(rig.Ready(installed));
+    driver->Control<QAction>(DriverMainDialog::kManualCommand)->trigger();
+    if (installed) {
+        ASSERT_EQ(rig.Opened().size(), 1u);
+        EXPECT_EQ(rig.Opened()[0], QUrl::fromLocalFile(rig.HtmlPath()));
+        EXPECT_TRUE(SeenBoxes().empty()) << SeenBoxes().front().text.toStdString();
+        return;
+    }
+    EXPECT_TRUE(rig.Opened().empty());
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, QStringLiteral("Manual"));
+    EXPECT_TRUE(SeenBoxes()[0].text.contains(QStringLiteral("\"man velthar\"")))
+        << SeenBoxes()[0].text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, DriverManualTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Installed" : "NotInstalled");
+});
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../protocol/TestPeers.h"
+#include "ManualRig.h"
 #include "NetnsPair.h"
 #include "NodeWindowDriver.h"
 #include "NodeWindowNamespaceTest.h"
@@ -111,6 +112,39 @@ TEST(NodeWindowTest, HelpMenuHoldsManualAndTheAboutBox) {
     for (const char* text : {"Author:", "EMail:", "Website:"})
         EXPECT_TRUE(labels.contains(QString::fromLatin1(text))) << text;
 }
+
+TEST(NodeWindowTest, ManualIsLookedForBesideTheRunningProgram) {
+    NodeWindowDriver window;
+    EXPECT_EQ(window.Dialog().Manual().Locator().Places(),
+              ManualLocator::ForRunningProgram(QStringLiteral("morquin")).Places());
+}
+
+class NodeManualTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NodeManualTest, OpensTheInstalledManualOrSaysWhereItIs) {
+    const bool installed = GetParam();
+    NodeWindowDriver window;
+    testsupport::ManualRig rig(window.Dialog().Manual(), QStringLiteral("morquin"), installed);
+    ASSERT_TRUE(rig.Ready(installed));
+    QAction* manual = window.Dialog().MenuBar()->actions().at(0)->menu()->actions().at(0);
+    ASSERT_EQ(manual->text(), QStringLiteral("Manual"));
+    manual->trigger();
+    if (installed) {
+        ASSERT_EQ(rig.Opened().size(), 1u);
+        EXPECT_EQ(rig.Opened()[0], QUrl::fromLocalFile(rig.HtmlPath()));
+        EXPECT_TRUE(SeenBoxes().empty()) << SeenBoxes().front().text.toStdString();
+        return;
+    }
+    EXPECT_TRUE(rig.Opened().empty());
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, QStringLiteral("Manual"));
+    EXPECT_TRUE(SeenBoxes()[0].text.contains(QStringLiteral("\"man morquin\"")))
+        << SeenBoxes()[0].text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, NodeManualTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Installed" : "NotInstalled");
+});
 
 struct KeyRow {
     const char* name;
