@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev
     iperf3 tcpdump iproute2 nftables
     fonts-liberation
+    prometheus  # promtool checks the metrics file
 )
 
 missing=()
