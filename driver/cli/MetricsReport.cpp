@@ -102,7 +102,8 @@ std::optional<double> UploadLossRatio(const UploadDeliveryRecord& delivery) {
     }
     if (sent <= 0)
         return std::nullopt;
-    // Kept to a millionth: the per-second figures carry no more.
+    // Rounded to a millionth (0.0001 %), finer than any link reads, so that
+    // the text shows 0.425 rather than the sum's binary 0.42500000000000004.
     return std::round(lost / sent * 1e6) / 1e6;
 }
 

@@ -233,6 +233,22 @@ TEST_F(HeadlessPairTest, MetricsFileHoldsTheSeriesFiguresBesideTheJson) {
     }
     EXPECT_EQ(directions, 2) << "test 2 downloads, test 4 uploads";
 
+    // Test 4's loss: the JSON's per-second loss weighted by what each second
+    // sent (the JSON keeps two decimals of a percent).
+    const QJsonObject upload4 = root["tests"].toArray()[1].toObject()["upload"].toObject();
+    double sent = 0, lost = 0;
+    for (int second = 0; second < upload4["sent"].toArray().size(); ++second) {
+        const QJsonValue percent = upload4["loss_percent"].toArray()[second];
+        if (percent.isNull())
+            continue;
+        sent += upload4["sent"].toArray()[second].toDouble();
+        lost += upload4["sent"].toArray()[second].toDouble() * percent.toDouble() / 100;
+    }
+    ASSERT_GT(sent, 0) << "the node gave no figure";
+    EXPECT_NEAR(lines.at("velthar_udp_upload_loss_ratio{" + node +
+                         ",test=\"4\",test_name=\"UDP - Upload test\"}"),
+                lost / sent, 1e-4);
+
     if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
         const std::string check = "promtool check metrics < " + Path("series.prom") + " 2>&1";
         EXPECT_EQ(std::system(check.c_str()), 0) << text;
