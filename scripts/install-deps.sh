@@ -12,6 +12,7 @@ packages=(
     iperf3 tcpdump iproute2 nftables
     fonts-liberation
     mandoc
+    prometheus  # promtool checks the metrics file
 )
 
 missing=()

@@ -55,8 +55,8 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
         }
     }
 
-    static const char* const kValued[] = {"--node",  "--client", "--port", "--seconds",
-                                          "--tests", "--save",   "--json", "--png"};
+    static const char* const kValued[] = {"--node", "--client", "--port", "--seconds", "--tests",
+                                          "--save", "--json",   "--png",  "--metrics"};
     std::map<std::string, std::string> given;
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
@@ -108,13 +108,14 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     if (given.count("--tests") != 0 && !ReadTests(given["--tests"], &options.tests))
         return Fail("--tests needs test numbers from 1 to 6 separated by commas, not '" +
                     given["--tests"] + "'");
-    for (const char* path : {"--save", "--json", "--png"}) {
+    for (const char* path : {"--save", "--json", "--png", "--metrics"}) {
         if (given.count(path) != 0 && given[path].empty())
             return Fail(std::string("option ") + path + " needs a value");
     }
     options.savePath = given["--save"];
     options.jsonPath = given["--json"];
     options.pngFolder = given["--png"];
+    options.metricsPath = given["--metrics"];
     line.action = Action::Run;
     return line;
 }
@@ -123,6 +124,7 @@ std::string CommandLine::Usage() {
     return "Usage: Velthar\n"
            "       Velthar --node HOST --client ADDRESS [--port N] [--seconds N]\n"
            "               [--tests 1,2,5] [--save FILE.xml] [--json FILE|-] [--png DIR]\n"
+           "               [--metrics FILE.prom]\n"
            "\n"
            "Without arguments the window opens. With them, one series of tests runs\n"
            "against the node without a window, as Start would with these values.\n"
@@ -138,6 +140,8 @@ std::string CommandLine::Usage() {
            "  --json FILE|-      write the results as JSON (- for standard output;\n"
            "                     progress then goes to standard error)\n"
            "  --png DIR          write the seven graphs as DIR/test-0.png ... test-6.png\n"
+           "  --metrics FILE     write the series' summary in Prometheus' text format,\n"
+           "                     for node_exporter's textfile collector (FILE.prom)\n"
            "  --help, --version  print this text or the version, and exit\n"
            "\n"
            "Exit status: 0 every test ran to its end; 1 the series could not start;\n"

@@ -18,6 +18,7 @@ struct HeadlessOptions {
     std::string savePath;                      // --save FILE.xml
     std::string jsonPath;                      // --json FILE, "-" for stdout
     std::string pngFolder;                     // --png DIR
+    std::string metricsPath;                   // --metrics FILE.prom
 
     bool operator==(const HeadlessOptions&) const = default;
 };

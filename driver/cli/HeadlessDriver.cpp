@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "GraphExport.h"
-#include "JsonReport.h"
+#include "MetricsReport.h"
 #include "ResultsFile.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/DialogUnits.h"
@@ -305,20 +305,8 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
         Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
         ok = false;
     }
+    const SeriesReport report = Report(results, startTime);
     if (!options.jsonPath.empty()) {
-        SeriesReport report;
-        report.node = options.node;
-        report.client = options.client;
-        report.port = options.port;
-        report.testSeconds = engine->TestSeconds();
-        report.startTime = startTime;
-        report.captureInterface = InterfaceHolding(options.client);
-        report.captureDrops = engine->CaptureDrops();
-        report.end = end.load();
-        report.tests = options.tests;
-        report.results = results;
-        for (int test = kFirstTestId; test <= kLastTestId; ++test)
-            report.deliveries[test] = engine->Delivery(test);
         const std::string json = FormatSeriesJson(report);
         if (options.jsonPath == "-") {
             // Progress goes to standard error then: the JSON is standard
@@ -335,12 +323,34 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
             ok = false;
         }
     }
+    if (!options.metricsPath.empty() && !MetricsReport(report).Write(options.metricsPath, &error)) {
+        Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
+        ok = false;
+    }
     if (!options.pngFolder.empty() && !WriteGraphImages(options.pngFolder, HeadlessGraphGeometry(),
                                                         results, engine->TestSeconds(), &error)) {
         Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
         ok = false;
     }
     return ok;
+}
+
+SeriesReport HeadlessDriver::Report(const TestResults& results,
+                                    const std::string& startTime) const {
+    SeriesReport report;
+    report.node = options.node;
+    report.client = options.client;
+    report.port = options.port;
+    report.testSeconds = engine->TestSeconds();
+    report.startTime = startTime;
+    report.captureInterface = InterfaceHolding(options.client);
+    report.captureDrops = engine->CaptureDrops();
+    report.end = end.load();
+    report.tests = options.tests;
+    report.results = results;
+    for (int test = kFirstTestId; test <= kLastTestId; ++test)
+        report.deliveries[test] = engine->Delivery(test);
+    return report;
 }
 
 int RunHeadless(int argc, char* argv[]) {

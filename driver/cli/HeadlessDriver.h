@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "JsonReport.h"
 #include "SeriesEngine.h"
 #include "toolkit/LineWriter.h"
 
@@ -53,6 +54,7 @@ class HeadlessDriver : private SeriesObserver {
     int WaitForEnd();
     void PrintTable(const TestResults& results);
     bool WriteFiles(const TestResults& results, const std::string& startTime);
+    SeriesReport Report(const TestResults& results, const std::string& startTime) const;
     void Print(LineWriter& writer, const std::string& line,
                LineWriter::WhenFull whenFull = LineWriter::WhenFull::LeaveOut);
 

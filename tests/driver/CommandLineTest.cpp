@@ -124,13 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"tests_zero", Needed({"--tests", "0"}), Action::Error, {}, "--tests"},
         LineRow{"tests_empty_item", Needed({"--tests", "1,,2"}), Action::Error, {}, "--tests"},
         LineRow{"tests_trailing_comma", Needed({"--tests", "1,"}), Action::Error, {}, "--tests"},
-        LineRow{"json_empty", Needed({"--json="}), Action::Error, {}, "--json"}),
+        LineRow{"json_empty", Needed({"--json="}), Action::Error, {}, "--json"},
+        LineRow{"metrics", Needed({"--metrics", "/var/lib/prometheus/node-exporter/v.prom"}),
+                Action::Run,
+                With([](auto& o) { o.metricsPath = "/var/lib/prometheus/node-exporter/v.prom"; }),
+                ""},
+        LineRow{"metrics_empty", Needed({"--metrics="}), Action::Error, {}, "--metrics"},
+        LineRow{"metrics_without_value", Needed({"--metrics"}), Action::Error, {}, "--metrics"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineUsage, NamesEveryOptionAndTheExitStatuses) {
     const std::string usage = CommandLine::Usage();
     for (const char* part : {"--node", "--client", "--port", "--seconds", "--tests", "--save",
-                             "--json", "--png", "--help", "--version", "Exit status"})
+                             "--json", "--png", "--metrics", "--help", "--version", "Exit status"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
 

@@ -1,12 +1,16 @@
 // Morquin without a window as a process in the node's test namespace, under
 // the headless driver and under the driver's window: a full series, and the
 // node stopped by SIGTERM in the middle of one.
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 #include <csignal>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +99,19 @@ void ExpectJsonSamplesEqualTheFile(const QJsonObject& root, const TestResults& f
     }
 }
 
+// The sample lines of a Prometheus text file: "name{labels}" to its value.
+std::map<std::string, double> MetricLines(const std::string& text) {
+    std::map<std::string, double> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.rfind(' ');
+        if (line.empty() || line[0] == '#' || space == std::string::npos)
+            continue;
+        lines[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+    }
+    return lines;
+}
+
 TEST_F(HeadlessPairTest, HeadlessDriverRunsAllSixTestsAgainstTheHeadlessNode) {
     StartHeadlessNode();
     constexpr int kSeconds = 2;
@@ -174,6 +191,85 @@ TEST_F(HeadlessPairTest, NodeStoppedBySigtermMidSeriesLeavesTheDriverItsSamples)
     EXPECT_EQ(tests[0].toObject()["id"].toInt(), 2);
     EXPECT_FALSE(Samples(tests[0].toObject()["download"]).empty()) << "the samples are kept";
     ExpectJsonSamplesEqualTheFile(root, ReadResults(Path("stopped.xml")));
+}
+
+// The metrics file of a real series holds the JSON's figures in bytes per
+// second, its end and start time, under the node's label; promtool (where
+// installed) accepts it.
+TEST_F(HeadlessPairTest, MetricsFileHoldsTheSeriesFiguresBesideTheJson) {
+    StartHeadlessNode();
+    auto driver = StartHeadlessDriver({"--tests", "2,4", "--seconds", "2", "--json",
+                                       Path("series.json"), "--metrics", Path("series.prom")});
+    ASSERT_TRUE(driver->Started());
+    EXPECT_EQ(driver->Wait(kSeriesTimeoutMs), 0) << driver->Stdout() << driver->Stderr();
+
+    const QJsonObject root = ReadJson(dir.filePath("series.json"));
+    const std::string text = ReadAll(Path("series.prom"));
+    const std::map<std::string, double> lines = MetricLines(text);
+    const std::string node = std::string("node=\"") + NetnsPair::kNodeAddress + "\"";
+    EXPECT_EQ(lines.at("velthar_series_end{" + node + ",reason=\"finished\"}"), 1) << text;
+    EXPECT_EQ(lines.at("velthar_series_start_time_seconds{" + node + "}"),
+              QDateTime::fromString(root["start_time"].toString(), Qt::ISODate).toSecsSinceEpoch());
+    EXPECT_EQ(lines.at("velthar_capture_dropped_datagrams{" + node + "}"),
+              root["capture_drops"].toDouble());
+
+    int directions = 0;
+    for (const QJsonValue& value : root["tests"].toArray()) {
+        const QJsonObject test = value.toObject();
+        for (const char* direction : {"download", "upload"}) {
+            const QJsonObject figures = test[direction].toObject();
+            if (figures["samples"].toArray().isEmpty())
+                continue;
+            ++directions;
+            const std::string labels =
+                "{" + node + ",test=\"" + std::to_string(test["id"].toInt()) + "\",test_name=\"" +
+                test["name"].toString().toStdString() + "\",direction=\"" + direction + "\"}";
+            SCOPED_TRACE(labels);
+            EXPECT_DOUBLE_EQ(lines.at("velthar_rate_average_bytes_per_second" + labels),
+                             figures["average"].toDouble() * 1000);
+            EXPECT_EQ(lines.at("velthar_rate_max_bytes_per_second" + labels),
+                      figures["max"].toDouble() * 1000);
+        }
+    }
+    EXPECT_EQ(directions, 2) << "test 2 downloads, test 4 uploads";
+
+    // Test 4's loss: the JSON's per-second loss weighted by what each second
+    // sent (the JSON keeps two decimals of a percent).
+    const QJsonObject upload4 = root["tests"].toArray()[1].toObject()["upload"].toObject();
+    double sent = 0, lost = 0;
+    for (int second = 0; second < upload4["sent"].toArray().size(); ++second) {
+        const QJsonValue percent = upload4["loss_percent"].toArray()[second];
+        if (percent.isNull())
+            continue;
+        sent += upload4["sent"].toArray()[second].toDouble();
+        lost += upload4["sent"].toArray()[second].toDouble() * percent.toDouble() / 100;
+    }
+    ASSERT_GT(sent, 0) << "the node gave no figure";
+    EXPECT_NEAR(lines.at("velthar_udp_upload_loss_ratio{" + node +
+                         ",test=\"4\",test_name=\"UDP - Upload test\"}"),
+                lost / sent, 1e-4);
+
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+        const std::string check = "promtool check metrics < " + Path("series.prom") + " 2>&1";
+        EXPECT_EQ(std::system(check.c_str()), 0) << text;
+    }
+    ExpectNodeSawTheDriverComeAndGo();
+    StopNode();
+}
+
+// A metrics file that cannot be written is a file that could not be
+// written: status 4, the path named, the JSON still written.
+TEST_F(HeadlessPairTest, MetricsFileThatCannotBeWrittenGivesStatusFour) {
+    StartHeadlessNode();
+    const std::string unwritable = Path("absent/series.prom");
+    auto driver = StartHeadlessDriver(
+        {"--tests", "2", "--seconds", "1", "--json", Path("series.json"), "--metrics", unwritable});
+    ASSERT_TRUE(driver->Started());
+    EXPECT_EQ(driver->Wait(kSeriesTimeoutMs), 4) << driver->Stdout() << driver->Stderr();
+    EXPECT_NE(driver->Stderr().find("Velthar: Cannot write " + unwritable), std::string::npos)
+        << driver->Stderr();
+    EXPECT_EQ(ReadJson(dir.filePath("series.json"))["end"].toString(), "finished");
+    StopNode();
 }
 
 }  // namespace
