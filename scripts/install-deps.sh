@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev
     iperf3 tcpdump iproute2 nftables
     fonts-liberation
+    dpkg-dev lintian desktop-file-utils librsvg2-bin man-db libcap2-bin
 )
 
 missing=()
