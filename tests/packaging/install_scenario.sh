@@ -120,8 +120,8 @@ for package in velthar morquin; do
     check "$package: desktop entry installed" test -f "/usr/share/applications/$package.desktop"
     check "$package: 48x48 icon installed" test -f "/usr/share/icons/hicolor/48x48/apps/$package.png"
     check "$package: copyright installed" test -f "/usr/share/doc/$package/copyright"
-    page=/usr/share/man/man1/$package.1.gz
-    if [ -f "$page" ]; then
+    page=$(ls /usr/share/man/man1/"$package".1* 2>/dev/null | head -n 1)
+    if [ -n "$page" ]; then
         check "$package: man -l without warnings" equals "$(MANROFFSEQ='' MANWIDTH=80 \
             man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)" ""
         check "$package: man -l shows the page" bash -c "MANWIDTH=80 man -l '$page' | grep -qi '$package'"
@@ -179,10 +179,10 @@ check "velthar's statoverride gone" equals "$(override_of velthar)" ""
 check "velthar's answer kept until purge" bash -c "debconf-show velthar | grep -q capture-without-root"
 check "purge velthar" quietly dpkg --purge velthar
 check "velthar's answer purged" equals "$(debconf-show velthar 2>/dev/null)" ""
-check "group kept for morquin" getent group "$group"
+check "group kept for morquin" quietly getent group "$group"
 usermod -a -G "$group" nobody
 check "purge morquin with a member in $group" quietly dpkg --purge morquin
-check "group kept for its member" getent group "$group"
+check "group kept for its member" quietly getent group "$group"
 check "morquin's statoverride gone" equals "$(override_of morquin)" ""
 check "/etc/default/morquin purged" test ! -e /etc/default/morquin
 check "morquin.service gone" test ! -e /lib/systemd/system/morquin.service

@@ -50,13 +50,14 @@ contains() {
 work=$(mktemp -d /tmp/package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-version=$(cat "$build/generated/version.txt")
 arch=$(dpkg --print-architecture)
-echo "packages of $build, version $version"
 if ! cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
     exit 1
 fi
+# Read after cpack, which brings the build up to date first.
+version=$(cat "$build/generated/version.txt")
+echo "packages of $build, version $version"
 echo "($SECONDS s) packages made"
 mkdir "$work/debs"
 for package in velthar morquin; do
