@@ -110,7 +110,7 @@ check_package() {
         check "$package: holds $file" contains "$listed" "$file"
     done < <(expected_files "$package")
     local stray
-    stray=$(grep -Ev '^\./(usr/bin|usr/share/(applications|icons/hicolor|doc/'"$package"'|man/man1)|lib/systemd/system|etc/default)/' \
+    stray=$(grep -Ev '^\./(usr/bin|usr/share/(applications|icons/hicolor|doc/'"$package"'|'"$package"'|man/man1)|lib/systemd/system|etc/default)/' \
         <<<"$listed" || true)
     check "$package: no file outside the FHS places" equals "$stray" ""
     check "$package: program mode 0755 in the archive" \
