@@ -132,6 +132,13 @@ done
 check "morquin.service installed" test -f /lib/systemd/system/morquin.service
 check "morquin.service runs /usr/bin/morquin" grep -q '^ExecStart=/usr/bin/morquin ' /lib/systemd/system/morquin.service
 check "morquin.service's user may run it" grep -qx "SupplementaryGroups=$group" /lib/systemd/system/morquin.service
+if command -v systemd-analyze >/dev/null; then
+    # The Documentation= page is checked once a manual page is installed.
+    man_check=--man=no
+    [ -z "$(ls /usr/share/man/man1/morquin.1* 2>/dev/null)" ] || man_check=--man=yes
+    check "morquin.service passes systemd-analyze verify" \
+        quietly systemd-analyze verify "$man_check" /lib/systemd/system/morquin.service
+fi
 check "morquin.service not enabled" test -z "$(find /etc/systemd/system -name 'morquin*' 2>/dev/null)"
 check "/etc/default/morquin a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' morquin | grep -q '/etc/default/morquin '"
 
