@@ -13,6 +13,7 @@ packages=(
     fonts-liberation
     mandoc
     prometheus  # promtool checks the metrics file
+    dpkg-dev lintian desktop-file-utils librsvg2-bin man-db libcap2-bin
 )
 
 missing=()

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-constexpr const char* kVeltharVersion = "1.0";
+#include "ProjectVersion.h"
+
+constexpr const char* kVeltharVersion = NETKIT_VERSION;
 
 // What one headless series is asked to do.
 struct HeadlessOptions {

@@ -4,11 +4,8 @@
 
 #include <optional>
 
+#include "ProjectVersion.h"
 #include "toolkit/TextNumbers.h"
-
-#ifndef MORQUIN_VERSION
-#define MORQUIN_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -130,5 +127,5 @@ std::string NodeOptions::Usage() {
 }
 
 std::string NodeOptions::Version() {
-    return "Morquin " MORQUIN_VERSION "\n";
+    return "Morquin " NETKIT_VERSION "\n";
 }

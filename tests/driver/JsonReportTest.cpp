@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "JsonReport.h"
+#include "ProjectVersion.h"
 #include "ResetRecords.h"
 #include "ResultsFile.h"
 
@@ -52,7 +53,7 @@ TEST(JsonReportTest, DocumentCarriesTheSeriesFields) {
     ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
     const QJsonObject root = document.object();
     EXPECT_EQ(root["program"].toString(), "Velthar");
-    EXPECT_EQ(root["version"].toString(), "1.0");
+    EXPECT_EQ(root["version"].toString(), NETKIT_VERSION);
     EXPECT_EQ(root["node"].toString(), "198.18.0.1");
     EXPECT_EQ(root["client"].toString(), "198.18.0.2");
     EXPECT_EQ(root["port"].toInt(), 20000);

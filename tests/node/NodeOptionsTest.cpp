@@ -8,6 +8,7 @@
 
 #include "ChildProcess.h"
 #include "NodeOptions.h"
+#include "ProjectVersion.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ TEST_P(NodeProgramOptionsTest, AnswersWithoutADisplay) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, NodeProgramOptionsTest,
     ::testing::Values(ProgramRow{"help", {"--help"}, 0, "Morquin --host ADDRESS [--port N]", ""},
-                      ProgramRow{"version", {"--version"}, 0, "Morquin 1.0\n", ""},
+                      ProgramRow{"version", {"--version"}, 0, "Morquin " NETKIT_VERSION "\n", ""},
                       ProgramRow{"unknownOption",
                                  {"--daemon"},
                                  2,
