@@ -79,8 +79,13 @@ std::optional<std::string> StoredTime(const std::string& text) {
     return time.toUTC().toString(Qt::ISODate).toStdString();
 }
 
+// libpq's messages run over several lines; ours are one line each.
+std::string OneLine(const QSqlError& error) {
+    return error.text().simplified().toStdString();
+}
+
 std::string ErrorOf(const QSqlQuery& query) {
-    return query.lastError().text().toStdString();
+    return OneLine(query.lastError());
 }
 
 bool Exec(QSqlQuery& query, std::string* error) {
@@ -152,7 +157,7 @@ std::unique_ptr<SqlHistoryStore> SqlHistoryStore::Connect(const std::string& url
         database.setConnectOptions(QString::fromStdString(options));
     }
     if (!database.open()) {
-        *error = database.lastError().text().toStdString();
+        *error = OneLine(database.lastError());
         return nullptr;
     }
     if (sqlite) {
