@@ -52,69 +52,44 @@ TEST_P(FingerprintTest, EveryStoredFieldCounts) {
               GetParam().changesResults);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, FingerprintTest,
-    ::testing::Values(
-        Change{"node", [](SeriesRecord& r) {
-    r.node = "node-b"; }, false},
-        Change{"node_into_client",
-               [](SeriesRecord& r) {
-    r.node = "node-a10.0.0.2";
-    r.client = "";
-               },
-               false},
-        Change{"client", [](SeriesRecord& r) {
-    r.client = "10.0.0.3"; }, false},
-        Change{"port", [](SeriesRecord& r) {
-    r.port = 20001; }, false},
-        Change{"seconds", [](SeriesRecord& r) {
-    r.testSeconds = 3; }, false},
-        Change{"start", [](SeriesRecord& r) {
-    r.startTime = "2026-03-01T10:00:01Z"; }, false},
-        Change{"interface", [](SeriesRecord& r) {
-    r.captureInterface = "eth0"; }, false},
-        Change{"drops", [](SeriesRecord& r) {
-    r.captureDrops = 4; }, false},
-        Change{"end", [](SeriesRecord& r) {
-    r.end = SeriesEnd::Stopped; }, false},
-        Change{"tests", [](SeriesRecord& r) {
-    r.tests = {1}; }, false},
-        Change{"version", [](SeriesRecord& r) {
-    r.programVersion = "1.1"; }, false},
-        Change{"idle", [](SeriesRecord& r) {
-    r.idleLatency.p95Ms.reset(); }, false},
-        Change{"name", [](SeriesRecord& r) {
-    r.results[1].name = "TCP"; }, true},
-        Change{"sample", [](SeriesRecord& r) {
-    r.results[1].download[1] = 9; }, true},
-        Change{"sample_moved_between_directions",
-               [](SeriesRecord& r) {
-    r.results[1].download = {1, 2, 3};
-    r.results[1].upload = {4};
-               },
-               true},
-        Change{"max", [](SeriesRecord& r) {
-    r.results[1].max = 5; }, true},
-        Change{"flow_rtt_missing_second",
-               [](SeriesRecord& r) {
-    r.results[1].latency.flowRttMs[1] = 0.0f; }, true},
-        Change{"median", [](SeriesRecord& r) {
-    r.results[4].latency.medianMs[0] = 0.3f; }, true},
-        Change{
-    "sent", [](SeriesRecord& r) { r.deliveries[4].sentKBps[0] = 6; }, false}
-}
-, Change {
-    "loss", [](SeriesRecord& r) { r.deliveries[4].lossPercent[1] = 0.0; }, false
-}
-}
-, Change {
-    "from_node", [](SeriesRecord& r) { r.deliveries[4].fromNode[1] = true; }, false
-}
-},
-        Change{"averages", [](SeriesRecord& r) {
-    r.results[0].download = {2}; }, true}),
-    [](const auto& info) {
-    return std::string(info.param.name); });
+const Change kChanges[] = {
+    {"node", [](SeriesRecord& r) { r.node = "node-b"; }, false},
+    {"node_into_client",
+     [](SeriesRecord& r) {
+         r.node = "node-a10.0.0.2";
+         r.client = "";
+     },
+     false},
+    {"client", [](SeriesRecord& r) { r.client = "10.0.0.3"; }, false},
+    {"port", [](SeriesRecord& r) { r.port = 20001; }, false},
+    {"seconds", [](SeriesRecord& r) { r.testSeconds = 3; }, false},
+    {"start", [](SeriesRecord& r) { r.startTime = "2026-03-01T10:00:01Z"; }, false},
+    {"interface", [](SeriesRecord& r) { r.captureInterface = "eth0"; }, false},
+    {"drops", [](SeriesRecord& r) { r.captureDrops = 4; }, false},
+    {"end", [](SeriesRecord& r) { r.end = SeriesEnd::Stopped; }, false},
+    {"tests", [](SeriesRecord& r) { r.tests = {1}; }, false},
+    {"version", [](SeriesRecord& r) { r.programVersion = "1.1"; }, false},
+    {"idle", [](SeriesRecord& r) { r.idleLatency.p95Ms.reset(); }, false},
+    {"sent", [](SeriesRecord& r) { r.deliveries[4].sentKBps[0] = 6; }, false},
+    {"loss", [](SeriesRecord& r) { r.deliveries[4].lossPercent[1] = 0.0; }, false},
+    {"from_node", [](SeriesRecord& r) { r.deliveries[4].fromNode[1] = true; }, false},
+    {"name", [](SeriesRecord& r) { r.results[1].name = "TCP"; }, true},
+    {"sample", [](SeriesRecord& r) { r.results[1].download[1] = 9; }, true},
+    {"sample_moved_between_directions",
+     [](SeriesRecord& r) {
+         r.results[1].download = {1, 2, 3};
+         r.results[1].upload = {4};
+     },
+     true},
+    {"max", [](SeriesRecord& r) { r.results[1].max = 5; }, true},
+    {"flow_rtt_missing_second", [](SeriesRecord& r) { r.results[1].latency.flowRttMs[1] = 0.0f; },
+     true},
+    {"median", [](SeriesRecord& r) { r.results[4].latency.medianMs[0] = 0.3f; }, true},
+    {"averages", [](SeriesRecord& r) { r.results[0].download = {2}; }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fields, FingerprintTest, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fingerprint, IdAndFingerprintDoNotCount) {
     SeriesRecord record = Example();
