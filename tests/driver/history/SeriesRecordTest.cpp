@@ -44,11 +44,11 @@ void PrintTo(const Change& change, std::ostream* out) {
 class FingerprintTest : public ::testing::TestWithParam<Change> {};
 
 TEST_P(FingerprintTest, EveryStoredFieldCounts) {
-    const SeriesRecord original = Example();
+    const SeriesRecord unchanged = Example();
     SeriesRecord changed = Example();
     GetParam().apply(changed);
-    EXPECT_NE(ContentFingerprint(changed), ContentFingerprint(original));
-    EXPECT_EQ(ResultsFingerprint(changed.results) != ResultsFingerprint(original.results),
+    EXPECT_NE(ContentFingerprint(changed), ContentFingerprint(unchanged));
+    EXPECT_EQ(ResultsFingerprint(changed.results) != ResultsFingerprint(unchanged.results),
               GetParam().changesResults);
 }
 
