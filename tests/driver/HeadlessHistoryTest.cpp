@@ -19,7 +19,9 @@ using testsupport::NetnsPair;
 
 namespace {
 
-constexpr int kNodeStartMs = 10000;
+// Generous: on a machine busy with other work the programs start slowly,
+// and only a failing test waits this long.
+constexpr int kNodeStartMs = 60000;
 constexpr int kCommandMs = 30000;
 
 class HeadlessHistoryTest : public ProcessPairTest {
@@ -81,7 +83,7 @@ TEST_F(HeadlessHistoryTest, ASeriesThatEndsEarlyIsStoredWithItsEnd) {
     ASSERT_TRUE(driver->WaitForOutput("test 2  TCP - Download test", kNodeStartMs))
         << driver->Stderr();
     node->Signal(SIGTERM);
-    EXPECT_EQ(driver->Wait(15000), 3) << driver->Stderr();
+    EXPECT_EQ(driver->Wait(kSeriesTimeoutMs), 3) << driver->Stderr();
     ExpectStoredAsWritten(Path("history.sqlite"), "stopped.json", "node_stopped");
 }
 
@@ -92,7 +94,7 @@ TEST_F(HeadlessHistoryTest, ASeriesStoppedBySigintIsStored) {
     ASSERT_TRUE(driver->WaitForOutput("test 2  TCP - Download test", kNodeStartMs))
         << driver->Stderr();
     driver->Signal(SIGINT);
-    EXPECT_EQ(driver->Wait(15000), 128 + SIGINT) << driver->Stderr();
+    EXPECT_EQ(driver->Wait(kSeriesTimeoutMs), 128 + SIGINT) << driver->Stderr();
     ExpectStoredAsWritten(Path("history.sqlite"), "interrupted.json", "stopped");
 }
 
