@@ -14,6 +14,7 @@ packages=(
     mandoc
     prometheus  # promtool checks the metrics file
     dpkg-dev lintian desktop-file-utils librsvg2-bin man-db libcap2-bin
+    libqt6sql6-sqlite libqt6sql6-psql postgresql
 )
 
 missing=()
