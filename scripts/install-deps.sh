@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev
     iperf3 tcpdump iproute2 nftables
     fonts-liberation
+    libqt6sql6-sqlite libqt6sql6-psql postgresql
 )
 
 missing=()

@@ -1,8 +1,6 @@
 #include "HeadlessDriver.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "GraphExport.h"
 #include "JsonReport.h"
 #include "ResultsFile.h"
+#include "SeriesArchiver.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/DialogUnits.h"
 
@@ -64,30 +63,6 @@ bool InstallStopSignals() {
 void RestoreDefaultStopSignals() {
     for (int number : {SIGINT, SIGTERM, SIGHUP})
         ::signal(number, SIG_DFL);
-}
-
-// The interface that capture on `address` listens on: the one holding the
-// address, or else the one whose network contains it (127.0.0.2 on lo).
-std::string InterfaceHolding(const std::string& address) {
-    in_addr wanted{};
-    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1)
-        return std::string();
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return std::string();
-    std::string exact, network;
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_netmask)
-            continue;
-        const auto own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
-        const auto mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
-        if (own == wanted.s_addr && exact.empty())
-            exact = entry->ifa_name;
-        if ((own & mask) == (wanted.s_addr & mask) && network.empty())
-            network = entry->ifa_name;
-    }
-    ::freeifaddrs(list);
-    return exact.empty() ? network : exact;
 }
 
 std::string TestList(const std::vector<int>& tests) {
@@ -312,7 +287,7 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
         report.port = options.port;
         report.testSeconds = engine->TestSeconds();
         report.startTime = startTime;
-        report.captureInterface = InterfaceHolding(options.client);
+        report.captureInterface = CaptureInterfaceFor(options.client);
         report.captureDrops = engine->CaptureDrops();
         report.end = end.load();
         report.tests = options.tests;

@@ -11,33 +11,6 @@
 #include "protocol/DeliveryReport.h"
 #include "protocol/TestProtocol.h"
 
-double SampleAverage(const std::vector<int32_t>& samples) {
-    if (samples.empty())
-        return 0;
-    const double sum = std::accumulate(samples.begin(), samples.end(), 0.0);
-    return sum / static_cast<double>(samples.size());
-}
-
-int32_t SampleMax(const std::vector<int32_t>& samples) {
-    if (samples.empty())
-        return 0;
-    return *std::max_element(samples.begin(), samples.end());
-}
-
-const char* SeriesEndName(SeriesEnd end) {
-    switch (end) {
-        case SeriesEnd::Finished:
-            return "finished";
-        case SeriesEnd::Stopped:
-            return "stopped";
-        case SeriesEnd::NodeStopped:
-            return "node_stopped";
-        case SeriesEnd::ConnectionClosed:
-            return "connection_closed";
-    }
-    return "stopped";
-}
-
 QJsonObject DirectionJson(const std::vector<int32_t>& samples) {
     QJsonArray values;
     for (int32_t sample : samples)

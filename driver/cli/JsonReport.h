@@ -9,31 +9,13 @@
 #include <vector>
 
 #include "SeriesObserver.h"
+#include "SeriesRecord.h"
 #include "TestResult.h"
 #include "UploadDelivery.h"
 
-// Everything the document says about one series.
-struct SeriesReport {
-    std::string node;
-    std::string client;
-    uint16_t port = 0;
-    uint16_t testSeconds = 0;
-    std::string startTime;  // UTC, ISO 8601
-    std::string captureInterface;
-    uint64_t captureDrops = 0;
-    SeriesEnd end = SeriesEnd::Stopped;
-    std::vector<int> tests;  // the ticked tests, ascending
-    TestResults results;
-    // Tests 4 and 6: what was sent and lost beside the upload samples.
-    std::array<UploadDeliveryRecord, kResultCount> deliveries;
-};
-
-// The mean of the samples; 0 for none.
-double SampleAverage(const std::vector<int32_t>& samples);
-// The largest sample; 0 for none.
-int32_t SampleMax(const std::vector<int32_t>& samples);
-// "finished", "stopped", "node_stopped" or "connection_closed".
-const char* SeriesEndName(SeriesEnd end);
+// Everything the document says about one series: the record the history
+// keeps of it.
+using SeriesReport = SeriesRecord;
 
 // One direction of a test: "samples", "max", "average".
 QJsonObject DirectionJson(const std::vector<int32_t>& samples);
