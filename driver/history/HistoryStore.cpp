@@ -4,9 +4,15 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "HistorySchema.h"
+#include "HistoryUrl.h"
+#include "SqlHistoryStore.h"
+
 std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& url, std::string* error) {
-    *error = "no history store yet: " + url;
-    return nullptr;
+    HistoryLocation location;
+    if (!ParseHistoryUrl(url, &location, error))
+        return nullptr;
+    return SqlHistoryStore::Connect(url, location, LatestSchemaVersion(), error);
 }
 
 std::string HistoryStore::UrlFromEnvironment() {
@@ -29,5 +35,5 @@ std::string HistoryStore::DisplayName(const std::string& url) {
 }
 
 int HistoryStore::CurrentSchemaVersion() {
-    return 0;
+    return LatestSchemaVersion();
 }
