@@ -264,6 +264,9 @@ void DriverMainDialog::OnLatency(uint64_t, const LatencySecond& figures) {
 void DriverMainDialog::StoreEndedSeries() {
     if (QThread::currentThread() != thread())
         return;
+    // A series that a worker is stopping reports its end inside the stop
+    // steps, and its records are whole once they are over.
+    engine->WaitForStop();
     std::optional<SeriesEnd> why;
     {
         const std::lock_guard guard(endedLock);
@@ -271,7 +274,6 @@ void DriverMainDialog::StoreEndedSeries() {
     }
     if (!why || !StoringSeriesInHistory() || !historyWriter)
         return;
-    engine->WaitForStop();
     historyWriter->Store(archiver.Record(*engine, *why), historyUrl);
 }
 
