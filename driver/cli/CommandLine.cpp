@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "HistoryStore.h"
 #include "measure/TrafficFilter.h"
 #include "toolkit/TextNumbers.h"
 
@@ -38,6 +39,142 @@ CommandLine Fail(std::string error) {
     return line;
 }
 
+using HistoryCommand = HistoryOptions::Command;
+
+// The options each --history command takes, beside --history-db; true
+// for those with a value.
+const std::map<std::string, bool>& HistoryOptionsOf(HistoryCommand command) {
+    static const std::map<std::string, bool> list{
+        {"--node", true}, {"--since", true}, {"--until", true}, {"--json", false}};
+    static const std::map<std::string, bool> show{
+        {"--json", true}, {"--save", true}, {"--png", true}};
+    static const std::map<std::string, bool> none;
+    switch (command) {
+        case HistoryCommand::List:
+            return list;
+        case HistoryCommand::Show:
+            return show;
+        case HistoryCommand::Delete:
+            break;
+    }
+    return none;
+}
+
+const char* HistoryCommandName(HistoryCommand command) {
+    switch (command) {
+        case HistoryCommand::List:
+            return "list";
+        case HistoryCommand::Show:
+            return "show";
+        case HistoryCommand::Delete:
+            break;
+    }
+    return "delete";
+}
+
+// The command named after --history ("--history list" or "--history=list").
+std::optional<std::string> HistoryCommandText(const std::vector<std::string>& arguments,
+                                              size_t* at) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--history") {
+            *at = i;
+            return i + 1 < arguments.size() ? arguments[i + 1] : std::string();
+        }
+        if (arguments[i].rfind("--history=", 0) == 0) {
+            *at = i;
+            return arguments[i].substr(std::string("--history=").size());
+        }
+    }
+    return std::nullopt;
+}
+
+CommandLine ParseHistory(const std::vector<std::string>& arguments, size_t commandAt,
+                         const std::string& commandText) {
+    CommandLine line;
+    line.action = CommandLine::Action::History;
+    HistoryOptions& history = line.history;
+    if (commandText == "list")
+        history.command = HistoryCommand::List;
+    else if (commandText == "show")
+        history.command = HistoryCommand::Show;
+    else if (commandText == "delete")
+        history.command = HistoryCommand::Delete;
+    else
+        return Fail("--history needs list, show ID or delete ID, not '" + commandText + "'");
+    const bool separateCommand = arguments[commandAt] == "--history";
+    const std::string name = HistoryCommandName(history.command);
+    const std::map<std::string, bool>& known = HistoryOptionsOf(history.command);
+
+    std::map<std::string, std::string> given;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i == commandAt) {
+            i += separateCommand ? 1 : 0;
+            continue;
+        }
+        std::string option = arguments[i];
+        if (option.rfind("-", 0) != 0) {
+            if (history.command != HistoryCommand::List && history.id.empty()) {
+                history.id = option;
+                continue;
+            }
+            return Fail("unexpected argument " + option);
+        }
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = option.find('=');
+        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option = option.substr(0, equals);
+            hasValue = true;
+        }
+        const auto found = known.find(option);
+        const bool isDb = option == "--history-db";
+        if (!isDb && found == known.end()) {
+            if (option == "--history")
+                return Fail("option --history given twice");
+            return Fail("option " + option + " does not go with --history " + name);
+        }
+        const bool valued = isDb || found->second;
+        if (!valued && hasValue)
+            return Fail("option " + option + " takes no value with --history " + name);
+        if (valued && !hasValue) {
+            if (i + 1 >= arguments.size())
+                return Fail("option " + option + " needs a value");
+            value = arguments[++i];
+        }
+        if (valued && value.empty())
+            return Fail("option " + option + " needs a value");
+        if (given.count(option) != 0)
+            return Fail("option " + option + " given twice");
+        given[option] = value;
+    }
+
+    if (history.command != HistoryCommand::List && history.id.empty())
+        return Fail("--history " + name + " needs the series' ID (see --history list)");
+    history.historyDb = given["--history-db"];
+    std::string urlError;
+    if (!history.historyDb.empty() && !HistoryStore::CheckUrl(history.historyDb, &urlError))
+        return Fail("--history-db: " + urlError);
+    history.node = given["--node"];
+    for (const auto& [option, endOfDay] : {std::pair<const char*, bool>{"--since", false},
+                                           std::pair<const char*, bool>{"--until", true}}) {
+        if (given.count(option) == 0)
+            continue;
+        const QDateTime time = CommandLine::ReadDate(given[option], endOfDay);
+        if (!time.isValid())
+            return Fail(std::string(option) + " needs a date (2026-03-01) or a time (" +
+                        "2026-03-01T10:00:00Z), not '" + given[option] + "'");
+        (std::string(option) == "--since" ? history.since : history.until) = time;
+    }
+    if (history.command == HistoryCommand::List)
+        history.listJson = given.count("--json") != 0;
+    else
+        history.jsonPath = given["--json"];
+    history.savePath = given["--save"];
+    history.pngFolder = given["--png"];
+    return line;
+}
+
 }  // namespace
 
 CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
@@ -55,11 +192,22 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
         }
     }
 
-    static const char* const kValued[] = {"--node",  "--client", "--port", "--seconds",
-                                          "--tests", "--save",   "--json", "--png"};
+    size_t commandAt = 0;
+    if (const std::optional<std::string> command = HistoryCommandText(arguments, &commandAt))
+        return ParseHistory(arguments, commandAt, *command);
+
+    static const char* const kValued[] = {"--node", "--client", "--port", "--seconds",   "--tests",
+                                          "--save", "--json",   "--png",  "--history-db"};
     std::map<std::string, std::string> given;
+    bool noHistory = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
+        if (name == "--no-history") {
+            if (noHistory)
+                return Fail("option --no-history given twice");
+            noHistory = true;
+            continue;
+        }
         std::string value;
         bool hasValue = false;
         const size_t equals = name.find('=');
@@ -108,21 +256,43 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     if (given.count("--tests") != 0 && !ReadTests(given["--tests"], &options.tests))
         return Fail("--tests needs test numbers from 1 to 6 separated by commas, not '" +
                     given["--tests"] + "'");
-    for (const char* path : {"--save", "--json", "--png"}) {
+    for (const char* path : {"--save", "--json", "--png", "--history-db"}) {
         if (given.count(path) != 0 && given[path].empty())
             return Fail(std::string("option ") + path + " needs a value");
     }
     options.savePath = given["--save"];
     options.jsonPath = given["--json"];
     options.pngFolder = given["--png"];
+    options.historyDb = given["--history-db"];
+    std::string urlError;
+    if (!options.historyDb.empty() && !HistoryStore::CheckUrl(options.historyDb, &urlError))
+        return Fail("--history-db: " + urlError);
+    if (noHistory && !options.historyDb.empty())
+        return Fail("--no-history and --history-db exclude each other");
+    options.storeHistory = !noHistory;
     line.action = Action::Run;
     return line;
+}
+
+QDateTime CommandLine::ReadDate(const std::string& text, bool endOfDay) {
+    const QString given = QString::fromStdString(text);
+    const QDate day = QDate::fromString(given, Qt::ISODate);
+    if (day.isValid() && given.size() == 10)
+        return endOfDay ? QDateTime(day, QTime(23, 59, 59)) : QDateTime(day, QTime(0, 0));
+    // A time needs the "T" and at least hours and minutes.
+    if (given.size() < 16 || given[10] != QLatin1Char('T'))
+        return QDateTime();
+    return QDateTime::fromString(given, Qt::ISODate);
 }
 
 std::string CommandLine::Usage() {
     return "Usage: Velthar\n"
            "       Velthar --node HOST --client ADDRESS [--port N] [--seconds N]\n"
            "               [--tests 1,2,5] [--save FILE.xml] [--json FILE|-] [--png DIR]\n"
+           "               [--no-history | --history-db URL]\n"
+           "       Velthar --history list [--node HOST] [--since DATE] [--until DATE] [--json]\n"
+           "       Velthar --history show ID [--json FILE|-] [--save FILE.xml] [--png DIR]\n"
+           "       Velthar --history delete ID\n"
            "\n"
            "Without arguments the window opens. With them, one series of tests runs\n"
            "against the node without a window, as Start would with these values.\n"
@@ -138,9 +308,20 @@ std::string CommandLine::Usage() {
            "  --json FILE|-      write the results as JSON (- for standard output;\n"
            "                     progress then goes to standard error)\n"
            "  --png DIR          write the seven graphs as DIR/test-0.png ... test-6.png\n"
+           "  --no-history       do not store the series in the history\n"
+           "  --history-db URL   the history: a SQLite file (sqlite:///FILE or a path) or\n"
+           "                     postgresql://user@host:port/dbname (the password from\n"
+           "                     PGPASSWORD or ~/.pgpass); default $VELTHAR_HISTORY_DB,\n"
+           "                     else ~/.local/share/Velthar/history.sqlite\n"
+           "  --history list     the stored series, newest first, one line each (--json:\n"
+           "                     a JSON array); --node, --since, --until choose (a DATE is\n"
+           "                     2026-03-01 or 2026-03-01T10:00:00Z, local time without a zone)\n"
+           "  --history show ID  one stored series as a table, or as --json, --save, --png\n"
+           "  --history delete ID  removes one stored series\n"
            "  --help, --version  print this text or the version, and exit\n"
            "\n"
            "Exit status: 0 every test ran to its end; 1 the series could not start;\n"
-           "2 bad options; 3 the node stopped or closed the connection; 4 a file could\n"
-           "not be written; 129, 130 or 143 stopped by SIGHUP, SIGINT or SIGTERM.\n";
+           "2 bad options or an unknown series ID; 3 the node stopped or closed the\n"
+           "connection; 4 a file could not be written or the history could not be reached;\n"
+           "129, 130 or 143 stopped by SIGHUP, SIGINT or SIGTERM.\n";
 }

@@ -2,6 +2,7 @@
 // the window; otherwise one series runs without a window (HeadlessDriver).
 #pragma once
 
+#include <QDateTime>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,19 +19,44 @@ struct HeadlessOptions {
     std::string savePath;                      // --save FILE.xml
     std::string jsonPath;                      // --json FILE, "-" for stdout
     std::string pngFolder;                     // --png DIR
+    bool storeHistory = true;                  // false with --no-history
+    std::string historyDb;                     // --history-db URL; "" for the default
 
     bool operator==(const HeadlessOptions&) const = default;
 };
 
+// What `--history` is asked to do with the stored series.
+struct HistoryOptions {
+    enum class Command { List, Show, Delete };
+
+    Command command = Command::List;
+    std::string id;         // show, delete: the series' id
+    std::string node;       // list: --node HOST
+    QDateTime since;        // list: --since DATE; invalid for none
+    QDateTime until;        // list: --until DATE; invalid for none
+    bool listJson = false;  // list: --json
+    std::string jsonPath;   // show: --json FILE, "-" for stdout
+    std::string savePath;   // show: --save FILE.xml
+    std::string pngFolder;  // show: --png DIR
+    std::string historyDb;  // --history-db URL; "" for the default
+
+    bool operator==(const HistoryOptions&) const = default;
+};
+
 class CommandLine {
   public:
-    enum class Action { Window, Help, Version, Run, Error };
+    enum class Action { Window, Help, Version, Run, Error, History };
 
     // `arguments` without the program name.
     static CommandLine Parse(const std::vector<std::string>& arguments);
     static std::string Usage();
+    // "2026-03-01" (that day's start, or with `endOfDay` its last second)
+    // or "2026-03-01T10:00[:00][Z|+02:00]"; local time unless the text gives
+    // a zone. Invalid for any other text.
+    static QDateTime ReadDate(const std::string& text, bool endOfDay);
 
     Action action = Action::Window;
     HeadlessOptions options;
-    std::string error;  // for Action::Error: what is wrong, in one line
+    HistoryOptions history;  // for Action::History
+    std::string error;       // for Action::Error: what is wrong, in one line
 };

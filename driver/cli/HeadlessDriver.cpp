@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "GraphExport.h"
+#include "HistoryCommand.h"
 #include "JsonReport.h"
 #include "ResultsFile.h"
 #include "SeriesArchiver.h"
@@ -72,6 +73,19 @@ std::string TestList(const std::vector<int>& tests) {
     return text;
 }
 
+std::string Cell(const std::vector<int32_t>& samples, bool average) {
+    if (samples.empty())
+        return "-";
+    std::ostringstream text;
+    if (average)
+        text << std::fixed << std::setprecision(0) << SampleAverage(samples);
+    else
+        text << SampleMax(samples);
+    return text.str();
+}
+
+}  // namespace
+
 // The window's graph area (control 1005, 296 x 171 dialog units).
 GraphGeometry HeadlessGraphGeometry() {
     constexpr int kGraphWidthUnits = 296;
@@ -85,18 +99,7 @@ GraphGeometry HeadlessGraphGeometry() {
                                      du.Y(kGraphHeightUnits) + kHeightBesideGraph);
 }
 
-std::string Cell(const std::vector<int32_t>& samples, bool average) {
-    if (samples.empty())
-        return "-";
-    std::ostringstream text;
-    if (average)
-        text << std::fixed << std::setprecision(0) << SampleAverage(samples);
-    else
-        text << SampleMax(samples);
-    return text.str();
-}
-
-bool WriteWhole(const std::string& path, const std::string& bytes, std::string* error) {
+bool WriteWholeFile(const std::string& path, const std::string& bytes, std::string* error) {
     QSaveFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
@@ -107,8 +110,6 @@ bool WriteWhole(const std::string& path, const std::string& bytes, std::string* 
     }
     return true;
 }
-
-}  // namespace
 
 HeadlessDriver::HeadlessDriver(const HeadlessOptions& options, int progressFd, int errorsFd)
     : options(options),
@@ -207,8 +208,6 @@ int HeadlessDriver::Run() {
         Print(errors, "Velthar: cannot install the signal handlers", LineWriter::WhenFull::Keep);
         return kStartFailed;
     }
-    const std::string startTime =
-        QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
     Print(progress,
           "Velthar " + std::string(kVeltharVersion) + ": node " + options.node + " port " +
               std::to_string(options.port) + ", client " + options.client + ", tests " +
@@ -217,6 +216,7 @@ int HeadlessDriver::Run() {
 
     const SeriesSettings settings{options.node, options.client, options.port,
                                   std::to_string(options.seconds), options.tests};
+    archiver.SeriesStarted(settings);
     const bool started = engine->Start(settings);
     if (startFailed.load())
         return kStartFailed;  // nothing was recorded; no file is touched
@@ -232,11 +232,24 @@ int HeadlessDriver::Run() {
         Print(errors, "Stopped by signal " + std::to_string(signal) + ".",
               LineWriter::WhenFull::Keep);
 
-    const TestResults results = engine->Results();
-    PrintTable(results);
-    const bool filesWritten = WriteFiles(results, startTime);
+    const SeriesRecord record = archiver.Record(*engine, why);
+    PrintTable(record.results);
+    const bool filesWritten = WriteFiles(record);
     RestoreDefaultStopSignals();
-    return ExitStatus(started, why, signal, filesWritten);
+    const bool stored = StoreInHistory(record);
+    return ExitStatus(started, why, signal, filesWritten && stored);
+}
+
+bool HeadlessDriver::StoreInHistory(const SeriesRecord& record) {
+    if (!options.storeHistory)
+        return true;
+    // The series and its files are kept whatever the store says: a store
+    // that cannot be reached only warns, and the exit status tells.
+    std::string error;
+    if (StoreSeries(record, options.historyDb, &error))
+        return true;
+    Print(errors, "Velthar: warning: " + error, LineWriter::WhenFull::Keep);
+    return false;
 }
 
 int HeadlessDriver::ExitStatus(bool started, SeriesEnd why, int signal, bool filesWritten) {
@@ -254,14 +267,14 @@ int HeadlessDriver::ExitStatus(bool started, SeriesEnd why, int signal, bool fil
     return kNodeEnded;
 }
 
-void HeadlessDriver::PrintTable(const TestResults& results) {
+std::string ResultsTable(const std::vector<int>& tests, const TestResults& results) {
     std::ostringstream table;
     table << "\n"
           << std::left << std::setw(6) << "test" << std::setw(28) << "name" << std::right
           << std::setw(14) << "download avg" << std::setw(8) << "max" << std::setw(14)
           << "upload avg" << std::setw(8) << "max"
           << "   (KB/s)";
-    for (int test : options.tests) {
+    for (int test : tests) {
         const TestResult& record = results[test];
         table << "\n"
               << std::left << std::setw(6) << test << std::setw(28) << record.name << std::right
@@ -269,10 +282,15 @@ void HeadlessDriver::PrintTable(const TestResults& results) {
               << Cell(record.download, false) << std::setw(14) << Cell(record.upload, true)
               << std::setw(8) << Cell(record.upload, false);
     }
-    Print(progress, table.str(), LineWriter::WhenFull::Keep);
+    return table.str();
 }
 
-bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& startTime) {
+void HeadlessDriver::PrintTable(const TestResults& results) {
+    Print(progress, ResultsTable(options.tests, results), LineWriter::WhenFull::Keep);
+}
+
+bool HeadlessDriver::WriteFiles(const SeriesRecord& record) {
+    const TestResults& results = record.results;
     bool ok = true;
     std::string error;
     if (!options.savePath.empty() &&
@@ -281,20 +299,7 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
         ok = false;
     }
     if (!options.jsonPath.empty()) {
-        SeriesReport report;
-        report.node = options.node;
-        report.client = options.client;
-        report.port = options.port;
-        report.testSeconds = engine->TestSeconds();
-        report.startTime = startTime;
-        report.captureInterface = CaptureInterfaceFor(options.client);
-        report.captureDrops = engine->CaptureDrops();
-        report.end = end.load();
-        report.tests = options.tests;
-        report.results = results;
-        for (int test = kFirstTestId; test <= kLastTestId; ++test)
-            report.deliveries[test] = engine->Delivery(test);
-        const std::string json = FormatSeriesJson(report);
+        const std::string json = FormatSeriesJson(record);
         if (options.jsonPath == "-") {
             // Progress goes to standard error then: the JSON is standard
             // output's only text, and the main thread may wait for it.
@@ -305,7 +310,7 @@ bool HeadlessDriver::WriteFiles(const TestResults& results, const std::string& s
                       LineWriter::WhenFull::Keep);
                 ok = false;
             }
-        } else if (!WriteWhole(options.jsonPath, json, &error)) {
+        } else if (!WriteWholeFile(options.jsonPath, json, &error)) {
             Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
             ok = false;
         }
@@ -331,6 +336,8 @@ int RunHeadless(int argc, char* argv[]) {
         case CommandLine::Action::Error:
             std::cerr << "Velthar: " << line.error << "\nTry 'Velthar --help' for more.\n";
             return HeadlessDriver::kUsage;
+        case CommandLine::Action::History:
+            return RunHistoryCommand(line.history, argc, argv);
         case CommandLine::Action::Window:
         case CommandLine::Action::Run:
             break;
@@ -346,7 +353,15 @@ int RunHeadless(int argc, char* argv[]) {
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
     QCoreApplication::setApplicationName(QStringLiteral("Velthar"));
-    const int progress = line.options.jsonPath == "-" ? STDERR_FILENO : STDOUT_FILENO;
-    HeadlessDriver driver(line.options, progress, STDERR_FILENO);
+    HeadlessOptions options = line.options;
+    if (options.historyDb.empty())
+        options.historyDb = HistoryStore::UrlFromEnvironment();
+    std::string urlError;
+    if (options.storeHistory && !HistoryStore::CheckUrl(options.historyDb, &urlError)) {
+        std::cerr << "Velthar: VELTHAR_HISTORY_DB: " << urlError << "\n";
+        return HeadlessDriver::kUsage;
+    }
+    const int progress = options.jsonPath == "-" ? STDERR_FILENO : STDOUT_FILENO;
+    HeadlessDriver driver(options, progress, STDERR_FILENO);
     return driver.Run();
 }

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "GraphExport.h"
+#include "SeriesArchiver.h"
 #include "SeriesEngine.h"
 #include "toolkit/LineWriter.h"
 
@@ -48,11 +50,16 @@ class HeadlessDriver : private SeriesObserver {
     void OnSeriesEnded(SeriesEnd why) override;
     void OnCaptureDrops(uint64_t drops) override;
     void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
+    void OnLatency(uint64_t, const LatencySecond& figures) override {
+        archiver.NoteLatency(figures);
+    }
 
     // Waits for the end of the series or a signal; the signal's number, or 0.
     int WaitForEnd();
     void PrintTable(const TestResults& results);
-    bool WriteFiles(const TestResults& results, const std::string& startTime);
+    bool WriteFiles(const SeriesRecord& record);
+    // False, with a warning, when the history did not take the series.
+    bool StoreInHistory(const SeriesRecord& record);
     void Print(LineWriter& writer, const std::string& line,
                LineWriter::WhenFull whenFull = LineWriter::WhenFull::LeaveOut);
 
@@ -65,8 +72,16 @@ class HeadlessDriver : private SeriesObserver {
     int endedFd = -1;  // eventfd: the series ended
     std::atomic<SeriesEnd> end{SeriesEnd::Stopped};
     std::atomic<bool> startFailed{false};
+    SeriesArchiver archiver;
     std::unique_ptr<SeriesEngine> engine;
 };
+
+// The closing table of a series: per test its averages and maximums.
+std::string ResultsTable(const std::vector<int>& tests, const TestResults& results);
+// The graphs' size in the files --png writes: the window's graph area.
+GraphGeometry HeadlessGraphGeometry();
+// Writes `bytes` to `path` whole (a temporary file renamed) or not at all.
+bool WriteWholeFile(const std::string& path, const std::string& bytes, std::string* error);
 
 // The whole program when it has arguments: parses them, runs the series or
 // prints help, version or the error. Returns the exit status.

@@ -78,7 +78,7 @@ bool Run(QSqlDatabase& database, const QString& statement, std::string* error) {
     QSqlQuery query(database);
     if (query.exec(statement))
         return true;
-    *error = query.lastError().text().toStdString();
+    *error = query.lastError().text().simplified().toStdString();
     return false;
 }
 
@@ -95,7 +95,7 @@ bool RunSteps(QSqlDatabase& database, int from, int target, std::string* error) 
     update.prepare(QStringLiteral("UPDATE schema_version SET version = ?"));
     update.addBindValue(target);
     if (!update.exec()) {
-        *error = update.lastError().text().toStdString();
+        *error = update.lastError().text().simplified().toStdString();
         return false;
     }
     return true;
@@ -112,7 +112,7 @@ int StoredSchemaVersion(QSqlDatabase& database, std::string* error) {
         return 0;
     QSqlQuery query(database);
     if (!query.exec(QStringLiteral("SELECT version FROM schema_version"))) {
-        *error = query.lastError().text().toStdString();
+        *error = query.lastError().text().simplified().toStdString();
         return -1;
     }
     return query.next() ? query.value(0).toInt() : 0;
@@ -172,7 +172,7 @@ bool MigrateSchema(QSqlDatabase& database, SqlDialect dialect, int target, std::
     {
         QSqlQuery query(database);
         if (!query.exec(QStringLiteral("SELECT version FROM schema_version"))) {
-            *error = query.lastError().text().toStdString();
+            *error = query.lastError().text().simplified().toStdString();
             return false;
         }
         if (query.next())

@@ -15,6 +15,11 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& url, std::st
     return SqlHistoryStore::Connect(url, location, LatestSchemaVersion(), error);
 }
 
+bool HistoryStore::CheckUrl(const std::string& url, std::string* error) {
+    HistoryLocation location;
+    return ParseHistoryUrl(url, &location, error);
+}
+
 std::string HistoryStore::UrlFromEnvironment() {
     return qEnvironmentVariable("VELTHAR_HISTORY_DB").toStdString();
 }

@@ -62,6 +62,8 @@ class HistoryStore {
     // Nothing and `error` set when it cannot: a bad URL, a server that does
     // not answer, a schema newer than this program knows.
     static std::unique_ptr<HistoryStore> Open(const std::string& url, std::string* error);
+    // True when Open could read `url` (it does not connect); else why not.
+    static bool CheckUrl(const std::string& url, std::string* error);
     // The store when no URL is given: $VELTHAR_HISTORY_DB, else "".
     static std::string UrlFromEnvironment();
     // ~/.local/share/Velthar/history.sqlite (QStandardPaths::AppDataLocation

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <unordered_map>
 
 namespace {
 
@@ -79,8 +80,13 @@ std::optional<std::string> StoredTime(const std::string& text) {
     return time.toUTC().toString(Qt::ISODate).toStdString();
 }
 
+// libpq's messages run over several lines; ours are one line each.
+std::string OneLine(const QSqlError& error) {
+    return error.text().simplified().toStdString();
+}
+
 std::string ErrorOf(const QSqlQuery& query) {
-    return query.lastError().text().toStdString();
+    return OneLine(query.lastError());
 }
 
 bool Exec(QSqlQuery& query, std::string* error) {
@@ -152,7 +158,7 @@ std::unique_ptr<SqlHistoryStore> SqlHistoryStore::Connect(const std::string& url
         database.setConnectOptions(QString::fromStdString(options));
     }
     if (!database.open()) {
-        *error = database.lastError().text().toStdString();
+        *error = OneLine(database.lastError());
         return nullptr;
     }
     if (sqlite) {
@@ -331,44 +337,57 @@ std::optional<std::vector<SeriesSummary>> SqlHistoryStore::List(const HistoryFil
         conditions << QStringLiteral("s.start_time <= ?");
         values << filter.until.toUTC().toString(Qt::ISODate);
     }
-    QString statement = QStringLiteral(
-        "SELECT s.id, s.start_time, s.node, s.client, s.port, s.test_seconds, s.tests,"
-        " s.end_reason, t.test, t.average_download, t.average_upload"
-        " FROM series s LEFT JOIN series_test t ON t.series_id = s.id");
-    if (!conditions.isEmpty())
-        statement += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
-    statement += QStringLiteral(" ORDER BY s.start_time DESC, s.id, t.test");
-
+    const QString where =
+        conditions.isEmpty() ? QString()
+                             : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
     QSqlDatabase database = Database();
-    QSqlQuery query(database);
-    query.setForwardOnly(true);
-    query.prepare(statement);
+    // Two plain reads rather than one join: the series come in the order of
+    // their index, with no sort of seven rows per series.
+    QSqlQuery series(database);
+    series.setForwardOnly(true);
+    series.prepare(QStringLiteral("SELECT s.id, s.start_time, s.node, s.client, s.port,"
+                                  " s.test_seconds, s.tests, s.end_reason FROM series s") +
+                   where + QStringLiteral(" ORDER BY s.start_time DESC, s.id"));
     for (const QVariant& value : values)
-        query.addBindValue(value);
-    if (!Exec(query, error))
+        series.addBindValue(value);
+    if (!Exec(series, error))
         return std::nullopt;
     std::vector<SeriesSummary> summaries;
-    while (query.next()) {
-        const std::string id = query.value(0).toString().toStdString();
-        if (summaries.empty() || summaries.back().id != id) {
-            SeriesSummary summary;
-            summary.id = id;
-            summary.startTime = query.value(1).toString().toStdString();
-            summary.node = query.value(2).toString().toStdString();
-            summary.client = query.value(3).toString().toStdString();
-            summary.port = static_cast<uint16_t>(query.value(4).toUInt());
-            summary.testSeconds = static_cast<uint16_t>(query.value(5).toUInt());
-            summary.tests = TestsFromText(query.value(6).toString());
-            SeriesEndFromName(query.value(7).toString().toStdString(), &summary.end);
-            summaries.push_back(std::move(summary));
-        }
-        if (query.value(8).isNull())
+    std::unordered_map<QString, size_t> indexOfId;
+    while (series.next()) {
+        SeriesSummary summary;
+        const QString id = series.value(0).toString();
+        summary.id = id.toStdString();
+        summary.startTime = series.value(1).toString().toStdString();
+        summary.node = series.value(2).toString().toStdString();
+        summary.client = series.value(3).toString().toStdString();
+        summary.port = static_cast<uint16_t>(series.value(4).toUInt());
+        summary.testSeconds = static_cast<uint16_t>(series.value(5).toUInt());
+        summary.tests = TestsFromText(series.value(6).toString());
+        SeriesEndFromName(series.value(7).toString().toStdString(), &summary.end);
+        indexOfId.emplace(id, summaries.size());
+        summaries.push_back(std::move(summary));
+    }
+
+    QSqlQuery tests(database);
+    tests.setForwardOnly(true);
+    tests.prepare(QStringLiteral("SELECT t.series_id, t.test, t.average_download, t.average_upload"
+                                 " FROM series_test t JOIN series s ON s.id = t.series_id") +
+                  (where.isEmpty() ? QStringLiteral(" WHERE") : where + QStringLiteral(" AND")) +
+                  QStringLiteral(" t.test > 0"));
+    for (const QVariant& value : values)
+        tests.addBindValue(value);
+    if (!Exec(tests, error))
+        return std::nullopt;
+    while (tests.next()) {
+        // A series stored between the two reads is not in the list.
+        const auto found = indexOfId.find(tests.value(0).toString());
+        const int index = tests.value(1).toInt();
+        if (found == indexOfId.end() || index < 0 || index >= kResultCount)
             continue;
-        const int index = query.value(8).toInt();
-        if (index < 0 || index >= kResultCount)
-            continue;
-        summaries.back().averageDownload[index] = OptionalDouble(query.value(9));
-        summaries.back().averageUpload[index] = OptionalDouble(query.value(10));
+        SeriesSummary& summary = summaries[found->second];
+        summary.averageDownload[index] = OptionalDouble(tests.value(2));
+        summary.averageUpload[index] = OptionalDouble(tests.value(3));
     }
     return summaries;
 }

@@ -83,10 +83,11 @@ TEST_P(HeadlessDeliveryTest, UdpUploadLinesAndJsonCarrySentDeliveredAndLoss) {
         ASSERT_TRUE(scripted->Ok());
     }
 
-    ChildProcess driver({"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
-                         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress,
-                         "--tests", "4,6", "--seconds", std::to_string(kSeconds), "--json", "-"},
-                        ChildEnvironment::Inherited({"DISPLAY"}));
+    ChildProcess driver(
+        {"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
+         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress, "--tests", "4,6",
+         "--seconds", std::to_string(kSeconds), "--json", "-", "--no-history"},
+        ChildEnvironment::Inherited({"DISPLAY"}));
     ASSERT_TRUE(driver.Started());
     const std::optional<int> status = driver.Wait(kSeriesTimeoutMs);
     const std::string lines = driver.Stderr();

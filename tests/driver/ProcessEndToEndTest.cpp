@@ -252,7 +252,7 @@ TEST_F(ProcessEndToEndTest, AStalledReaderOfTheLinesDelaysNoPeriod) {
     auto driver = std::make_unique<ChildProcess>(
         reader.Wrap(HeadlessDriverArgv({"--tests", "2", "--seconds", "2", "--save",
                                         Path("paused.xml"), "--json", Path("paused.json")})),
-        kNoDisplay);
+        DriverEnvironment());
     ASSERT_TRUE(WaitForTheFirstTestMessage(*fake, 10000)) << "the series waits for the reader";
     fake->Send(2);  // the echo: test 2 runs
     ASSERT_TRUE(EndedWithAStopMessage(*fake, 15000)) << "the periods wait for the reader";

@@ -62,7 +62,17 @@ class ProcessPairTest : public NetnsPairTest {
 
     // The headless driver in the driver's namespace, with no display.
     std::unique_ptr<ChildProcess> StartHeadlessDriver(const std::vector<std::string>& options) {
-        return std::make_unique<ChildProcess>(HeadlessDriverArgv(options), kNoDisplay);
+        return std::make_unique<ChildProcess>(HeadlessDriverArgv(options), DriverEnvironment());
+    }
+
+    // No display, and the test's own history file, never the user's.
+    testsupport::ChildEnvironment DriverEnvironment() {
+        std::vector<std::string> entries =
+            testsupport::ChildEnvironment::Inherited(
+                {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "VELTHAR_HISTORY_DB"})
+                .Entries();
+        entries.push_back("VELTHAR_HISTORY_DB=" + Path("history.sqlite"));
+        return testsupport::ChildEnvironment::Whole(entries);
     }
 
     // The same with its standard output piped through `head -n 1`, which
@@ -73,7 +83,7 @@ class ProcessPairTest : public NetnsPairTest {
                                       "bash"};
         const std::vector<std::string> driver = HeadlessDriverArgv(options);
         argv.insert(argv.end(), driver.begin(), driver.end());
-        return std::make_unique<ChildProcess>(argv, kNoDisplay);
+        return std::make_unique<ChildProcess>(argv, DriverEnvironment());
     }
 
     std::vector<std::string> HeadlessDriverArgv(const std::vector<std::string>& options) {
