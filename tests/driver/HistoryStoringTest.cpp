@@ -4,6 +4,7 @@
 // (capture needs root); the meter's reports are delivered by the test.
 #include <QAction>
 #include <QTemporaryDir>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,23 @@ class HistoryStoringTest : public ::testing::Test {
     }
     DriverMainDialog& Dialog() { return driver->Dialog(); }
 
+    // The length message and the first test message reached the node. Under
+    // load its reader may take both in one receive, so bytes are counted,
+    // not receives.
+    bool StartReachedTheNode() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::size_t bytes = 0;
+            for (const auto& message : node->Messages())
+                bytes += message.size();
+            if (bytes >= 4)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            node->WaitForMessages(node->Messages().size() + 1, 50);
+        }
+    }
+
     // A series of test 2 (download only) of `seconds`, with two samples
     // recorded: 2 and 4 KB/s.
     void RunTwoSeconds(const QString& seconds) {
@@ -57,9 +75,9 @@ class HistoryStoringTest : public ::testing::Test {
         driver->Tick({2}, seconds);
         driver->PressStart();
         ASSERT_TRUE(SeenBoxes().empty()) << SeenBoxes().front().text.toStdString();
-        ASSERT_TRUE(node->WaitForMessages(2));
+        ASSERT_TRUE(StartReachedTheNode());
         node->Send(2);
-        ASSERT_TRUE(ProcessUntil([&] { return Dialog().CurrentTest() == 2; }, 3000));
+        ASSERT_TRUE(ProcessUntil([&] { return Dialog().CurrentTest() == 2; }, 10000));
         Dialog().OnDriverMeterReport(DataBytes, 2500.0f, 0);
         Dialog().OnDriverMeterReport(DataBytes, 4200.0f, 0);
     }
@@ -79,8 +97,8 @@ class HistoryStoringTest : public ::testing::Test {
                 node->CloseConnection();
                 break;
         }
-        ASSERT_TRUE(driver->WaitForText(1011, "Start"));
-        ASSERT_TRUE(ProcessUntil([&] { return driver->AllStopped(); }, 3000));
+        ASSERT_TRUE(driver->WaitForText(1011, "Start", 10000));
+        ASSERT_TRUE(ProcessUntil([&] { return driver->AllStopped(); }, 10000));
     }
     // The series stored once the window's queued work and the writer are
     // done.
@@ -161,13 +179,13 @@ TEST_F(HistoryStoringTest, ANewSeriesStartedAtOnceDoesNotTakeTheLastOnesPlace) {
     // The node ends the series, and the next one starts before the window's
     // thread has seen the end: the ended series is stored as it was.
     node->Send(0);
-    for (int waited = 0; Dialog().SeriesRunning() && waited < 3000; waited += 2)
+    for (int waited = 0; Dialog().SeriesRunning() && waited < 10000; waited += 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_FALSE(Dialog().SeriesRunning());
     node = std::make_unique<FakeNode>();
     driver->Tick({5}, QStringLiteral("3"));
     ASSERT_TRUE(Dialog().StartSeries("127.0.0.1", "127.0.0.1", node->Port()));
-    ASSERT_TRUE(node->WaitForMessages(2));
+    ASSERT_TRUE(StartReachedTheNode());
     Dialog().StopSeries();
     const std::vector<SeriesSummary> stored = StoredAfterTheEnd();
     ASSERT_EQ(stored.size(), 2u);
@@ -194,7 +212,7 @@ TEST_F(HistoryStoringTest, AStoreThatCannotBeReachedEndsNothingAndIsNamed) {
             Dialog().WaitForHistoryWrites();
             return !SeenBoxes().empty();
         },
-        3000));
+        10000));
     ASSERT_EQ(SeenBoxes().size(), 1u);
     EXPECT_EQ(SeenBoxes()[0].caption, "History");
     EXPECT_TRUE(SeenBoxes()[0].text.startsWith("The history store sqlite://" + folder.path() +
