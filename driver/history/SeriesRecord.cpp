@@ -35,6 +35,41 @@ void PutValues(std::ostringstream& text, const char* tag, const std::vector<Valu
     text << '\n';
 }
 
+void PutResults(std::ostringstream& text, const TestResults& results,
+                const std::array<UploadDeliveryRecord, kResultCount>& deliveries) {
+    for (int index = 0; index < kResultCount; ++index) {
+        const TestResult& result = results[index];
+        const UploadDeliveryRecord& delivery = deliveries[index];
+        text << "result " << index << ':' << result.name.size() << ':' << result.name
+             << "\nmax:" << result.max << '\n';
+        PutValues(text, "download", result.download);
+        PutValues(text, "upload", result.upload);
+        PutFigures(text, "median", result.latency.medianMs);
+        PutFigures(text, "p95", result.latency.p95Ms);
+        PutFigures(text, "probeloss", result.latency.probeLossPercent);
+        PutFigures(text, "flowrtt", result.latency.flowRttMs);
+        PutValues(text, "sent", delivery.sentKBps);
+        text << "loss" << delivery.lossPercent.size() << ':';
+        for (const std::optional<double>& loss : delivery.lossPercent) {
+            if (loss)
+                text << *loss;
+            else
+                text << '-';
+            text << ',';
+        }
+        text << '\n';
+        PutValues(text, "fromnode",
+                  std::vector<int>(delivery.fromNode.begin(), delivery.fromNode.end()));
+    }
+}
+
+std::string Digest(const std::ostringstream& text) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(text.str()),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
 }  // namespace
 
 double SampleAverage(const std::vector<int32_t>& samples) {
@@ -90,32 +125,14 @@ std::string ContentFingerprint(const SeriesRecord& record) {
     PutFigure(text, record.idleLatency.medianMs);
     PutFigure(text, record.idleLatency.p95Ms);
     text << '\n';
-    for (int index = 0; index < kResultCount; ++index) {
-        const TestResult& result = record.results[index];
-        const UploadDeliveryRecord& delivery = record.deliveries[index];
-        text << "result " << index << ':' << result.name.size() << ':' << result.name
-             << "\nmax:" << result.max << '\n';
-        PutValues(text, "download", result.download);
-        PutValues(text, "upload", result.upload);
-        PutFigures(text, "median", result.latency.medianMs);
-        PutFigures(text, "p95", result.latency.p95Ms);
-        PutFigures(text, "probeloss", result.latency.probeLossPercent);
-        PutFigures(text, "flowrtt", result.latency.flowRttMs);
-        PutValues(text, "sent", delivery.sentKBps);
-        text << "loss" << delivery.lossPercent.size() << ':';
-        for (const std::optional<double>& loss : delivery.lossPercent) {
-            if (loss)
-                text << *loss;
-            else
-                text << '-';
-            text << ',';
-        }
-        text << '\n';
-        PutValues(text, "fromnode",
-                  std::vector<int>(delivery.fromNode.begin(), delivery.fromNode.end()));
-    }
-    const std::string bytes = text.str();
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
+    PutResults(text, record.results, record.deliveries);
+    return Digest(text);
+}
+
+std::string ResultsFingerprint(const TestResults& results) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "results only\n";
+    PutResults(text, results, {});
+    return "results:" + Digest(text);
 }

@@ -47,6 +47,12 @@ double SampleAverage(const std::vector<int32_t>& samples);
 // The largest sample; 0 for none.
 int32_t SampleMax(const std::vector<int32_t>& samples);
 
+// A digest of the results alone (names and every list of every index), for
+// a series made from a results file, which holds nothing else: importing
+// the same results twice, from any file, then keeps them once. Set it as
+// the record's fingerprint.
+std::string ResultsFingerprint(const TestResults& results);
+
 // "finished", "stopped", "node_stopped" or "connection_closed".
 const char* SeriesEndName(SeriesEnd end);
 // The reverse of SeriesEndName; false for any other text.
