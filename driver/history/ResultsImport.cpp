@@ -1,6 +1,5 @@
 #include "ResultsImport.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
 #include <algorithm>
@@ -28,13 +27,6 @@ uint16_t LongestSampleList(const TestResults& results) {
         std::min<std::size_t>(longest, std::numeric_limits<uint16_t>::max()));
 }
 
-std::string FingerprintOf(const TestResults& results) {
-    const std::string text = FormatResultsFile(kResultCount, results);
-    const QByteArray digest =
-        QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256);
-    return "results-file:" + digest.toHex().toStdString();
-}
-
 }  // namespace
 
 std::optional<SeriesRecord> RecordFromResultsFile(XmlResultsReader& reader, const std::string& path,
@@ -43,11 +35,11 @@ std::optional<SeriesRecord> RecordFromResultsFile(XmlResultsReader& reader, cons
     if (!reader.Read(path, results, error))
         return std::nullopt;
     SeriesRecord record;
-    record.fingerprint = FingerprintOf(results);
     // A file's max may be one its samples never reached; the samples count.
     for (TestResult& result : results)
         result.max = LargestSample(result);
     record.results = std::move(results);
+    record.fingerprint = ResultsFingerprint(record.results);
     record.testSeconds = LongestSampleList(record.results);
     for (int test = kFirstTestId; test <= kLastTestId; ++test) {
         const TestResult& result = record.results[static_cast<std::size_t>(test)];

@@ -13,10 +13,9 @@
 // The record a results file gives: its seven records as read, the start time
 // the file's last change (a results file holds no date), the test length its
 // longest sample list, the tests those with samples; node and client are
-// unknown. Its fingerprint is the digest of the records in the file's own
-// format, so that the same series imported again, from this file or a copy,
-// is the same to the store. Nothing, with a text for the user in *error,
-// when the file cannot be read.
+// unknown. Its fingerprint is that of the results alone, so that the same
+// series imported again, from this file or a copy, is the same to the store. Nothing, with a text
+// for the user in *error, when the file cannot be read.
 std::optional<SeriesRecord> RecordFromResultsFile(XmlResultsReader& reader, const std::string& path,
                                                   std::string* error);
 
