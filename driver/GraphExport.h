@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "GraphOverlay.h"
 #include "ResultGraph.h"
 #include "TestResult.h"
 
@@ -16,3 +17,10 @@ std::string GraphFileName(int index);
 // False, with a text for the user in *error, when a file cannot be written.
 bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, TestResults results,
                       uint16_t testSeconds, std::string* error);
+
+// The same, each graph with the compared series' records of its test drawn
+// over it, as the window shows them. The compared series' averages are taken
+// as given.
+bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, TestResults results,
+                      uint16_t testSeconds, const std::vector<OverlaySeries>& compared,
+                      std::string* error);

@@ -91,6 +91,34 @@ void FillRectangle(QPainter& painter, int left, int top, int right, int bottom, 
     painter.drawRect(QRect(left, top, right - left - 1, bottom - top - 1));
 }
 
+// A curve from the plot's origin through the samples.
+void DrawSamples(QPainter& painter, const GraphGeometry& geometry,
+                 const std::vector<int32_t>& samples, const QPen& pen, uint16_t testSeconds,
+                 int32_t scale) {
+    if (samples.empty()) {
+        return;
+    }
+    const int rightEdge = std::abs(geometry.graphWidth);
+    QPolygon points;
+    points << QPoint(geometry.plotLeft, geometry.plotBottom);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const int x = ResultGraph::SampleX(geometry, k, testSeconds);
+        points << QPoint(x, ResultGraph::ValueY(geometry, samples[k], scale));
+        // Later points would all lie beyond the area's right edge.
+        if (x > rightEdge) {
+            break;
+        }
+    }
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPolyline(points);
+}
+
+// Flat caps keep the gaps of a dash pattern open at a width of two pixels.
+QPen OverlayPen(const QColor& colour, Qt::PenStyle dashes) {
+    return QPen(colour, 2, dashes, Qt::FlatCap, Qt::RoundJoin);
+}
+
 }  // namespace
 
 GraphGeometry GraphGeometry::FromWindow(int windowWidth, int windowHeight) {
@@ -171,13 +199,19 @@ int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t sc
 
 GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult& record,
                                 uint16_t testSeconds) {
+    return Layout(geometry, record, testSeconds, {});
+}
+
+GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult& record,
+                                uint16_t seriesSeconds, const std::vector<GraphOverlay>& overlays) {
     GraphLayout layout;
     layout.plot = geometry;
     if (!geometry.HasPlot()) {
         return layout;
     }
 
-    const int32_t scale = LargestSample(record);
+    const int32_t scale = LargestSampleOfAll(record, overlays);
+    const uint16_t testSeconds = TimeAxisOfAll(seriesSeconds, overlays);
     const float top = static_cast<float>(scale) * 1.25f;
     // The top label is the widest: every other value lies between 0 and it.
     const int digits =
@@ -235,6 +269,12 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
 
 QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& record,
                            uint16_t testSeconds) const {
+    return Render(geometry, record, testSeconds, {});
+}
+
+QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& record,
+                           uint16_t seriesSeconds,
+                           const std::vector<GraphOverlay>& overlays) const {
     const int width = std::abs(geometry.graphWidth);
     const int height = std::abs(geometry.graphHeight);
     if (width == 0 || height == 0) {
@@ -253,7 +293,7 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
     if (!geometry.HasPlot()) {
         return image;
     }
-    const GraphLayout layout = Layout(geometry, record, testSeconds);
+    const GraphLayout layout = Layout(geometry, record, seriesSeconds, overlays);
     const GraphGeometry& g = layout.plot;
     if (!g.HasPlot()) {
         return image;
@@ -283,7 +323,13 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
         DrawLabel(painter, label);
     }
 
-    DrawCurves(painter, g, record, testSeconds);
+    const int32_t scale = LargestSampleOfAll(record, overlays);
+    const uint16_t testSeconds = TimeAxisOfAll(seriesSeconds, overlays);
+    // The legend goes under every curve: where a peak reaches into it, the
+    // curve stays whole and the text shows around it.
+    DrawOverlayLegend(painter, g, overlays);
+    DrawOverlays(painter, g, overlays, testSeconds, scale);
+    DrawCurves(painter, g, record, testSeconds, scale);
     return image;
 }
 
@@ -294,32 +340,49 @@ void ResultGraph::DrawLabel(QPainter& painter, const GraphLabel& label) const {
 }
 
 void ResultGraph::DrawCurves(QPainter& painter, const GraphGeometry& geometry,
-                             const TestResult& record, uint16_t testSeconds) const {
+                             const TestResult& record, uint16_t testSeconds, int32_t scale) const {
     if (testSeconds == 0) {
         return;
     }
-    const int rightEdge = std::abs(geometry.graphWidth);
-    const int32_t scale = LargestSample(record);
-    const auto draw = [&](const std::vector<int32_t>& samples, const QPen& pen) {
-        if (samples.empty()) {
-            return;
+    DrawSamples(painter, geometry, record.download, downloadPen, testSeconds, scale);
+    DrawSamples(painter, geometry, record.upload, uploadPen, testSeconds, scale);
+}
+
+void ResultGraph::DrawOverlays(QPainter& painter, const GraphGeometry& geometry,
+                               const std::vector<GraphOverlay>& overlays, uint16_t testSeconds,
+                               int32_t scale) const {
+    if (testSeconds == 0) {
+        return;
+    }
+    for (std::size_t slot = 0; slot < overlays.size() && slot < kMaxOverlays; ++slot) {
+        const OverlayStyle& style = OverlayStyleOf(slot);
+        const TestResult& record = overlays[slot].record;
+        DrawSamples(painter, geometry, record.download, OverlayPen(style.download, style.dashes),
+                    testSeconds, scale);
+        DrawSamples(painter, geometry, record.upload, OverlayPen(style.upload, style.dashes),
+                    testSeconds, scale);
+    }
+}
+
+void ResultGraph::DrawOverlayLegend(QPainter& painter, const GraphGeometry& geometry,
+                                    const std::vector<GraphOverlay>& overlays) const {
+    const OverlayLegend legend = OverlayLegend::Layout(geometry, overlays);
+    if (legend.entries.empty()) {
+        return;
+    }
+    painter.fillRect(legend.box, backgroundBrush);
+    painter.setFont(OverlayLegend::Font());
+    for (const OverlayLegendEntry& entry : legend.entries) {
+        const OverlayStyle& style = OverlayStyleOf(entry.slot);
+        for (const auto& [line, colour] :
+             {std::pair{entry.downloadLine, style.download}, {entry.uploadLine, style.upload}}) {
+            painter.setPen(OverlayPen(colour, style.dashes));
+            painter.drawLine(line.left(), line.center().y(), line.right(), line.center().y());
         }
-        QPolygon points;
-        points << QPoint(geometry.plotLeft, geometry.plotBottom);
-        for (std::size_t k = 0; k < samples.size(); ++k) {
-            const int x = SampleX(geometry, k, testSeconds);
-            points << QPoint(x, ValueY(geometry, samples[k], scale));
-            // Later points would all lie beyond the area's right edge.
-            if (x > rightEdge) {
-                break;
-            }
-        }
-        painter.setPen(pen);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPolyline(points);
-    };
-    draw(record.download, downloadPen);
-    draw(record.upload, uploadPen);
+        painter.setPen(kTextColour);
+        painter.drawText(entry.textBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         entry.text);
+    }
 }
 
 void ComputeAverages(TestResults& results, uint16_t testSeconds) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "GraphOverlay.h"
 #include "TestResult.h"
 
 class QPainter;
@@ -67,10 +68,18 @@ class ResultGraph {
     // (empty for a zero-sized area).
     QImage Render(const GraphGeometry& geometry, const TestResult& record,
                   uint16_t testSeconds) const;
+    // The same graph with past series' records of the same test drawn under
+    // its curves, each in its overlay style, named in a legend under all
+    // curves; the axes hold every curve. Without overlays the image is the
+    // one above.
+    QImage Render(const GraphGeometry& geometry, const TestResult& record, uint16_t testSeconds,
+                  const std::vector<GraphOverlay>& overlays) const;
 
     // Grid lines, ticks and texts of a graph; empty when the area has no plot.
     static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
                               uint16_t testSeconds);
+    static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
+                              uint16_t testSeconds, const std::vector<GraphOverlay>& overlays);
 
     // The font of every text but the title.
     static QFont LabelFont();
@@ -94,7 +103,12 @@ class ResultGraph {
 
   private:
     void DrawCurves(QPainter& painter, const GraphGeometry& geometry, const TestResult& record,
-                    uint16_t testSeconds) const;
+                    uint16_t testSeconds, int32_t scale) const;
+    void DrawOverlays(QPainter& painter, const GraphGeometry& geometry,
+                      const std::vector<GraphOverlay>& overlays, uint16_t testSeconds,
+                      int32_t scale) const;
+    void DrawOverlayLegend(QPainter& painter, const GraphGeometry& geometry,
+                           const std::vector<GraphOverlay>& overlays) const;
     void DrawLabel(QPainter& painter, const GraphLabel& label) const;
 
     QPen framePen;

@@ -1,6 +1,7 @@
 #include "DriverMainDialog.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -15,7 +16,10 @@
 #include <limits>
 
 #include "GraphExport.h"
+#include "HistoryDialog.h"
+#include "HistoryPreferences.h"
 #include "KeySwallower.h"
+#include "ResultsImport.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
@@ -92,12 +96,20 @@ DriverMainDialog::DriverMainDialog(QWidget* parent)
     theDriverDialog = this;
     engine = std::make_unique<SeriesEngine>(static_cast<SeriesObserver&>(*this));
     netPage.SetStartCallback(&::StartSeries);
+    historyWriter = std::make_unique<HistoryWriter>([this](bool stored, const std::string& error) {
+        mailbox.Post([this, stored, error] { OnSeriesStored(stored, error); });
+    });
     InitDialog();
 }
 
 DriverMainDialog::~DriverMainDialog() {
     netPage.hide();
     testPage.hide();
+    // A series still running ends with the window and is stored as any other.
+    if (engine->SeriesRunning())
+        engine->Stop();
+    StoreEndedSeries();
+    historyWriter.reset();
     // The engine ends every worker before it releases anything; its reports
     // reach this window until then, so it goes before the window's parts.
     engine.reset();
@@ -130,6 +142,8 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
             settings.tests.push_back(test);
     }
     engine->meterPeriodMs = meterPeriodMs;
+    StoreEndedSeries();
+    archiver.SeriesStarted(settings);
     const bool started = engine->Start(settings);
     if (started)
         netPage.ClearCaptureWarning();
@@ -152,9 +166,11 @@ bool DriverMainDialog::TestLengthAccepted() {
 
 void DriverMainDialog::StopSeries() {
     engine->Stop();
+    StoreEndedSeries();
 }
 
 void DriverMainDialog::ResetResults() {
+    StoreEndedSeries();
     engine->ResetResults();
 }
 
@@ -218,6 +234,13 @@ void DriverMainDialog::OnRedrawWanted() {
 }
 
 void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
+    {
+        const std::lock_guard guard(endedLock);
+        endedUnstored = why;
+    }
+    // Posted even from the window's thread: the engine is inside its stop
+    // steps here, and the record is taken once they are over.
+    mailbox.Post([this] { StoreEndedSeries(); });
     OnWindowThread([this, why] {
         if (engine && engine->SeriesRunning())
             return;  // a newer series owns the page
@@ -229,6 +252,43 @@ void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
                          QString::fromLatin1(kConnectionClosedText));
         }
     });
+}
+
+void DriverMainDialog::OnLatency(uint64_t, const LatencySecond& figures) {
+    archiver.NoteLatency(figures);
+}
+
+void DriverMainDialog::StoreEndedSeries() {
+    if (QThread::currentThread() != thread())
+        return;
+    // A series that a worker is stopping reports its end inside the stop
+    // steps, and its records are whole once they are over.
+    engine->WaitForStop();
+    std::optional<SeriesEnd> why;
+    {
+        const std::lock_guard guard(endedLock);
+        why = std::exchange(endedUnstored, std::nullopt);
+    }
+    if (!why || !StoringSeriesInHistory() || !historyWriter)
+        return;
+    historyWriter->Store(archiver.Record(*engine, *why), historyUrl);
+}
+
+void DriverMainDialog::OnSeriesStored(bool stored, const std::string& error) {
+    if (!stored) {
+        QString text = QString::fromStdString(error);
+        if (!text.isEmpty())
+            text[0] = text[0].toUpper();
+        ShowErrorBox(this, QStringLiteral("History"), text);
+        return;
+    }
+    if (historyDialog && historyDialog->isVisible())
+        historyDialog->Refresh();
+}
+
+void DriverMainDialog::WaitForHistoryWrites() {
+    if (historyWriter)
+        historyWriter->WaitUntilIdle();
 }
 
 void DriverMainDialog::OnCaptureDrops(uint64_t drops) {
@@ -310,6 +370,16 @@ void DriverMainDialog::BuildMenus() {
     file->addSeparator();
     add(file, "Exit", kExitCommand, &DriverMainDialog::OnExit);
     QMenu* help = menuBar->addMenu(QStringLiteral("Help"));
+    // The history's items, after the File menu's own.
+    file->addSeparator();
+    add(file, "History...", kHistoryCommand, &DriverMainDialog::OnHistory);
+    add(file, "Import to History", kImportToHistoryCommand, &DriverMainDialog::OnImportToHistory);
+    storeAction = file->addAction(QStringLiteral("Store Series in History"));
+    storeAction->setObjectName(QString::number(kStoreInHistoryCommand));
+    storeAction->setCheckable(true);
+    storeAction->setChecked(StoringSeriesInHistory());
+    QObject::connect(storeAction, &QAction::toggled, this,
+                     [this](bool on) { OnStoreInHistory(on); });
     add(help, "Manual", kManualCommand, &DriverMainDialog::OnManual);
     help->addSeparator();
     add(help, "About", kAboutCommand, &DriverMainDialog::OnAbout);
@@ -450,7 +520,8 @@ void DriverMainDialog::PaintGraph(QWidget* area) {
     const int selected = std::clamp(engine->SelectedGraph(), 0, kResultCount - 1);
     const TestResult record = engine->Record(selected);
     const uint16_t seconds = engine->TestSeconds();
-    const QImage image = graph.Render(geometry, record, seconds);
+    const QImage image =
+        graph.Render(geometry, record, seconds, OverlaysOfGraph(compared, selected));
     QPainter painter(area);
     if (image.isNull()) {
         painter.fillRect(area->rect(), Qt::black);
@@ -516,11 +587,96 @@ void DriverMainDialog::OnExportGraphs() {
 
 bool DriverMainDialog::ExportGraphsTo(const QString& folder) {
     std::string error;
-    if (!WriteGraphImages(folder.toStdString(), geometry, Results(), TestSeconds(), &error)) {
+    if (!WriteGraphImages(folder.toStdString(), geometry, Results(), TestSeconds(), compared,
+                          &error)) {
         ShowErrorBox(this, QStringLiteral("Export Graphs"), QString::fromStdString(error));
         return false;
     }
     return true;
+}
+
+void DriverMainDialog::OnHistory() {
+    if (!historyDialog) {
+        historyDialog = new HistoryDialog(this);
+        historyDialog->onOpen = [this](const SeriesRecord& record) { ShowStoredSeries(record); };
+        historyDialog->onCompare = [this](const std::vector<SeriesRecord>& records) {
+            CompareWith(records);
+        };
+    }
+    historyDialog->ShowStore(historyUrl);
+    historyDialog->show();
+    historyDialog->raise();
+    historyDialog->activateWindow();
+}
+
+void DriverMainDialog::OnImportToHistory() {
+    QFileDialog dialog(this, QStringLiteral("Import to History"), QString(),
+                       QStringLiteral("Net XML (*.xml)"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    ImportToHistoryFrom(dialog.selectedFiles().first());
+}
+
+bool DriverMainDialog::ImportToHistoryFrom(const QString& path) {
+    const QString caption = QStringLiteral("Import to History");
+    const QString name = QFileInfo(path).fileName();
+    std::string error;
+    const std::unique_ptr<HistoryStore> store = HistoryStore::Open(historyUrl, &error);
+    if (!store) {
+        ShowErrorBox(this, caption,
+                     QStringLiteral("The history store %1 cannot be opened: %2")
+                         .arg(QString::fromStdString(HistoryStore::DisplayName(historyUrl)),
+                              QString::fromStdString(error)));
+        return false;
+    }
+    switch (ImportResultsFile(*store, xmlReader, path.toStdString(), &error)) {
+        case HistoryStore::AddOutcome::Added:
+            ShowErrorBox(this, caption, QStringLiteral("%1 is now in the history.").arg(name));
+            break;
+        case HistoryStore::AddOutcome::AlreadyStored:
+            ShowErrorBox(this, caption, QStringLiteral("%1 is in the history already.").arg(name));
+            break;
+        case HistoryStore::AddOutcome::Failed:
+            ShowErrorBox(
+                this, caption,
+                QStringLiteral("%1 was not imported: %2").arg(name, QString::fromStdString(error)));
+            return false;
+    }
+    if (historyDialog && historyDialog->isVisible())
+        historyDialog->Refresh();
+    return true;
+}
+
+void DriverMainDialog::OnStoreInHistory(bool on) {
+    SetStoringSeriesInHistory(on);
+}
+
+void DriverMainDialog::ShowStoredSeries(const SeriesRecord& record) {
+    if (engine->IsStreamClientConnected())
+        StopSeries();
+    TestResults shown = record.results;
+    for (TestResult& result : shown)
+        result.max = LargestSample(result);
+    const uint16_t seconds = std::max(record.testSeconds, TimeAxisOf(shown));
+    SetResults(shown, seconds);
+}
+
+void DriverMainDialog::CompareWith(const std::vector<SeriesRecord>& records) {
+    compared.clear();
+    for (const SeriesRecord& record : records) {
+        if (compared.size() == kMaxOverlays)
+            break;
+        OverlaySeries series;
+        series.label = SeriesLabel(record.startTime, record.node);
+        series.results = record.results;
+        // The averages as the Test Average tab computes them, whatever the
+        // stored ones were last taken at.
+        ComputeAverages(series.results, std::max(record.testSeconds, TimeAxisOf(record.results)));
+        compared.push_back(std::move(series));
+    }
+    RequestRedraw();
 }
 
 void DriverMainDialog::OnExit() {
@@ -560,6 +716,7 @@ bool DriverMainDialog::SeriesRunning() const {
 }
 
 void DriverMainDialog::SetResults(const TestResults& replacement, uint16_t seconds) {
+    StoreEndedSeries();
     engine->SetResults(replacement, seconds);
     RequestRedraw();
 }

@@ -9,14 +9,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CAboutDlg.h"
 #include "CNetDlg.h"
 #include "CTestDlg.h"
+#include "GraphOverlay.h"
+#include "HistoryStore.h"
+#include "HistoryWriter.h"
 #include "ResultGraph.h"
 #include "ResultsFile.h"
+#include "SeriesArchiver.h"
 #include "SeriesEngine.h"
 #include "TestResult.h"
 #include "toolkit/ManualViewer.h"
@@ -27,6 +33,8 @@ class QMenuBar;
 class QTabBar;
 class QTabWidget;
 class GraphView;
+class HistoryDialog;
+class QAction;
 
 class DriverMainDialog : public QDialog, private SeriesObserver {
   public:
@@ -37,6 +45,9 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     static constexpr int kManualCommand = 32773;
     static constexpr int kAboutCommand = 32774;
     static constexpr int kExportGraphsCommand = 32778;
+    static constexpr int kHistoryCommand = 32790;
+    static constexpr int kImportToHistoryCommand = 32791;
+    static constexpr int kStoreInHistoryCommand = 32792;
 
     explicit DriverMainDialog(QWidget* parent = nullptr);
     ~DriverMainDialog() override;
@@ -65,6 +76,26 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void LoadTestFrom(const QString& path);
     void SaveTestTo(const QString& path);
     bool ExportGraphsTo(const QString& folder);
+
+    // The history. File > History... lists it; Open shows a stored series as
+    // Load Test shows a file, Compare draws stored series over the graphs.
+    // Import to History stores a results file. Each series the window runs
+    // is stored when it ends, unless File > Store Series in History is off.
+    void OnHistory();
+    void OnImportToHistory();
+    void OnStoreInHistory(bool on);
+    // False, after telling the user, when the file was not stored.
+    bool ImportToHistoryFrom(const QString& path);
+    void ShowStoredSeries(const SeriesRecord& record);
+    // Draws up to kMaxOverlays series over every graph; none ends the
+    // comparison.
+    void CompareWith(const std::vector<SeriesRecord>& records);
+    const std::vector<OverlaySeries>& ComparedSeries() const { return compared; }
+    HistoryDialog* HistoryWindow() const { return historyDialog; }
+    // Blocks until every ended series was stored or reported.
+    void WaitForHistoryWrites();
+    // The store the window reads and writes (HistoryStore::Open's URL).
+    std::string historyUrl = HistoryStore::UrlFromEnvironment();
 
     // Snapshots taken under the series lock, for the graph and for tests.
     TestResults Results() const;
@@ -113,6 +144,13 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void OnSeriesEnded(SeriesEnd why) override;
     void OnCaptureDrops(uint64_t drops) override;
     void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
+    void OnLatency(uint64_t series, const LatencySecond& figures) override;
+
+    // Window thread: hands the series that ended, if it is not stored yet,
+    // to the history writer. Runs before anything replaces the records.
+    void StoreEndedSeries();
+    // Window thread: what the history writer reported of one series.
+    void OnSeriesStored(bool stored, const std::string& error);
 
     // False, after telling the user, when the Tests page's length is not a
     // number of seconds from 1 on.
@@ -150,6 +188,15 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     QTabBar* graphTabs = nullptr;
     GraphView* graphArea = nullptr;
     bool placedOnce = false;
+
+    // The history.
+    SeriesArchiver archiver;
+    std::mutex endedLock;
+    std::optional<SeriesEnd> endedUnstored;  // under endedLock
+    std::unique_ptr<HistoryWriter> historyWriter;
+    HistoryDialog* historyDialog = nullptr;  // made at the first File > History...
+    QAction* storeAction = nullptr;
+    std::vector<OverlaySeries> compared;
     // Texts and redraws from worker threads reach the window through it;
     // declared last, so nothing posted runs while the window is torn down.
     UiMailbox mailbox;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "NodeMainDialog.h"
+#include "TestUserData.h"
 #include "WindowNodeHosting.h"
 
 namespace {
@@ -32,6 +33,7 @@ int main(int argc, char* argv[]) {
         return RunWindowNode(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    const drivertest::TestUserData userData;
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

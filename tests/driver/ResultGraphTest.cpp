@@ -1,5 +1,6 @@
 // The result graphs as a person sees them: rendered off-screen and checked
 // by the colours of their pixels.
+#include <unistd.h>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "GraphExport.h"
 #include "ResultGraph.h"
 
 namespace {
@@ -425,6 +427,209 @@ INSTANTIATE_TEST_SUITE_P(
                       TinyCase{"PlotOfNoHeight", 600, 215, QSize(333, 125), false},
                       TinyCase{"SmallestPlot", 363, 216, QSize(96, 126), true}),
     [](const ::testing::TestParamInfo<TinyCase>& info) { return std::string(info.param.name); });
+
+// Past series drawn over the graph of the series shown.
+struct OverlayCase {
+    const char* name;
+    std::size_t overlays;
+};
+
+// Columns of the rows around y, from x0 to x1, in which the colour shows.
+double Coverage(const QImage& image, int y, int x0, int x1, QColor colour) {
+    int covered = 0;
+    for (int x = x0; x <= x1; ++x)
+        covered += Count(image, QRect(x, y - 2, 1, 5), colour) > 0 ? 1 : 0;
+    return static_cast<double>(covered) / (x1 - x0 + 1);
+}
+
+class OverlayTest : public ResultGraphTest, public ::testing::WithParamInterface<OverlayCase> {
+  protected:
+    // The series shown: download flat at 40 (y 100), upload flat at 4 (y 280).
+    // Overlay i: download flat at 36 - 8i, upload at 34 - 8i, so that every
+    // curve has its own rows: y = 300 - 5 x value.
+    static std::vector<GraphOverlay> Overlays(std::size_t count) {
+        std::vector<GraphOverlay> overlays;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto down = static_cast<int32_t>(36 - 8 * i);
+            const auto up = static_cast<int32_t>(34 - 8 * i);
+            overlays.push_back(
+                {QStringLiteral("2026-12-0%1 10:00 node-%1").arg(i + 1),
+                 Record("t", std::vector<int32_t>(30, down), std::vector<int32_t>(30, up), down)});
+        }
+        return overlays;
+    }
+    static TestResult Shown() {
+        return Record("t", std::vector<int32_t>(30, 40), std::vector<int32_t>(30, 4), 40);
+    }
+};
+
+TEST_P(OverlayTest, EachOverlayHasItsOwnDashesShadesAndLegendEntry) {
+    const std::vector<GraphOverlay> overlays = Overlays(GetParam().overlays);
+    const QImage image = graph.Render(geometry, Shown(), 30, overlays);
+    const OverlayLegend legend = OverlayLegend::Layout(geometry, overlays);
+    ASSERT_EQ(legend.entries.size(), overlays.size());
+
+    std::set<QRgb> shades;
+    std::set<Qt::PenStyle> dashes;
+    for (std::size_t slot = 0; slot < overlays.size(); ++slot) {
+        const OverlayStyle& style = OverlayStyleOf(slot);
+        shades.insert(style.download.rgb());
+        shades.insert(style.upload.rgb());
+        dashes.insert(style.dashes);
+        const int downY = 300 - 5 * overlays[slot].record.download.front();
+        const int upY = 300 - 5 * overlays[slot].record.upload.front();
+        // Dashed: a good share of the row, not all of it; and in no other row.
+        for (const auto& [y, colour] : {std::pair{downY, style.download}, {upY, style.upload}}) {
+            const double covered = Coverage(image, y, 80, kPlotRight - 5, colour);
+            EXPECT_GT(covered, 0.2) << slot << " at " << y;
+            EXPECT_LT(covered, 0.8) << slot << " at " << y << " is not dashed";
+            const QRect above(80, kPlotTop + 1, 200, y - 3 - kPlotTop);
+            EXPECT_EQ(
+                Count(image, above, colour) - Count(image, above.intersected(legend.box), colour),
+                0)
+                << slot << " above its row, outside the legend";
+        }
+        // Its legend entry: both lines in its shades, its label in the text.
+        const OverlayLegendEntry& entry = legend.entries[slot];
+        EXPECT_EQ(entry.text, overlays[slot].label);
+        EXPECT_GT(Count(image, entry.downloadLine, style.download), 0) << slot;
+        EXPECT_GT(Count(image, entry.uploadLine, style.upload), 0) << slot;
+        EXPECT_GT(CountBright(image, entry.textBox), 20) << slot;
+        EXPECT_TRUE(legend.box.contains(entry.textBox.topLeft())) << slot;
+    }
+    EXPECT_EQ(shades.size(), 2 * overlays.size()) << "two overlays share a shade";
+    EXPECT_EQ(dashes.size(), overlays.size()) << "two overlays share a dash pattern";
+    for (const QColor colour :
+         {ResultGraph::kDownloadColour, ResultGraph::kUploadColour, ResultGraph::kTextColour,
+          ResultGraph::kBackgroundColour, ResultGraph::kGridColour, ResultGraph::kFrameColour}) {
+        EXPECT_EQ(shades.count(colour.rgb()), 0u) << "a shade is one of the graph's own colours";
+    }
+    // The series shown keeps its solid curves over the overlays.
+    EXPECT_GT(Coverage(image, 100, 80, kPlotRight - 5, ResultGraph::kDownloadColour), 0.95);
+    EXPECT_GT(Coverage(image, 280, 80, kPlotRight - 5, ResultGraph::kUploadColour), 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, OverlayTest,
+                         ::testing::Values(OverlayCase{"One", 1}, OverlayCase{"Two", 2},
+                                           OverlayCase{"Four", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResultGraphTest, AFifthOverlayIsNotDrawn) {
+    std::vector<GraphOverlay> overlays(5);
+    for (std::size_t i = 0; i < overlays.size(); ++i) {
+        overlays[i].label = QStringLiteral("series %1").arg(i);
+        overlays[i].record = Record("t", std::vector<int32_t>(30, 10 + int32_t(i) * 5), {}, 0);
+    }
+    EXPECT_EQ(OverlayLegend::Layout(geometry, overlays).entries.size(), kMaxOverlays);
+    const QImage image = graph.Render(geometry, Record("t", {}, {}, 0), 30, overlays);
+    // The fifth would take the first one's style, at its own height: 30 KB/s.
+    const int fifthY = ResultGraph::ValueY(geometry, 30, 30);
+    EXPECT_EQ(Count(image, QRect(80, fifthY - 2, 250, 5), OverlayStyleOf(0).download), 0);
+}
+
+// The value axis holds every curve: an overlay larger than the series shown
+// sets the scale, its largest sample at four fifths of the plot.
+struct OverlayScaleCase {
+    const char* name;
+    int32_t shown;
+    int32_t overlay;
+    QString topLabel;
+};
+
+class OverlayScaleTest : public ResultGraphTest,
+                         public ::testing::WithParamInterface<OverlayScaleCase> {};
+
+TEST_P(OverlayScaleTest, TheLargestCurveOfAllSetsTheScale) {
+    const OverlayScaleCase& c = GetParam();
+    const TestResult shown = Record("t", std::vector<int32_t>(30, c.shown), {}, c.shown);
+    const std::vector<GraphOverlay> overlays{
+        {QStringLiteral("past"), Record("t", {}, std::vector<int32_t>(30, c.overlay), 0)}};
+    const GraphLayout layout = ResultGraph::Layout(geometry, shown, 30, overlays);
+    ASSERT_FALSE(layout.texts.empty());
+    EXPECT_EQ(layout.texts.front().text, c.topLabel);
+
+    const QImage image = graph.Render(geometry, shown, 30, overlays);
+    const int32_t scale = std::max(c.shown, c.overlay);
+    const int shownY = ResultGraph::ValueY(geometry, c.shown, scale);
+    const int overlayY = ResultGraph::ValueY(geometry, c.overlay, scale);
+    EXPECT_GT(Coverage(image, shownY, 200, 350, ResultGraph::kDownloadColour), 0.95);
+    EXPECT_GT(Coverage(image, overlayY, 200, 350, OverlayStyleOf(0).upload), 0.2);
+    // The largest curve lies at four fifths of the plot, nothing above it.
+    EXPECT_EQ(std::min(shownY, overlayY), kPlotBottom - 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, OverlayScaleTest,
+                         ::testing::Values(OverlayScaleCase{"OverlayLarger", 40, 100, "  125"},
+                                           OverlayScaleCase{"ShownLarger", 100, 40, "  125"},
+                                           OverlayScaleCase{"OverlayWiderLabels", 4000, 96000,
+                                                            "120000"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResultGraphTest, ALongerOverlayStretchesTheTimeAxis) {
+    // A 30-second series beside a 60-second one: both end where their last
+    // sample is, the longer on the plot's right edge.
+    const TestResult shown = Record("t", std::vector<int32_t>(30, 40), {}, 40);
+    const std::vector<GraphOverlay> overlays{
+        {QStringLiteral("long"), Record("t", std::vector<int32_t>(60, 20), {}, 20)}};
+    const GraphLayout layout = ResultGraph::Layout(geometry, shown, 30, overlays);
+    EXPECT_EQ(layout.ticks.size(), 12u);
+    EXPECT_EQ(layout.ticks.back(), kPlotRight);
+    const QImage image = graph.Render(geometry, shown, 30, overlays);
+    const int overlayY = ResultGraph::ValueY(geometry, 20, 40);
+    EXPECT_GT(Count(image, QRect(kPlotRight - 4, overlayY - 2, 4, 5), OverlayStyleOf(0).download),
+              0);
+    EXPECT_EQ(Count(image, QRect(215, 95, 150, 10), ResultGraph::kDownloadColour), 0)
+        << "the shown series runs past its 30 seconds";
+    EXPECT_GT(Count(image, QRect(200, 95, 10, 10), ResultGraph::kDownloadColour), 0);
+}
+
+TEST(OverlaysOfGraphTest, TakesEachComparedSeriesRecordOfTheSameTest) {
+    std::vector<OverlaySeries> compared(6);
+    for (std::size_t s = 0; s < compared.size(); ++s) {
+        compared[s].label = QString::number(s);
+        for (int index = 0; index < kResultCount; ++index)
+            compared[s].results[index].download = {int32_t(100 * s + index)};
+    }
+    for (int index = 0; index < kResultCount; ++index) {
+        const std::vector<GraphOverlay> overlays = OverlaysOfGraph(compared, index);
+        ASSERT_EQ(overlays.size(), kMaxOverlays) << index;
+        for (std::size_t s = 0; s < overlays.size(); ++s) {
+            EXPECT_EQ(overlays[s].label, QString::number(s));
+            EXPECT_EQ(overlays[s].record.download, std::vector<int32_t>{int32_t(100 * s + index)});
+        }
+    }
+    EXPECT_TRUE(OverlaysOfGraph(compared, kResultCount).empty());
+    EXPECT_TRUE(OverlaysOfGraph({}, 1).empty());
+}
+
+TEST(GraphExportOverlayTest, ThePngsHoldTheComparedSeriesOfEachTest) {
+    TestResults results{};
+    for (int test = 1; test < kResultCount; ++test)
+        results[test].download = std::vector<int32_t>(30, 40);
+    OverlaySeries past;
+    past.label = QStringLiteral("2026-12-01 10:00 node");
+    past.results[3].upload = std::vector<int32_t>(30, 20);
+    past.results[0].upload = std::vector<int32_t>(30, 20);  // its averages, as given
+    const GraphGeometry geometry = GraphGeometry::FromWindow(kWindowWidth, kWindowHeight);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("graph-overlay-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::string error;
+    ASSERT_TRUE(WriteGraphImages(folder.string(), geometry, results, 30, {past}, &error)) << error;
+    const QColor shade = OverlayStyleOf(0).upload;
+    for (int index = 0; index < kResultCount; ++index) {
+        const QImage image(QString::fromStdString((folder / GraphFileName(index)).string()));
+        ASSERT_FALSE(image.isNull()) << index;
+        const bool compared = index == 0 || index == 3;
+        // Outside the legend, in the overlay's row: drawn where the compared
+        // series has samples for that test, nowhere else.
+        const int y = ResultGraph::ValueY(geometry, 20, 40);
+        EXPECT_EQ(Count(image, QRect(150, y - 2, 200, 5), shade) > 0, compared) << index;
+        EXPECT_EQ(CountBright(image, QRect(kPlotLeft + 40, kPlotTop + 4, 100, 15)) > 0, true)
+            << index << " has no legend entry";
+    }
+    std::filesystem::remove_all(folder);
+}
 
 TEST(ComputeAveragesTest, MeansPerSecondOverTheTestsThatHaveASample) {
     TestResults results{};

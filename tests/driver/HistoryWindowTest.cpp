@@ -1,0 +1,368 @@
+// The History window, Import to History and the storing setting, offscreen
+// against a temporary SQLite store. No network.
+#include <QAction>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DriverWindowDriver.h"
+#include "GraphOverlay.h"
+#include "HistoryDialog.h"
+#include "HistoryPreferences.h"
+#include "HistoryStore.h"
+
+using namespace drivertest;
+
+namespace {
+
+struct Question {
+    QString caption;
+    QString text;
+};
+std::vector<Question>& Questions() {
+    static std::vector<Question> questions;
+    return questions;
+}
+bool answerYes = false;
+
+bool RecordQuestion(QWidget*, const QString& caption, const QString& text) {
+    Questions().push_back({caption, text});
+    return answerYes;
+}
+
+// A series of test 1 and test 4 whose samples are all `level` KB/s.
+SeriesRecord Series(const std::string& node, const std::string& start, int32_t level,
+                    uint16_t seconds = 10) {
+    SeriesRecord record;
+    record.node = node;
+    record.client = "10.0.0.2";
+    record.port = 20000;
+    record.testSeconds = seconds;
+    record.startTime = start;
+    record.tests = {1, 4};
+    record.end = SeriesEnd::Finished;
+    record.results[0].name = "Test Averages";
+    record.results[1].name = "TCP - Download test";
+    record.results[1].download = std::vector<int32_t>(seconds, level);
+    record.results[1].max = level;
+    record.results[4].name = "UDP - Download test";
+    record.results[4].download = std::vector<int32_t>(seconds, level / 2);
+    record.results[4].max = level / 2;
+    return record;
+}
+
+class HistoryWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        url = "sqlite://" + folder.filePath(QStringLiteral("history.sqlite")).toStdString();
+        std::string error;
+        store = HistoryStore::Open(url, &error);
+        ASSERT_NE(store, nullptr) << error;
+        Questions().clear();
+        answerYes = false;
+        previousConfirm = HistoryDialog::SetConfirmPresenter(RecordQuestion);
+        driver = std::make_unique<DriverWindowDriver>();
+        Dialog().historyUrl = url;
+        Dialog().show();
+        ProcessFor(20);
+    }
+    void TearDown() override {
+        driver.reset();
+        HistoryDialog::SetConfirmPresenter(previousConfirm);
+    }
+
+    DriverMainDialog& Dialog() { return driver->Dialog(); }
+    std::string Add(const SeriesRecord& record) {
+        std::string id, error;
+        EXPECT_EQ(store->Add(record, &id, &error), HistoryStore::AddOutcome::Added) << error;
+        return id;
+    }
+    std::vector<SeriesSummary> Stored() {
+        std::string error;
+        auto summaries = store->List(HistoryFilter{}, &error);
+        EXPECT_TRUE(summaries.has_value()) << error;
+        return summaries.value_or(std::vector<SeriesSummary>{});
+    }
+    // Opens File > History... and returns its window.
+    HistoryDialog& History() {
+        Dialog().OnHistory();
+        HistoryDialog* history = Dialog().HistoryWindow();
+        EXPECT_NE(history, nullptr);
+        EXPECT_TRUE(history->isVisible());
+        return *history;
+    }
+    // Selects the rows of the list whose node is one of `nodes`.
+    void SelectNodes(HistoryDialog& history, const std::vector<std::string>& nodes) {
+        QTableView* table = history.Table();
+        table->clearSelection();
+        for (int row = 0; row < history.Model().rowCount(); ++row) {
+            const std::string& node = history.Model().SummaryAt(row).node;
+            if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) {
+                table->selectionModel()->select(
+                    history.Model().index(row, 0),
+                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            }
+        }
+    }
+    QPushButton* Button(HistoryDialog& history, const char* name) {
+        return history.findChild<QPushButton*>(QString::fromLatin1(name));
+    }
+    // The graph area as the window paints it.
+    QImage GraphShown() { return driver->Control<QWidget>(1005)->grab().toImage(); }
+
+    QTemporaryDir folder;
+    std::string url;
+    std::unique_ptr<HistoryStore> store;
+    std::unique_ptr<DriverWindowDriver> driver;
+    HistoryDialog::ConfirmPresenter previousConfirm = nullptr;
+};
+
+int CountColour(const QImage& image, QColor colour) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            n += image.pixelColor(x, y) == colour ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(HistoryWindowTest, TheHistoryItemsFollowTheFileMenusOwn) {
+    QMenu* file = Dialog().findChild<QMenuBar*>()->actions().front()->menu();
+    ASSERT_NE(file, nullptr);
+    QStringList texts;
+    for (QAction* action : file->actions())
+        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    EXPECT_EQ(texts, (QStringList{"Load Test", "Save Test", "Export Graphs...", "-", "Exit", "-",
+                                  "History...", "Import to History", "Store Series in History"}));
+    for (int command :
+         {DriverMainDialog::kHistoryCommand, DriverMainDialog::kImportToHistoryCommand,
+          DriverMainDialog::kStoreInHistoryCommand})
+        EXPECT_NE(driver->Control<QAction>(command), nullptr) << command;
+}
+
+TEST_F(HistoryWindowTest, ListsTheStoredSeriesNewestFirstAndFilters) {
+    Add(Series("alpha", "2026-12-01T10:00:00Z", 100));
+    Add(Series("beta", "2026-12-05T10:00:00Z", 200));
+    Add(Series("alpha", "2026-12-09T10:00:00Z", 300));
+    HistoryDialog& history = History();
+    HistoryListModel& model = history.Model();
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(history.Table()->model(), &model);
+    EXPECT_EQ(model.SummaryAt(0).startTime, "2026-12-09T10:00:00Z");
+    EXPECT_EQ(model.SummaryAt(2).startTime, "2026-12-01T10:00:00Z");
+    EXPECT_EQ(model.data(model.index(1, HistoryListModel::AverageColumn(1, false))).toString(),
+              "200");
+    EXPECT_EQ(model.data(model.index(1, HistoryListModel::AverageColumn(4, false))).toString(),
+              "100");
+    EXPECT_TRUE(history.StatusText().contains(QString::fromStdString(folder.path().toStdString())))
+        << history.StatusText().toStdString();
+    EXPECT_TRUE(history.StatusText().startsWith("3 of 3 series"));
+
+    auto* nodes = history.findChild<QComboBox*>(QStringLiteral("nodeFilter"));
+    ASSERT_NE(nodes, nullptr);
+    ASSERT_EQ(nodes->count(), 3);
+    EXPECT_EQ(nodes->itemText(0), "All nodes");
+    nodes->setCurrentIndex(nodes->findText("alpha"));
+    EXPECT_EQ(model.rowCount(), 2);
+    EXPECT_TRUE(history.StatusText().startsWith("2 of 3 series"));
+
+    // A series stored meanwhile shows at the next listing, under the filter.
+    Add(Series("alpha", "2026-12-10T10:00:00Z", 400));
+    Add(Series("gamma", "2026-12-10T11:00:00Z", 400));
+    history.Refresh();
+    EXPECT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(nodes->currentText(), "alpha");
+    EXPECT_EQ(nodes->count(), 4);
+
+    // Sorting by a column through the view's header.
+    nodes->setCurrentIndex(0);
+    history.Table()->sortByColumn(HistoryListModel::AverageColumn(1, false), Qt::AscendingOrder);
+    ASSERT_EQ(model.rowCount(), 5);
+    EXPECT_EQ(model.SummaryAt(0).node, "alpha");
+    EXPECT_EQ(model.SummaryAt(0).averageDownload[1], 100.0);
+}
+
+struct DeleteRow {
+    const char* name;
+    bool yes;
+    std::vector<std::string> remaining;
+};
+
+class HistoryDeleteTest : public HistoryWindowTest,
+                          public ::testing::WithParamInterface<DeleteRow> {};
+
+TEST_P(HistoryDeleteTest, DeleteRemovesTheSelectedSeriesOnlyAfterAYes) {
+    Add(Series("alpha", "2026-12-01T10:00:00Z", 100));
+    Add(Series("beta", "2026-12-05T10:00:00Z", 200));
+    Add(Series("gamma", "2026-12-09T10:00:00Z", 300));
+    HistoryDialog& history = History();
+    SelectNodes(history, {"alpha", "gamma"});
+    ASSERT_TRUE(Button(history, "deleteButton")->isEnabled());
+    answerYes = GetParam().yes;
+    Button(history, "deleteButton")->click();
+
+    ASSERT_EQ(Questions().size(), 1u);
+    EXPECT_EQ(Questions()[0].caption, "Delete");
+    EXPECT_EQ(Questions()[0].text,
+              "Delete the 2 selected series from the history? This cannot be undone.");
+    std::vector<std::string> stored, listed;
+    for (const SeriesSummary& summary : Stored())
+        stored.push_back(summary.node);
+    for (int row = 0; row < history.Model().rowCount(); ++row)
+        listed.push_back(history.Model().SummaryAt(row).node);
+    EXPECT_EQ(stored, GetParam().remaining);
+    EXPECT_EQ(listed, GetParam().remaining);
+    EXPECT_TRUE(SeenBoxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HistoryDeleteTest,
+                         ::testing::Values(DeleteRow{"No", false, {"gamma", "beta", "alpha"}},
+                                           DeleteRow{"Yes", true, {"beta"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HistoryWindowTest, OpenShowsTheSeriesInTheGraphsAsLoadDoes) {
+    SeriesRecord record = Series("alpha", "2026-12-01T10:00:00Z", 700, 12);
+    record.results[1].download.resize(8);  // stopped after 8 of 12 seconds
+    record.results[1].max = 398614;        // a max the samples never reached
+    Add(record);
+    Add(Series("beta", "2026-12-05T10:00:00Z", 200));
+    HistoryDialog& history = History();
+    SelectNodes(history, {"alpha", "beta"});
+    EXPECT_FALSE(Button(history, "openButton")->isEnabled()) << "Open takes one series";
+    SelectNodes(history, {"alpha"});
+    ASSERT_TRUE(Button(history, "openButton")->isEnabled());
+    Button(history, "openButton")->click();
+
+    EXPECT_EQ(Dialog().TestSeconds(), 12);
+    const TestResults shown = Dialog().Results();
+    EXPECT_EQ(shown[1].download, std::vector<int32_t>(8, 700));
+    EXPECT_EQ(shown[1].max, 700);
+    EXPECT_EQ(shown[4].download, std::vector<int32_t>(12, 350));
+    EXPECT_EQ(shown[1].name, "TCP - Download test");
+    // The graph of test 1 draws it.
+    driver->Control<QTabBar>(1020)->setCurrentIndex(1);
+    EXPECT_GT(CountColour(GraphShown(), ResultGraph::kDownloadColour), 200);
+    // Nothing was added by showing it.
+    EXPECT_EQ(Stored().size(), 2u);
+}
+
+TEST_F(HistoryWindowTest, CompareDrawsUpToFourSeriesOverEveryGraph) {
+    Add(Series("alpha", "2026-12-01T10:00:00Z", 100));
+    Add(Series("beta", "2026-12-05T10:00:00Z", 200));
+    Add(Series("gamma", "2026-12-06T10:00:00Z", 300));
+    Add(Series("delta", "2026-12-07T10:00:00Z", 400));
+    Add(Series("epsilon", "2026-12-08T10:00:00Z", 500));
+    TestResults shown = Dialog().Results();
+    shown[1].download = std::vector<int32_t>(10, 150);
+    Dialog().SetResults(shown, 10);
+    driver->Control<QTabBar>(1020)->setCurrentIndex(1);
+    const QImage before = GraphShown();
+    EXPECT_EQ(CountColour(before, OverlayStyleOf(0).download), 0);
+
+    HistoryDialog& history = History();
+    SelectNodes(history, {"alpha", "beta", "gamma", "delta", "epsilon"});
+    EXPECT_FALSE(Button(history, "compareButton")->isEnabled()) << "five are too many";
+    SelectNodes(history, {"alpha", "gamma"});
+    ASSERT_TRUE(Button(history, "compareButton")->isEnabled());
+    Button(history, "compareButton")->click();
+
+    const std::vector<OverlaySeries>& compared = Dialog().ComparedSeries();
+    ASSERT_EQ(compared.size(), 2u);
+    // In the list's order, newest first; named by date and node.
+    EXPECT_EQ(compared[0].label, SeriesLabel("2026-12-06T10:00:00Z", "gamma"));
+    EXPECT_EQ(compared[1].label, SeriesLabel("2026-12-01T10:00:00Z", "alpha"));
+    // The Test Average tab's record of each, computed from its tests.
+    EXPECT_EQ(compared[0].results[0].download.front(), (300 + 150) / 2);
+
+    const QImage graph = GraphShown();
+    EXPECT_GT(CountColour(graph, OverlayStyleOf(0).download), 50);
+    EXPECT_GT(CountColour(graph, OverlayStyleOf(1).download), 50);
+    EXPECT_GT(CountColour(graph, ResultGraph::kDownloadColour), 200) << "the series shown";
+    // The value axis holds the largest curve: gamma's 300 at four fifths.
+    const GraphLayout layout =
+        ResultGraph::Layout(Dialog().Geometry(), shown[1], 10, OverlaysOfGraph(compared, 1));
+    EXPECT_EQ(layout.texts.front().text.trimmed(), "375");
+
+    // The PNG export draws what the window shows.
+    QTemporaryDir exported;
+    ASSERT_TRUE(Dialog().ExportGraphsTo(exported.path()));
+    const QImage png(exported.filePath(QStringLiteral("test-1.png")));
+    EXPECT_EQ(png, graph.convertToFormat(png.format()));
+
+    Button(history, "clearButton")->click();
+    EXPECT_TRUE(Dialog().ComparedSeries().empty());
+    EXPECT_EQ(GraphShown(), before);
+}
+
+TEST_F(HistoryWindowTest, ImportAddsAFileOnceAndLoadAddsNothing) {
+    TestResults results = Dialog().Results();
+    results[2].upload = {5, 6, 7};
+    Dialog().SetResults(results, 3);
+    const QString path = folder.filePath(QStringLiteral("series.xml"));
+    Dialog().SaveTestTo(path);
+    Dialog().ResetResults();
+
+    Dialog().LoadTestFrom(path);
+    EXPECT_EQ(Dialog().Record(2).upload, (std::vector<int32_t>{5, 6, 7}));
+    EXPECT_TRUE(Stored().empty()) << "Load Test stored the file";
+
+    EXPECT_TRUE(Dialog().ImportToHistoryFrom(path));
+    EXPECT_TRUE(Dialog().ImportToHistoryFrom(path));
+    const std::vector<SeriesSummary> stored = Stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].averageUpload[2], 6.0);
+    ASSERT_EQ(SeenBoxes().size(), 2u);
+    EXPECT_EQ(SeenBoxes()[0].caption, "Import to History");
+    EXPECT_EQ(SeenBoxes()[0].text, "series.xml is now in the history.");
+    EXPECT_EQ(SeenBoxes()[1].text, "series.xml is in the history already.");
+
+    // A file that is not there is named with the reason.
+    SeenBoxes().clear();
+    EXPECT_FALSE(Dialog().ImportToHistoryFrom(folder.filePath(QStringLiteral("none.xml"))));
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_TRUE(SeenBoxes()[0].text.startsWith("none.xml was not imported: "));
+    EXPECT_EQ(Stored().size(), 1u);
+}
+
+TEST_F(HistoryWindowTest, AStoreThatCannotBeOpenedIsNamedWithItsError) {
+    // A folder where the database file would have to be.
+    Dialog().historyUrl = "sqlite://" + folder.path().toStdString();
+    HistoryDialog& history = History();
+    EXPECT_EQ(history.Model().rowCount(), 0);
+    const QString named = "The history store sqlite://" + folder.path();
+    EXPECT_TRUE(history.StatusText().startsWith(named + " cannot be opened: "))
+        << history.StatusText().toStdString();
+    EXPECT_TRUE(Dialog().ImportToHistoryFrom(folder.filePath(QStringLiteral("x.xml"))) == false);
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_TRUE(SeenBoxes()[0].text.startsWith(named + " cannot be opened: "))
+        << SeenBoxes()[0].text.toStdString();
+}
+
+TEST_F(HistoryWindowTest, TheStoringSettingIsKeptForTheNextRun) {
+    QAction* store = driver->Control<QAction>(DriverMainDialog::kStoreInHistoryCommand);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->isCheckable());
+    EXPECT_TRUE(store->isChecked()) << "storing is on until turned off";
+    store->trigger();
+    EXPECT_FALSE(StoringSeriesInHistory());
+    {
+        DriverWindowDriver next;
+        EXPECT_FALSE(next.Control<QAction>(DriverMainDialog::kStoreInHistoryCommand)->isChecked());
+    }
+    store->trigger();
+    EXPECT_TRUE(StoringSeriesInHistory());
+}
+
+}  // namespace
