@@ -10,7 +10,9 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -87,6 +89,26 @@ std::string OneLine(const QSqlError& error) {
 
 std::string ErrorOf(const QSqlQuery& query) {
     return OneLine(query.lastError());
+}
+
+// Switching a new file to WAL takes it whole for a moment, and SQLite
+// answers another program that opens it meanwhile "database is locked" at
+// once, without its busy timeout: that program waits and tries again.
+bool ExecWaitingForLock(QSqlDatabase& database, const QString& statement, std::string* error) {
+    constexpr auto kPatience = std::chrono::seconds(30);
+    const auto giveUpAt = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        QSqlQuery query(database);
+        if (query.exec(statement))
+            return true;
+        const QString code = query.lastError().nativeErrorCode();
+        const bool locked = code == QLatin1String("5") || code == QLatin1String("6");
+        if (!locked || std::chrono::steady_clock::now() >= giveUpAt) {
+            *error = ErrorOf(query);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool Exec(QSqlQuery& query, std::string* error) {
@@ -166,11 +188,8 @@ std::unique_ptr<SqlHistoryStore> SqlHistoryStore::Connect(const std::string& url
         // append, whole or absent after a crash.
         for (const char* pragma :
              {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-            QSqlQuery query(database);
-            if (!query.exec(QString::fromLatin1(pragma))) {
-                *error = ErrorOf(query);
+            if (!ExecWaitingForLock(database, QString::fromLatin1(pragma), error))
                 return nullptr;
-            }
         }
     }
     if (!MigrateSchema(database, store->dialect, schemaVersion, error))
