@@ -7,13 +7,19 @@ ProbeLoop::~ProbeLoop() {
 }
 
 void ProbeLoop::Start(Clock::duration interval, Tick tick) {
-    Stop();
+    std::lock_guard hold(lock);
+    StopLocked();
     thread = std::jthread([interval, tick = std::move(tick)](std::stop_token stopping) {
         Run(stopping, interval, tick);
     });
 }
 
 void ProbeLoop::Stop() {
+    std::lock_guard hold(lock);
+    StopLocked();
+}
+
+void ProbeLoop::StopLocked() {
     if (!thread.joinable())
         return;
     thread.request_stop();

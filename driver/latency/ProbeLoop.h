@@ -26,11 +26,14 @@ class ProbeLoop {
     // Ends a loop still running, then starts this one.
     void Start(Clock::duration interval, Tick tick);
     // Ends the loop and joins its thread; a tick under way finishes first.
-    // Never from inside a tick.
+    // Never from inside a tick. Start and Stop may come from two threads at
+    // once (a series that the node ends as it starts).
     void Stop();
 
   private:
     static void Run(std::stop_token stopping, Clock::duration interval, const Tick& tick);
+    void StopLocked();
 
+    std::mutex lock;
     std::jthread thread;
 };
