@@ -12,7 +12,6 @@ static_assert((FlowRttTracker::kSentCapacity & (FlowRttTracker::kSentCapacity - 
 static_assert((FlowRttTracker::kSampleCapacity & (FlowRttTracker::kSampleCapacity - 1)) == 0,
               "a power of two, so that indices wrap by a mask");
 
-constexpr uint8_t kTcp = 6;
 constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kOptionEnd = 0;
@@ -117,13 +116,10 @@ void FlowRttTracker::AdoptFlow() {
     sentCount = 0;
 }
 
-void FlowRttTracker::OnDatagram(const char* data, int length, int64_t capturedAtNs, bool leaving) {
-    if (flowGeneration.load(std::memory_order_acquire) != adoptedGeneration)
-        AdoptFlow();
-    if (!flow.following || length < 40)
-        return;
+void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t capturedAtNs,
+                                  bool leaving) {
     const auto* ip = reinterpret_cast<const uint8_t*>(data);
-    if (ip[9] != kTcp || (ip[0] >> 4) != 4)
+    if ((ip[0] >> 4) != 4)
         return;
     // Only a first fragment holds the TCP header.
     if ((Load16(ip + 6) & 0x1FFF) != 0)

@@ -48,7 +48,14 @@ class FlowRttTracker {
     // first min(length, 64) bytes readable), captured at `capturedAtNs`
     // (CLOCK_REALTIME ns; 0 when unknown, which times nothing), `leaving`
     // this host or arriving at it.
-    void OnDatagram(const char* data, int length, int64_t capturedAtNs, bool leaving);
+    void OnDatagram(const char* data, int length, int64_t capturedAtNs, bool leaving) {
+        // Inline up to here: every datagram of every test passes, and most
+        // of them are not of the followed flow's protocol.
+        if (flowGeneration.load(std::memory_order_acquire) != adoptedGeneration)
+            AdoptFlow();
+        if (flow.following && length >= 40 && static_cast<uint8_t>(data[9]) == kTcpProtocol)
+            OnTcpSegment(data, length, capturedAtNs, leaving);
+    }
 
     // Meter's thread (one at a time): the median round-trip time, in ms, of
     // the followed flow's round trips whose echo was captured before
@@ -78,6 +85,9 @@ class FlowRttTracker {
         int64_t roundTripNs;
     };
 
+    static constexpr uint8_t kTcpProtocol = 6;
+
+    void OnTcpSegment(const char* data, int length, int64_t capturedAtNs, bool leaving);
     // Capture thread: takes the flow that Follow set last, and starts it
     // afresh.
     void AdoptFlow();
