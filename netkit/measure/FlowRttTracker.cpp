@@ -169,8 +169,8 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
 }
 
 void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs) {
-    // A repeat (many segments share one tick of the peer's clock, and a
-    // retransmission may carry the value again) is no first sighting.
+    // A repeat is no first sighting: many segments share one tick of this
+    // host's timestamp clock, and a retransmission may carry a value again.
     if (anyValueLeft && !SerialAfter(value, newestValue))
         return;
     anyValueLeft = true;

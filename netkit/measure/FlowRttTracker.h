@@ -21,8 +21,9 @@ class FlowRttTracker {
     // this holds four seconds of round trip; a faster clock fills it, and
     // values that find it full go untimed until echoes or expiry free room.
     static constexpr size_t kSentCapacity = 4096;
-    // Round trips not yet taken by the meter: a period's worth at the 1 ms
-    // timestamp clock of both directions, twice over; more are dropped.
+    // Round trips not yet taken by the meter: at most one per tick of this
+    // host's timestamp clock, so four periods' worth at the usual 1 ms
+    // clock; more are dropped.
     static constexpr size_t kSampleCapacity = 4096;
     // A value echoed later than this gives no round trip: the echo of a
     // value sent into an idle connection comes whenever the peer next
