@@ -489,6 +489,9 @@ TEST(FlowRttThreadsTest, FeedingTakingAndFollowingRunTogether) {
     }
     capture.join();
     follower.join();
+    // What the taker left (a full queue drops what comes next).
+    if (const std::optional<float> median = tracker.TakeMedianMs(kEverything))
+        medians.push_back(*median);
     for (float median : medians)
         ASSERT_EQ(median, 5.0f);
     // Still timing once the threads are done.
