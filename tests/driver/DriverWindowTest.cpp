@@ -605,6 +605,8 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
     TestResults results = Dialog().Results();
     results[2].download = {12, 40, 7};
     results[2].max = 40;
+    results[2].latency.medianMs = {20.5f, std::nullopt, 31.0f};
+    results[2].latency.flowRttMs = {18.0f, 22.0f, 30.0f};
     Dialog().SetResults(results, 3);
     const QString folder = dir.filePath("graphs");  // made by the export
     ASSERT_TRUE(Dialog().ExportGraphsTo(folder));
@@ -622,6 +624,13 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
         EXPECT_EQ(image.convertToFormat(QImage::Format_RGB32),
                   graph.Render(geometry, shown[index], 3).convertToFormat(QImage::Format_RGB32))
             << index;
+        // The latency curves too, where the record has them.
+        bool latencyDrawn = false;
+        for (int y = 0; y < image.height() && !latencyDrawn; ++y) {
+            for (int x = 0; x < image.width() && !latencyDrawn; ++x)
+                latencyDrawn = image.pixelColor(x, y) == ResultGraph::kFlowRttColour;
+        }
+        EXPECT_EQ(latencyDrawn, index == 2) << index;
     }
     EXPECT_TRUE(SeenBoxes().empty());
 
