@@ -3,7 +3,9 @@
 // round-trip time; a missing figure reads "-".
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LatencyColumn.h"
@@ -86,6 +88,38 @@ TEST(LatencyColumnTest, IdleLatencyIsTheNewestSecondsAndNoneBefore) {
     figures.idle = {0.25f, std::nullopt};
     column.Note(figures);
     EXPECT_EQ(column.Idle(), (IdleLatency{0.25f, std::nullopt}));
+}
+
+// The meter's thread notes seconds while another takes columns and reads
+// the idle latency: every second taken is a newer one, none shows twice.
+TEST(LatencyColumnThreadsTest, SecondsNotedOnOneThreadShowOnceAndInOrderOnAnother) {
+    constexpr int kSeconds = 20000;
+    LatencyColumn column;
+    std::atomic<bool> noted{false};
+    std::thread meter([&] {
+        for (int second = 1; second <= kSeconds; ++second)
+            column.Note(Second(4, second, static_cast<float>(second), std::nullopt));
+        noted = true;
+    });
+    const std::string prefix = "  latency ";
+    std::vector<float> shown;
+    const auto take = [&] {
+        const std::string text = column.Take(4);
+        const std::string figure = text.substr(prefix.size(), 7);
+        if (figure.find('-') == std::string::npos)
+            shown.push_back(std::stof(figure));
+        // None before the first second, then every second's.
+        const IdleLatency idle = column.Idle();
+        EXPECT_TRUE(idle == IdleLatency{} || idle == (IdleLatency{0.4f, 0.5f}));
+    };
+    while (!noted.load())
+        take();
+    meter.join();
+    take();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_FLOAT_EQ(shown.back(), static_cast<float>(kSeconds));
+    for (std::size_t k = 1; k < shown.size(); ++k)
+        ASSERT_LT(shown[k - 1], shown[k]) << "line " << k;
 }
 
 }  // namespace
