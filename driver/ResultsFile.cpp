@@ -86,9 +86,9 @@ constexpr const char* kLatencyTag = "latency";
 constexpr const char* kNoFigure = "-";
 
 // The shortest decimal that reads back as the same float, never in
-// exponent form: 23.4 stays "23.4", 0.00001 is "0.00001".
-// A value that no file may hold (below 0, above `most`, not a number) is
-// written as no figure, so that every saved file loads.
+// exponent form: 23.4 stays "23.4", 0.00001 is "0.00001". A value that no
+// file may hold (below 0, above `most`, not a number) is written as no
+// figure, so that every saved file loads.
 void AppendFigure(std::string& out, SecondFigure figure, float most) {
     if (!figure || !(*figure >= 0.0f && *figure <= most)) {
         out += kNoFigure;
