@@ -525,6 +525,8 @@ struct GoldenRow {
     bool rates;  // TcpRecordWithoutLatency, else an empty UDP record
 };
 
+constexpr const char* kPictureFaces = "Liberation Mono / Liberation Sans";
+
 class GraphWithoutLatencyTest : public ::testing::TestWithParam<GoldenRow> {};
 
 // Drawn by the code before latency was measured, with the same fonts: a
@@ -532,12 +534,16 @@ class GraphWithoutLatencyTest : public ::testing::TestWithParam<GoldenRow> {};
 // figures that no curve shows.
 TEST_P(GraphWithoutLatencyTest, RendersExactlyAsBefore) {
     const GoldenRow& row = GetParam();
-    // The pictures' texts were drawn with this face; another machine's
+    // The pictures' texts were drawn with these faces; another machine's
     // fonts give other pixels for the texts alone.
-    const QString family = QFontInfo(ResultGraph::LabelFont()).family();
-    if (family != QStringLiteral("Liberation Mono"))
-        GTEST_SKIP() << "the label font here is " << family.toStdString()
-                     << ", the pictures were drawn with Liberation Mono";
+    QFont title(QStringLiteral("Arial"));
+    title.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
+    title.setPixelSize(20);
+    const QString faces =
+        QFontInfo(ResultGraph::LabelFont()).family() + " / " + QFontInfo(title).family();
+    if (faces != kPictureFaces)
+        GTEST_SKIP() << "the graph's fonts here are " << faces.toStdString()
+                     << ", the pictures were drawn with " << kPictureFaces;
     QImage before;
     ASSERT_TRUE(before.load(QString::fromLatin1(DRIVER_TEST_DATA "/") + row.file, "PNG"));
     TestResult record =
