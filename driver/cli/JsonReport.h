@@ -19,11 +19,20 @@ using SeriesReport = SeriesRecord;
 
 // One direction of a test: "samples", "max", "average".
 QJsonObject DirectionJson(const std::vector<int32_t>& samples);
-// One test: "id", "name", "download", "upload".
+// A figure rounded to `decimals` places, or null for none.
+QJsonValue FigureJson(SecondFigure figure, int decimals);
+// "median" and "p95" of the idle latency, in ms.
+QJsonObject IdleLatencyJson(const IdleLatency& idle);
+// "median", "p95" and "probe_loss_percent" per second of one test.
+QJsonObject LatencyJson(const LatencyRecord& latency);
+// One test: "id", "name", "download", "upload", "latency_ms", and for the
+// TCP tests "flow_rtt_ms". The latency keys are always there: lists with no
+// seconds when nothing was measured, null for a second without a figure.
 QJsonObject TestJson(int id, const TestResult& record);
 // Tests 4 and 6 add "node_reported", and "sent" and "loss_percent" per
 // second beside the upload samples.
 QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecord& delivery);
+// The series' fields, "idle_latency_ms" and "tests".
 QJsonObject SeriesJson(const SeriesReport& report);
 // The document, indented, ending with a line end.
 std::string FormatSeriesJson(const SeriesReport& report);

@@ -12,12 +12,6 @@ void SeriesArchiver::SeriesStarted(const SeriesSettings& started) {
     const std::lock_guard<std::mutex> guard(lock);
     settings = started;
     startTime = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
-    idle = IdleLatency{};
-}
-
-void SeriesArchiver::NoteLatency(const LatencySecond& figures) {
-    const std::lock_guard<std::mutex> guard(lock);
-    idle = figures.idle;
 }
 
 SeriesRecord SeriesArchiver::Record(const SeriesEngine& engine, SeriesEnd why) const {
@@ -38,7 +32,7 @@ SeriesRecord SeriesArchiver::Record(const SeriesEngine& engine, SeriesEnd why) c
     for (int test = kFirstTestId; test <= kLastTestId; ++test)
         record.deliveries[test] = engine.Delivery(test);
     record.programVersion = VELTHAR_PROGRAM_VERSION;
-    record.idleLatency = idle;
+    record.idleLatency = engine.IdleLatencyFigures();
     return record;
 }
 

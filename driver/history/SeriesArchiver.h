@@ -15,8 +15,6 @@ class SeriesArchiver {
     // At Start, on the thread that starts the series: keeps what was asked
     // for and the start time (now, UTC).
     void SeriesStarted(const SeriesSettings& settings);
-    // From SeriesObserver::OnLatency, any thread: keeps the idle latency.
-    void NoteLatency(const LatencySecond& figures);
     // Once the engine is idle again (after WaitForStop): the whole record.
     SeriesRecord Record(const SeriesEngine& engine, SeriesEnd why) const;
 
@@ -24,7 +22,6 @@ class SeriesArchiver {
     mutable std::mutex lock;
     SeriesSettings settings;
     std::string startTime;
-    IdleLatency idle;
 };
 
 // The interface that a capture on `address` listens on: the one holding the

@@ -151,6 +151,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void StoreEndedSeries();
     // Window thread: what the history writer reported of one series.
     void OnSeriesStored(bool stored, const std::string& error);
+    void OnLatencyUnavailable(uint64_t series, const std::string& why) override;
 
     // False, after telling the user, when the Tests page's length is not a
     // number of seconds from 1 on.
