@@ -1,4 +1,5 @@
 #include "DeliveryReport.h"
+#include "LittleEndian.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,19 +16,8 @@ constexpr int kCountOffset = 6;  // reserved, 0, in version 1
 constexpr int kSequenceOffset = 8;
 constexpr int kBytesOffset = DeliveryReport::kHeaderSize;
 
-template <typename T>
-void PutLittleEndian(uint8_t* out, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-template <typename T>
-T GetLittleEndian(const char* in) {
-    T value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-        value |= static_cast<T>(static_cast<uint8_t>(in[i])) << (8 * i);
-    return value;
-}
+using wire::GetLittleEndian;
+using wire::PutLittleEndian;
 
 uint64_t FigureAt(const char* data, int index) {
     return GetLittleEndian<uint64_t>(data + kBytesOffset + DeliveryReport::kFigureSize * index);

@@ -1,4 +1,5 @@
 #include "LatencyProbe.h"
+#include "LittleEndian.h"
 
 #include <algorithm>
 
@@ -11,19 +12,8 @@ constexpr int kSequenceOffset = 8;
 constexpr int kSentOffset = 12;
 constexpr int kPaddingOffset = 20;
 
-template <typename T>
-void PutLittleEndian(uint8_t* out, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-template <typename T>
-T GetLittleEndian(const char* in) {
-    T value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-        value |= static_cast<T>(static_cast<uint8_t>(in[i])) << (8 * i);
-    return value;
-}
+using wire::GetLittleEndian;
+using wire::PutLittleEndian;
 
 bool AllZero(const char* from, const char* to) {
     return std::all_of(from, to, [](char byte) { return byte == 0; });
