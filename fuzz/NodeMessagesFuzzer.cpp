@@ -5,12 +5,21 @@
 // a network namespace of this process alone, so its load reaches nothing
 // outside.
 //
+// Datagrams at the node's port go through the endpoint's callback as it
+// hands them over (in its 2048-byte buffer): the latency probe codec decodes
+// only what it would encode, and the node answers nobody who holds no
+// connection (here no address does: the slots' connections are only told).
+//
 // Input: records of one byte (slot in the low four bits, kind in the two
-// above: a block, a connection change, else a block) and, for a block, its
-// length (0 stands for a full 2048-byte receive, as the test load of an
-// upload test arrives) and its bytes.
+// above: a block, a connection change, a datagram, else a block) and, for a
+// block or a datagram, its length (0 stands for a full 2048-byte receive, as
+// the test load of an upload test arrives) and its bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,8 +30,10 @@
 #include <memory>
 
 #include "FuzzSupport.h"
+#include "NodeMessageHandler.h"
 #include "NodeService.h"
 #include "NodeServiceObserver.h"
+#include "protocol/LatencyProbe.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
 
@@ -33,6 +44,9 @@ using fuzzsupport::Require;
 constexpr uint16_t kPort = 47090;
 constexpr int kReceiveBytes = 2048;
 constexpr int kSlots = static_cast<int>(NodeService::kSlotCount);
+// Where the harness's datagrams come from: a socket of its own, which no
+// answer may reach.
+constexpr const char* kSenderAddress = "127.0.0.2";
 
 class QuietObserver : public NodeServiceObserver {
   public:
@@ -60,6 +74,8 @@ bool EnterPrivateNetwork() {
 struct Node {
     QuietObserver observer;
     NodeService service{observer};
+    int sender = -1;  // bound in the private network, nonblocking
+    uint16_t senderPort = 1;
 
     Node() {
         if (!EnterPrivateNetwork()) {
@@ -67,7 +83,22 @@ struct Node {
             return;
         }
         Require(service.Host("127.0.0.1", kPort), "the node hosts in its private network");
+        sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kSenderAddress, &address.sin_addr);
+        socklen_t size = sizeof(address);
+        Require(::bind(sender, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                    ::getsockname(sender, reinterpret_cast<sockaddr*>(&address), &size) == 0,
+                "the sender's socket binds");
+        senderPort = ntohs(address.sin_port);
     }
+    ~Node() {
+        if (sender >= 0)
+            ::close(sender);
+    }
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
 };
 
 // What the harness knows the node must have done.
@@ -112,6 +143,42 @@ void Deliver(NodeService& service, Expected& expected, int slot, const uint8_t* 
     }
 }
 
+bool SameBytes(const LatencyDatagram& wire, const char* data) {
+    return std::memcmp(wire.data(), data, wire.size()) == 0;
+}
+
+void CheckLatencyCodec(const char* data, int length) {
+    const auto probe = DecodeLatencyProbe(data, length);
+    const auto echo = DecodeLatencyEcho(data, length);
+    Require(!(probe && echo), "no datagram is both a probe and an echo");
+    if (probe) {
+        Require(length == LatencyProbe::kSize && SameBytes(EncodeLatencyProbe(*probe), data),
+                "a probe decodes only from its own encoding");
+        const auto answer = EchoOfProbe(data, length);
+        Require(answer && DecodeLatencyEcho(reinterpret_cast<const char*>(answer->data()),
+                                            static_cast<int>(answer->size())) == probe,
+                "a probe's echo carries its sequence and time, at its size");
+    } else {
+        Require(!EchoOfProbe(data, length), "only a probe is answered");
+    }
+    if (echo)
+        Require(length == LatencyProbe::kSize && SameBytes(EncodeLatencyEcho(*echo), data),
+                "an echo decodes only from its own encoding");
+}
+
+void Datagram(Node& node, const uint8_t* bytes, size_t given, int length) {
+    char datagram[kReceiveBytes] = {};
+    std::memcpy(datagram, bytes, given);
+    CheckLatencyCodec(datagram, length);
+    OnNodeDatagram(datagram, length, kSenderAddress, node.senderPort);
+    if (node.sender < 0)
+        return;
+    // A send on loopback has queued the datagram by the time it returns.
+    char answer[kReceiveBytes];
+    Require(::recv(node.sender, answer, sizeof(answer), 0) < 0,
+            "an address that holds no connection gets no answer");
+}
+
 void Connection(NodeService& service, Expected& expected, int slot) {
     const bool opening = !expected.connected[slot];
     expected.connected[slot] = opening;
@@ -143,7 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int length = data[at] == 0 ? kReceiveBytes : data[at];
         ++at;
         const size_t given = std::min<size_t>(size - at, static_cast<size_t>(length));
-        Deliver(service, expected, slot, data + at, given, length);
+        if (kind == 2)
+            Datagram(node, data + at, given, length);
+        else
+            Deliver(service, expected, slot, data + at, given, length);
         at += given;
     }
     // Every input starts from a node without drivers or load.

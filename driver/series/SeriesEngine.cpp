@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "ResultGraph.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
+#include "protocol/LatencyProbe.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/CClient.h"
@@ -34,6 +36,10 @@ constexpr unsigned kFirstMessagePauseMs = 200;
 // the connection has been quiet this long (the node's run ends by itself one
 // second after the test length).
 constexpr int64_t kQuietBeforeNextMs = 300;
+constexpr const char* kNoEchoes = "no latency (the node gives no echoes)";
+// How often the end of a finished series looks whether the last echoes
+// have come.
+constexpr auto kEchoPoll = std::chrono::milliseconds(5);
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -60,6 +66,14 @@ void Append(TestResult& record, std::vector<int32_t>& samples, float value) {
 // Bytes of one period in KB/s, as the samples hold them.
 int32_t BytesToSample(double bytes) {
     return ToSample(static_cast<float>(bytes / 1000.0));
+}
+
+// Gives the probes' lists room for `seconds`, with no figure in the new ones.
+void GrowLatency(LatencyRecord& latency, size_t seconds) {
+    for (auto* figures : {&latency.medianMs, &latency.p95Ms, &latency.probeLossPercent}) {
+        if (figures->size() < seconds)
+            figures->resize(seconds);
+    }
 }
 
 bool Ticked(const std::vector<int>& tests, int test) {
@@ -125,6 +139,7 @@ SeriesEngine::~SeriesEngine() {
         state = SeriesState::Idle;
         ++generation;
     }
+    probeLoop.Stop();
     {
         std::lock_guard lock(generatorLock);
         generator->Stop(false);
@@ -229,14 +244,29 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
     streamClient->Send(lengthMessage.data(), static_cast<int>(lengthMessage.size()));
 
     int first = 0;
+    const unsigned idleMs = idlePhaseMs.load();
     {
         std::lock_guard lock(seriesLock);
         if (!pendingTests.empty())
             first = pendingTests.back();
+        idleLatency = IdleLatency{};
+        latencyRecorded = false;
+        probedSeries = series;
     }
+    prober.Reset();
     if (first != 0) {
+        if (idleMs > 0) {
+            // The probe loop sends the first test once the idle phase is
+            // over, no sooner than the pause below would have.
+            const auto idleEnds = LatencyProber::Clock::now() +
+                                  std::chrono::milliseconds(std::max(idleMs, kFirstMessagePauseMs));
+            probeLoop.Start(LatencyProber::kInterval,
+                            [this, series, address, port, idleEnds, idle = true]() mutable {
+                                return ProbeTick(series, address, port, idleEnds, idle);
+                            });
+        }
         WorkerThread::Sleep(kFirstMessagePauseMs);
-        if (IsSeriesCurrent(series)) {
+        if (idleMs == 0 && IsSeriesCurrent(series)) {
             const auto message = static_cast<uint8_t>(first);
             streamClient->Send(&message, 1);
         }
@@ -314,6 +344,7 @@ void SeriesEngine::StopSeriesBody(std::optional<SeriesEnd> why) {
         std::lock_guard lock(generatorLock);
         generator->Stop(true);
     }
+    EndLatency(why == SeriesEnd::Finished);
     capture->Stop();
     const uint8_t stop = kStopMessage;
     streamClient->Send(&stop, 1);
@@ -488,6 +519,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     bool connectionLost = false;
     bool redraw = false;
     std::vector<UploadDelivery> settledUploads;
+    std::vector<LatencySecond> settledLatency;
+    int latencySecond = 0;  // the second this report recorded, if any
     int32_t statusUpload = ToSample(up);
     {
         std::lock_guard lock(seriesLock);
@@ -526,10 +559,14 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                 } else if (DriverSends(test)) {
                     Append(record, record.upload, up);
                 }
+                if (!leadIn)
+                    latencySecond = static_cast<int>(TakenPeriodsLocked(test));
             }
             if (reported)
                 statusUpload = UploadStatusLocked(test, up);
         }
+        if (latencyRecorded && probedSeries == series)
+            settledLatency = RecordLatencyLocked(test, latencySecond);
         if (!endSeries && !connectionLost) {
             const int selected = selectedGraph.load();
             if (selected == currentTest) {
@@ -543,6 +580,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
 
     for (const UploadDelivery& delivery : settledUploads)
         observer.OnUploadDelivery(series, delivery);
+    for (const LatencySecond& figures : settledLatency)
+        observer.OnLatency(series, figures);
     if (connectionLost) {
         StopSeriesBody(SeriesEnd::ConnectionClosed);
         return;
@@ -570,6 +609,10 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
 
 void SeriesEngine::OnDatagram(const char* data, int length, const std::string& fromAddress,
                               uint16_t fromPort) {
+    if (length == LatencyProbe::kSize) {
+        OnEcho(data, length, fromAddress, fromPort);
+        return;
+    }
     const auto arrival = deliveryClock();
     // Test load of the download tests comes here by the thousand each
     // second; only a report's size is worth a look.
@@ -581,6 +624,125 @@ void SeriesEngine::OnDatagram(const char* data, int length, const std::string& f
             return;
     }
     ledger.OnDatagram(data, length, arrival);
+}
+
+void SeriesEngine::OnEcho(const char* data, int length, const std::string& fromAddress,
+                          uint16_t fromPort) {
+    const auto arrival = LatencyProber::Clock::now();
+    {
+        // Taken also while a finished series waits for its last echoes.
+        std::lock_guard lock(seriesLock);
+        if (fromAddress != nodeAddress || fromPort != nodePort)
+            return;
+    }
+    prober.OnEcho(data, length, arrival);
+}
+
+bool SeriesEngine::ProbeTick(uint64_t series, const std::string& address, uint16_t port,
+                             LatencyProber::Clock::time_point idleEnds, bool& idle) {
+    if (!IsSeriesCurrent(series))
+        return false;
+    if (idle && LatencyProber::Clock::now() >= idleEnds) {
+        idle = false;
+        if (!EndIdlePhase(series))
+            return false;
+    }
+    const LatencyDatagram probe = prober.NextProbe(LatencyProber::Clock::now());
+    datagramEndpoint->SendTo(probe.data(), static_cast<int>(probe.size()), address, port);
+    return true;
+}
+
+bool SeriesEngine::EndIdlePhase(uint64_t series) {
+    // An idle phase with no echo has no median: the node does not answer.
+    const IdleLatency idle = prober.CloseIdle();
+    const bool echoed = idle.medianMs.has_value();
+    int first = 0;
+    {
+        std::lock_guard lock(seriesLock);
+        if (state != SeriesState::Running || generation != series)
+            return false;
+        idleLatency = idle;
+        latencyRecorded = echoed;
+        first = pendingTests.empty() ? 0 : pendingTests.back();
+    }
+    if (!echoed)
+        observer.OnLatencyUnavailable(series, kNoEchoes);
+    if (first != 0) {
+        std::lock_guard generatorGuard(generatorLock);
+        if (IsSeriesCurrent(series)) {
+            const auto message = static_cast<uint8_t>(first);
+            streamClient->Send(&message, 1);
+        }
+    }
+    return echoed;
+}
+
+std::vector<LatencySecond> SeriesEngine::RecordLatencyLocked(int test, int second) {
+    if (second > 0 && test >= kFirstTestId && test <= kLastTestId) {
+        prober.CloseSecond(test, second);
+        GrowLatency(results[test].latency, static_cast<size_t>(second));
+    } else {
+        prober.CloseUnrecorded();
+    }
+    return ApplyLatencyLocked(prober.Settle(LatencyProber::Clock::now()));
+}
+
+std::vector<LatencySecond> SeriesEngine::ApplyLatencyLocked(
+    const std::vector<LatencyProber::Second>& seconds) {
+    std::vector<LatencySecond> applied;
+    for (const LatencyProber::Second& second : seconds) {
+        LatencyRecord& latency = results[second.test].latency;
+        const auto index = static_cast<size_t>(second.second - 1);
+        GrowLatency(latency, index + 1);
+        latency.medianMs[index] = second.medianMs;
+        latency.p95Ms[index] = second.p95Ms;
+        latency.probeLossPercent[index] = second.probeLossPercent;
+        LatencySecond figures;
+        figures.test = second.test;
+        figures.second = second.second;
+        figures.medianMs = second.medianMs;
+        figures.p95Ms = second.p95Ms;
+        figures.probeLossPercent = second.probeLossPercent;
+        figures.idle = idleLatency;
+        applied.push_back(figures);
+    }
+    return applied;
+}
+
+void SeriesEngine::EndLatency(bool finished) {
+    probeLoop.Stop();
+    uint64_t series = 0;
+    {
+        std::lock_guard lock(seriesLock);
+        if (!latencyRecorded)
+            return;
+        series = probedSeries;
+    }
+    // The last second was recorded a meter period before the series ended:
+    // its echoes are back unless one was lost, which is waited for only
+    // until its deadline.
+    while (finished) {
+        const auto settledBy = prober.SettledBy();
+        const auto now = LatencyProber::Clock::now();
+        if (!settledBy || now >= *settledBy)
+            break;
+        std::this_thread::sleep_for(
+            std::min<LatencyProber::Clock::duration>(*settledBy - now, kEchoPoll));
+    }
+    std::vector<LatencySecond> settled;
+    {
+        std::lock_guard lock(seriesLock);
+        latencyRecorded = false;
+        prober.CloseUnrecorded();
+        settled = ApplyLatencyLocked(prober.SettleAll(LatencyProber::Clock::now()));
+    }
+    for (const LatencySecond& figures : settled)
+        observer.OnLatency(series, figures);
+}
+
+IdleLatency SeriesEngine::IdleLatencyFigures() const {
+    std::lock_guard lock(seriesLock);
+    return idleLatency;
 }
 
 bool SeriesEngine::TakeUploadPeriod(TestResult& record, float uploadBytes) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "LatencyProber.h"
+#include "ProbeLoop.h"
 #include "SeriesObserver.h"
 #include "TestResult.h"
 #include "measure/TrafficFilter.h"
@@ -88,6 +90,9 @@ class SeriesEngine {
     bool SeriesRunning() const;
     // True while `series` is the running series.
     bool IsSeriesCurrent(uint64_t series) const;
+    // The idle latency measured before the first test of the last series;
+    // nothing where no echo came.
+    IdleLatency IdleLatencyFigures() const;
     // Datagrams the capture dropped during the last series.
     uint64_t CaptureDrops() const { return captureDrops.load(); }
 
@@ -105,6 +110,9 @@ class SeriesEngine {
     std::function<DeliveryLedger::Clock::time_point()> deliveryClock = [] {
         return DeliveryLedger::Clock::now();
     };
+    // How long the latency probes run with no load before the first test;
+    // 0 measures no latency at all. Set before Start.
+    std::atomic<unsigned> idlePhaseMs{2000};
 
   private:
     enum class SeriesState { Idle, Running };
@@ -131,6 +139,26 @@ class SeriesEngine {
     void StopUploadWhileAwaiting(uint64_t series, int test);
     std::vector<UploadDelivery> SettleUploadLocked(int test, bool testEnded);
     int32_t UploadStatusLocked(int test, float uploadKBps) const;
+
+    // Latency probes. The probe loop's tick: the idle phase's end (when
+    // `idle` and its time has come), then a probe; false ends the loop.
+    bool ProbeTick(uint64_t series, const std::string& address, uint16_t port,
+                   LatencyProber::Clock::time_point idleEnds, bool& idle);
+    // Takes the idle figures and sends the first test; false when no echo
+    // came (no more probes go out then).
+    bool EndIdlePhase(uint64_t series);
+    void OnEcho(const char* data, int length, const std::string& fromAddress, uint16_t fromPort);
+    // Under seriesLock, at each meter report once the idle phase has had
+    // echoes: the probes since the last report go with `second` of `test`
+    // (0: the report recorded no sample); returns the seconds settled now.
+    std::vector<LatencySecond> RecordLatencyLocked(int test, int second);
+    // Under seriesLock: writes settled seconds into the records.
+    std::vector<LatencySecond> ApplyLatencyLocked(
+        const std::vector<LatencyProber::Second>& seconds);
+    // The stop steps: no probe goes out any more; a finished series waits
+    // for the echoes of its last seconds (never past their deadline), and
+    // every second still open settles.
+    void EndLatency(bool finished);
 
     SeriesObserver& observer;
 
@@ -173,6 +201,14 @@ class SeriesEngine {
     // StopMessage; kept by the stream client's receive thread.
     std::atomic<bool> blockEndedWithStop{false};
     std::atomic<int> selectedGraph{0};
+    // The latency probes of the running series. Under seriesLock: the idle
+    // figures, whether seconds are recorded (the idle phase had echoes), and
+    // the series the probes belong to.
+    LatencyProber prober;
+    ProbeLoop probeLoop;
+    IdleLatency idleLatency;
+    bool latencyRecorded = false;
+    uint64_t probedSeries = 0;
     std::atomic<uint64_t> captureDrops{0};
 };
 

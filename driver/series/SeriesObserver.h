@@ -71,12 +71,16 @@ class SeriesObserver {
     }
     // Meter's thread, once per recorded second of a test: that second's
     // latency figures, beside the idle latency measured before the first test.
+    // Seconds come in order, each once, about a period after they closed (a
+    // lost probe holds one back up to 2 s); those still open when the series
+    // ends come on the thread that ends it, inside its stop steps.
     virtual void OnLatency(uint64_t series, const LatencySecond& figures) {
         (void)series;
         (void)figures;
     }
     // Any engine thread, at most once per series: no latency can be measured,
-    // and why (for example "no latency (the node gives no echoes)").
+    // and why (for example "no latency (the node gives no echoes)", on the
+    // thread that sends the probes, as the idle phase ends).
     virtual void OnLatencyUnavailable(uint64_t series, const std::string& why) {
         (void)series;
         (void)why;

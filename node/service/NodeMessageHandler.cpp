@@ -1,5 +1,8 @@
 #include "NodeMessageHandler.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -7,6 +10,7 @@
 #include "NodeService.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
+#include "protocol/LatencyProbe.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/CClientUDP.h"
@@ -21,6 +25,15 @@ constexpr auto kEchoAlonePause = std::chrono::milliseconds(100);
 
 // Bytes of one period to whole KB (1000 bytes), truncated toward zero; a
 // value that does not fit an int counts as negative and is not shown.
+// Network byte order; 0 for anything but a dotted IPv4 address (a slot
+// whose peer had gone before it was named).
+uint32_t Ipv4SourceOf(const std::string& address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        return 0;
+    return parsed.s_addr;
+}
+
 int KilobytesOf(float bytes) {
     const auto kilobytes = static_cast<float>(static_cast<double>(bytes) / 1000.0);
     if (!(kilobytes > -2147483648.0f && kilobytes < 2147483648.0f))
@@ -40,8 +53,13 @@ void OnDriverConnection(int slot, bool connected) {
         service->HandleConnection(slot, connected);
 }
 
-void OnNodeDatagram(const char*, int, std::string, uint16_t) {
-    // The drivers' datagrams are measured by capture, not read.
+void OnNodeDatagram(const char* data, int length, std::string fromAddress, uint16_t fromPort) {
+    // The drivers' test load is measured by capture, not read; only their
+    // latency probes are answered.
+    if (length != LatencyProbe::kSize)
+        return;
+    if (NodeService* service = theNodeService)
+        service->HandleDatagram(data, length, fromAddress, fromPort);
 }
 
 void OnNodeCapture(const char* data, int length) {
@@ -154,8 +172,10 @@ void NodeService::HandleConnection(int slot, bool connected) {
         std::lock_guard lock(driversLock);
         if (connected) {
             driverAddresses[slot] = server->GetClientAddress(slot);
+            driverSources[slot] = Ipv4SourceOf(driverAddresses[slot]);
             ++connectedDrivers;
         } else {
+            driverSources[slot] = 0;
             --connectedDrivers;
         }
         address = driverAddresses[slot];
@@ -176,6 +196,27 @@ void NodeService::HandleConnection(int slot, bool connected) {
         reportSender.Cancel(slot);
     }
     observer.DriverLeft(slot, address);
+}
+
+bool NodeService::IsConnectedDriver(const std::string& address) const {
+    const uint32_t source = Ipv4SourceOf(address);
+    if (source == 0)
+        return false;
+    std::lock_guard lock(driversLock);
+    return std::find(driverSources.begin(), driverSources.end(), source) != driverSources.end();
+}
+
+void NodeService::HandleDatagram(const char* data, int length, const std::string& fromAddress,
+                                 uint16_t fromPort) {
+    // Answering anyone would make the node a reflector: a forged source
+    // address would aim its echoes at a stranger. Only the address of a
+    // driver connected right now gets them, and never more bytes than came.
+    if (!IsConnectedDriver(fromAddress))
+        return;
+    const auto echo = EchoOfProbe(data, length);
+    if (!echo)
+        return;
+    datagramEndpoint->SendTo(echo->data(), static_cast<int>(echo->size()), fromAddress, fromPort);
 }
 
 void NodeService::HandleCapture(const char* data, int length) {

@@ -147,6 +147,7 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
     {
         std::lock_guard lock(driversLock);
         connectedDrivers = 0;
+        driverSources.fill(0);
     }
     if (!server->Start(kSlotCount, nodePort)) {
         observer.HostingFailed("CServer::Error", server->GetError());

@@ -65,6 +65,13 @@ class NodeService {
     void HandleDriverMessage(int slot, const char* data, int length);
     void HandleConnection(int slot, bool connected);
     void HandleCapture(const char* data, int length);
+    // A latency probe at the node's datagram endpoint (kSize bytes): sent
+    // straight back to where it came from when that is a connected driver's
+    // address; anything else is dropped.
+    void HandleDatagram(const char* data, int length, const std::string& fromAddress,
+                        uint16_t fromPort);
+    // True while a driver from `address` (dotted IPv4) is connected.
+    bool IsConnectedDriver(const std::string& address) const;
     void HandleMeterReport(int kind, float first, float second);
 
   private:
@@ -119,8 +126,11 @@ class NodeService {
     bool showReports = false;
 
     // The peers' addresses as they connected, to name them when they leave.
-    std::mutex driversLock;
+    mutable std::mutex driversLock;
     std::array<std::string, kSlotCount> driverAddresses;
+    // The connected drivers' addresses (network byte order, 0 for a free
+    // slot): whom latency probes are answered for.
+    std::array<uint32_t, kSlotCount> driverSources{};
     int connectedDrivers = 0;
 
     std::atomic<HostingState> state{HostingState::Off};

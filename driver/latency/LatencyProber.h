@@ -1,0 +1,115 @@
+// Public within the driver. The bookkeeping of the latency probes of one
+// series, with no socket and no thread: it numbers the probes that the
+// engine sends, matches their echoes, and turns them into each recorded
+// second's figures and the idle latency. Times come from the caller, so a
+// test can script them.
+//
+// A probe belongs to the second in which it was sent: the probes sent
+// between two closes go with the second that the later close names (the
+// engine closes one at each meter report, with the sample it records then,
+// or closes an unrecorded span). A second settles once each of its probes
+// has come back or has been out for kEchoDeadline, and is then lost; seconds
+// settle in the order they were closed. Under a queue of several hundred ms
+// a second therefore settles about one meter period after it was recorded,
+// and a lost probe holds it back until its deadline.
+//
+// Every member is safe from any thread; none calls out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "TestResult.h"
+#include "protocol/LatencyProbe.h"
+
+class LatencyProber {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // 20 probes a second of 60 IP bytes each: 1200 bytes a second each way.
+    static constexpr int kProbesPerSecond = 20;
+    static constexpr Clock::duration kInterval = std::chrono::milliseconds(1000 / kProbesPerSecond);
+    static constexpr int kIpBytesPerSecond = kProbesPerSecond * LatencyProbe::kIpBytes;
+    // A probe not back after this long counts as lost; its echo, should it
+    // still come, is not taken.
+    static constexpr Clock::duration kEchoDeadline = std::chrono::seconds(2);
+
+    // One closed second's figures.
+    struct Second {
+        int test = 0;
+        int second = 0;  // from 1
+        SecondFigure medianMs;
+        SecondFigure p95Ms;
+        SecondFigure probeLossPercent;
+
+        bool operator==(const Second&) const = default;
+    };
+
+    // Forgets every probe and second, for a new series.
+    void Reset();
+
+    // The probe to send at `now`, numbered on from the last one.
+    LatencyDatagram NextProbe(Clock::time_point now);
+    // A datagram that may be an echo, come at `arrival`: true when it is the
+    // first echo of a probe of this series still waited for.
+    bool OnEcho(const char* data, int length, Clock::time_point arrival);
+    // True once any echo has been taken since Reset.
+    bool AnyEcho() const;
+
+    // Ends the idle phase with the probes sent so far: the median and 95th
+    // percentile of those that have come back. Probes still out are left
+    // out, and they count in no second.
+    IdleLatency CloseIdle();
+    // The probes sent since the last close belong to `second` of `test`.
+    void CloseSecond(int test, int second);
+    // The probes sent since the last close count nowhere (a period that
+    // records no sample).
+    void CloseUnrecorded();
+
+    // The closed seconds that have settled by `now`, in order.
+    std::vector<Second> Settle(Clock::time_point now);
+    // Every closed second, at the end of the series: a probe still out and
+    // within its deadline counts neither as back nor as lost.
+    std::vector<Second> SettleAll(Clock::time_point now);
+    // When the closed seconds will have settled at the latest: the deadline
+    // of the last probe in them still out, if any (only seconds, not
+    // unrecorded spans, are waited for).
+    std::optional<Clock::time_point> SettledBy() const;
+
+  private:
+    struct Probe {
+        Clock::time_point sent;
+        std::optional<Clock::duration> roundTrip;
+    };
+    // A closed span of probes: [end of the span before, end).
+    struct Span {
+        uint32_t end = 0;  // sequence after its last probe
+        int test = 0;      // 0: unrecorded
+        int second = 0;
+    };
+
+    // Under lock.
+    Probe* Find(uint32_t sequence);
+    void Close(int test, int second);
+    bool SettledLocked(const Span& span, Clock::time_point now) const;
+    Second FiguresOfFront(const Span& span, Clock::time_point now) const;
+    std::vector<Second> SettleLocked(Clock::time_point now, bool everything);
+
+    mutable std::mutex lock;
+    // Every probe not yet settled, in order; the first is `firstSequence`.
+    std::deque<Probe> probes;
+    uint32_t firstSequence = 0;
+    uint32_t nextSequence = 0;
+    // Where the open span begins: probes from here on are in no span yet.
+    uint32_t openFrom = 0;
+    std::deque<Span> closed;
+    bool anyEcho = false;
+};
+
+// The q-quantile (0..1) of `values`, linear between the two nearest ranks;
+// nothing when there is none. Sorts `values`.
+SecondFigure Quantile(std::vector<float>& values, double q);

@@ -1,0 +1,353 @@
+// The latency probes' bookkeeping on a scripted clock: which second a probe
+// counts in, when a second settles, what its figures are, and which echoes
+// are taken.
+#include "latency/LatencyProber.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = LatencyProber::Clock;
+using std::chrono::milliseconds;
+using Wire = std::vector<char>;
+constexpr int kLost = -1;
+
+// The echo a node returns for `probe`.
+Wire EchoOf(const LatencyDatagram& probe) {
+    const auto echo =
+        EchoOfProbe(reinterpret_cast<const char*>(probe.data()), static_cast<int>(probe.size()));
+    return echo ? Wire(echo->begin(), echo->end()) : Wire();
+}
+
+// A prober and a clock: probes go out every 50 ms, and each one's echo
+// comes back after its delay (kLost: never) as the clock passes it.
+class Script {
+  public:
+    Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
+
+    // Sends one probe per delay, kInterval apart, and closes the span as
+    // `second` of `test` (0: unrecorded) right after the last one.
+    void Second(int test, int second, const std::vector<int>& delaysMs) {
+        for (const int delay : delaysMs) {
+            const auto probe = prober.NextProbe(now);
+            if (delay != kLost)
+                due.push_back({now + milliseconds(delay), EchoOf(probe)});
+            Advance(LatencyProber::kInterval);
+        }
+        if (test == 0)
+            prober.CloseUnrecorded();
+        else
+            prober.CloseSecond(test, second);
+    }
+    // Moves the clock on, delivering every echo due by then.
+    void Advance(Clock::duration by) {
+        now += by;
+        for (auto it = due.begin(); it != due.end();) {
+            if (it->at > now) {
+                ++it;
+                continue;
+            }
+            prober.OnEcho(it->echo.data(), static_cast<int>(it->echo.size()), it->at);
+            it = due.erase(it);
+        }
+    }
+
+    LatencyProber prober;
+
+  private:
+    struct Due {
+        Clock::time_point at;
+        Wire echo;
+    };
+    std::vector<Due> due;
+};
+
+std::vector<int> Same(int count, int delayMs) {
+    return std::vector<int>(static_cast<size_t>(count), delayMs);
+}
+
+void ExpectNear(const SecondFigure& figure, std::optional<double> expected, const char* what) {
+    ASSERT_EQ(figure.has_value(), expected.has_value()) << what;
+    if (expected) {
+        EXPECT_NEAR(*figure, *expected, 1e-3) << what;
+    }
+}
+
+struct FiguresRow {
+    const char* name;
+    std::vector<int> delaysMs;
+    std::optional<double> medianMs, p95Ms, lossPercent;
+};
+
+void PrintTo(const FiguresRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<int> Rising(int count) {
+    std::vector<int> delays;
+    for (int i = 1; i <= count; ++i)
+        delays.push_back(i);
+    return delays;
+}
+
+std::vector<int> WithLost(std::vector<int> delays, int lost) {
+    for (int i = 0; i < lost; ++i)
+        delays[static_cast<size_t>(i * 3)] = kLost;
+    return delays;
+}
+
+class LatencyFiguresTest : public ::testing::TestWithParam<FiguresRow> {};
+
+TEST_P(LatencyFiguresTest, ASecondHoldsTheMedianP95AndLossOfItsProbes) {
+    const FiguresRow& row = GetParam();
+    Script script;
+    script.Second(3, 1, row.delaysMs);
+    script.Advance(LatencyProber::kEchoDeadline);
+    const auto settled = script.prober.Settle(script.now);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].test, 3);
+    EXPECT_EQ(settled[0].second, 1);
+    ExpectNear(settled[0].medianMs, row.medianMs, "median");
+    ExpectNear(settled[0].p95Ms, row.p95Ms, "p95");
+    ExpectNear(settled[0].probeLossPercent, row.lossPercent, "loss");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LatencyFiguresTest,
+    ::testing::Values(FiguresRow{"allAlike", Same(20, 12), 12.0, 12.0, 0.0},
+                      // Linear between ranks: the median of 1..20 is 10.5, the 95th
+                      // percentile lies at rank 18.05 of 0..19.
+                      FiguresRow{"rising", Rising(20), 10.5, 19.05, 0.0},
+                      FiguresRow{"oddCount", Rising(5), 3.0, 4.8, 0.0},
+                      FiguresRow{"oneOfTwentyLost", WithLost(Same(20, 300), 1), 300.0, 300.0, 5.0},
+                      // 1, 4, 7 and 10 lost: 16 left, from 2 to 20.
+                      FiguresRow{"fourLost", WithLost(Rising(20), 4), 12.5, 19.25, 20.0},
+                      FiguresRow{"allLost", Same(20, kLost), std::nullopt, std::nullopt, 100.0},
+                      // Late under a deep queue, yet inside the deadline: back, not lost.
+                      FiguresRow{"slowButInTime", Same(20, 1950), 1950.0, 1950.0, 0.0},
+                      FiguresRow{"atTheDeadline", Same(20, 2000), std::nullopt, std::nullopt,
+                                 100.0},
+                      FiguresRow{"noProbe", {}, std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LatencyProberTest, ASecondSettlesWhenItsLastEchoComesNotBefore) {
+    Script script;
+    script.Second(1, 1, Same(20, 400));
+    // The last probe went out 50 ms ago: 350 ms more until its echo.
+    script.Advance(milliseconds(349));
+    EXPECT_TRUE(script.prober.Settle(script.now).empty());
+    script.Advance(milliseconds(1));
+    const auto settled = script.prober.Settle(script.now);
+    ASSERT_EQ(settled.size(), 1u);
+    ExpectNear(settled[0].medianMs, 400.0, "median");
+    // Settled once only.
+    EXPECT_TRUE(script.prober.Settle(script.now).empty());
+}
+
+TEST(LatencyProberTest, ALostProbeHoldsItsSecondAndTheLaterOnesUntilItsDeadline) {
+    Script script;
+    std::vector<int> first = Same(20, 5);
+    first[19] = kLost;
+    script.Second(2, 1, first);
+    script.Second(2, 2, Same(20, 5));
+    script.Advance(milliseconds(100));
+    // The second one is complete, yet waits for the first.
+    EXPECT_TRUE(script.prober.Settle(script.now).empty());
+    ASSERT_TRUE(script.prober.SettledBy().has_value());
+    // The lost probe was the 20th, sent 1.15 s before now.
+    EXPECT_EQ(*script.prober.SettledBy() - script.now,
+              LatencyProber::kEchoDeadline - milliseconds(1150));
+    script.now = *script.prober.SettledBy() - milliseconds(1);
+    EXPECT_TRUE(script.prober.Settle(script.now).empty());
+    script.now += milliseconds(1);
+    const auto settled = script.prober.Settle(script.now);
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled[0].second, 1);
+    ExpectNear(settled[0].probeLossPercent, 5.0, "first loss");
+    EXPECT_EQ(settled[1].second, 2);
+    ExpectNear(settled[1].probeLossPercent, 0.0, "second loss");
+    EXPECT_FALSE(script.prober.SettledBy().has_value());
+}
+
+TEST(LatencyProberTest, UnrecordedSpansAreNeitherReportedNorWaitedFor) {
+    Script script;
+    script.Second(0, 0, Same(20, kLost));  // a lead-in, a pause between tests
+    script.Second(4, 1, Same(20, 30));
+    EXPECT_FALSE(script.prober.SettledBy().has_value());
+    script.Advance(milliseconds(30));
+    const auto settled = script.prober.Settle(script.now);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].test, 4);
+    ExpectNear(settled[0].probeLossPercent, 0.0, "loss");
+}
+
+TEST(LatencyProberTest, IdleFiguresTakeTheEchoesComeSoFarAndCountInNoSecond) {
+    Script script;
+    std::vector<int> delays = Rising(38);
+    delays.push_back(500);  // still out at the idle phase's end
+    delays.push_back(kLost);
+    const auto start = script.now;
+    for (const int delay : delays) {
+        const auto probe = script.prober.NextProbe(script.now);
+        if (delay != kLost && script.now + milliseconds(delay) <= start + std::chrono::seconds(2)) {
+            const Wire echo = EchoOf(probe);
+            script.prober.OnEcho(echo.data(), static_cast<int>(echo.size()),
+                                 script.now + milliseconds(delay));
+        }
+        script.now += LatencyProber::kInterval;
+    }
+    EXPECT_TRUE(script.prober.AnyEcho());
+    const IdleLatency idle = script.prober.CloseIdle();
+    ExpectNear(idle.medianMs, 19.5, "idle median");
+    ExpectNear(idle.p95Ms, 36.15, "idle p95");
+    script.Second(1, 1, Same(20, 2));
+    script.Advance(milliseconds(2));
+    const auto settled = script.prober.Settle(script.now);
+    ASSERT_EQ(settled.size(), 1u);
+    ExpectNear(settled[0].medianMs, 2.0, "first second");
+    ExpectNear(settled[0].probeLossPercent, 0.0, "first second's loss");
+}
+
+TEST(LatencyProberTest, NoEchoMeansNoIdleFigures) {
+    Script script;
+    script.Second(0, 0, {});
+    for (int i = 0; i < 40; ++i)
+        script.prober.NextProbe(script.now + milliseconds(50 * i));
+    EXPECT_FALSE(script.prober.AnyEcho());
+    const IdleLatency idle = script.prober.CloseIdle();
+    EXPECT_FALSE(idle.medianMs.has_value());
+    EXPECT_FALSE(idle.p95Ms.has_value());
+}
+
+TEST(LatencyProberTest, SettleAllLeavesOutWhatIsStillWithinItsDeadline) {
+    // The first probe never comes back; the last one, sent 950 ms after the
+    // first, comes 1.5 s later.
+    std::vector<int> delays = Same(20, 10);
+    delays[0] = kLost;
+    delays[19] = 1500;
+
+    Script early;
+    early.Second(6, 1, delays);
+    early.Second(6, 2, {});  // a second without a probe
+    early.Advance(milliseconds(500));
+    // 1.5 s after the first probe: both it and the last are still neither.
+    const auto settled = early.prober.SettleAll(early.now);
+    ASSERT_EQ(settled.size(), 2u);
+    ExpectNear(settled[0].medianMs, 10.0, "median");
+    ExpectNear(settled[0].probeLossPercent, 0.0, "loss");
+    EXPECT_FALSE(settled[1].medianMs.has_value());
+    EXPECT_FALSE(settled[1].probeLossPercent.has_value());
+
+    Script later;
+    later.Second(6, 1, delays);
+    later.Advance(milliseconds(1100));
+    // 2.1 s after the first probe: it is lost; the last is still neither.
+    const auto end = later.prober.SettleAll(later.now);
+    ASSERT_EQ(end.size(), 1u);
+    ExpectNear(end[0].probeLossPercent, 100.0 / 19.0, "loss past the deadline");
+    ExpectNear(end[0].medianMs, 10.0, "median");
+}
+
+struct EchoRow {
+    const char* name;
+    // Makes the datagram from the real echo of probe 1.
+    Wire (*make)(const Wire& echo);
+    bool taken;
+};
+
+Wire AsIs(const Wire& echo) {
+    return echo;
+}
+Wire OtherSendTime(const Wire& echo) {
+    Wire changed = echo;
+    changed[12] = static_cast<char>(changed[12] ^ 0x01);
+    return changed;
+}
+Wire UnknownSequence(const Wire& echo) {
+    Wire changed = echo;
+    changed[9] = 0x10;
+    return changed;
+}
+Wire TheProbeItself(const Wire& echo) {
+    Wire changed = echo;
+    changed[3] = 'P';
+    return changed;
+}
+Wire Padded(const Wire& echo) {
+    Wire changed = echo;
+    changed.push_back(0);
+    return changed;
+}
+
+class LatencyEchoTest : public ::testing::TestWithParam<EchoRow> {};
+
+TEST_P(LatencyEchoTest, TakesOnlyTheEchoOfAProbeSentAndWaitedFor) {
+    LatencyProber prober;
+    const Clock::time_point sent(std::chrono::seconds(5000));
+    prober.NextProbe(sent);
+    const Wire echo = EchoOf(prober.NextProbe(sent + milliseconds(50)));
+    const Wire datagram = GetParam().make(echo);
+    EXPECT_EQ(
+        prober.OnEcho(datagram.data(), static_cast<int>(datagram.size()), sent + milliseconds(80)),
+        GetParam().taken);
+    EXPECT_EQ(prober.AnyEcho(), GetParam().taken);
+    // The same echo again is never taken twice.
+    EXPECT_FALSE(
+        prober.OnEcho(echo.data(), static_cast<int>(echo.size()) - 0, sent + milliseconds(90)) &&
+        GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LatencyEchoTest,
+                         ::testing::Values(EchoRow{"echo", AsIs, true},
+                                           EchoRow{"otherSendTime", OtherSendTime, false},
+                                           EchoRow{"unknownSequence", UnknownSequence, false},
+                                           EchoRow{"probeNotEcho", TheProbeItself, false},
+                                           EchoRow{"oneByteLonger", Padded, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LatencyProberTest, AnEchoOfAnEarlierSeriesMatchesNoProbeOfTheNext) {
+    LatencyProber prober;
+    const Clock::time_point start(std::chrono::seconds(100));
+    const Wire old = EchoOf(prober.NextProbe(start));
+    prober.Reset();
+    prober.NextProbe(start + std::chrono::seconds(30));  // the same number, 0
+    EXPECT_FALSE(prober.OnEcho(old.data(), static_cast<int>(old.size()),
+                               start + std::chrono::seconds(30) + milliseconds(1)));
+    EXPECT_FALSE(prober.AnyEcho());
+}
+
+TEST(LatencyProberTest, AnEchoBeforeItsProbeWasSentIsRefused) {
+    LatencyProber prober;
+    const Clock::time_point sent(std::chrono::seconds(100));
+    const Wire echo = EchoOf(prober.NextProbe(sent));
+    EXPECT_FALSE(prober.OnEcho(echo.data(), static_cast<int>(echo.size()), sent - milliseconds(1)));
+    EXPECT_TRUE(prober.OnEcho(echo.data(), static_cast<int>(echo.size()), sent));
+}
+
+TEST(LatencyProberTest, ProbesAreNumberedOnAndCarryTheSendTime) {
+    LatencyProber prober;
+    const Clock::time_point sent(std::chrono::nanoseconds(123456789012345));
+    for (uint32_t sequence = 0; sequence < 3; ++sequence) {
+        const auto wire = prober.NextProbe(sent);
+        const auto probe =
+            DecodeLatencyProbe(reinterpret_cast<const char*>(wire.data()), LatencyProbe::kSize);
+        ASSERT_TRUE(probe.has_value());
+        EXPECT_EQ(probe->sequence, sequence);
+        EXPECT_EQ(probe->sentNs, 123456789012345u);
+    }
+}
+
+TEST(LatencyProberTest, RateAndSizeStayWithinTheirBudget) {
+    EXPECT_GE(LatencyProber::kProbesPerSecond, 10);
+    EXPECT_EQ(LatencyProber::kInterval * LatencyProber::kProbesPerSecond, std::chrono::seconds(1));
+    EXPECT_EQ(LatencyProber::kIpBytesPerSecond, 1200);
+    EXPECT_LE(LatencyProber::kIpBytesPerSecond, 1500);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The series engine's latency probes against a stand-in node on loopback:
+// the idle phase before the first test, a figure for every recorded second
+// of a node that returns the probes, and a series run as ever against one
+// that does not. The meter's period is lengthened so that the test
+// delivers every report; the probes run on the engine's own clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../protocol/TestPeers.h"
+#include "FakeNode.h"
+#include "NetnsPair.h"
+#include "SeriesEngine.h"
+#include "measure/TrafficMeter.h"
+#include "protocol/LatencyProbe.h"
+#include "protocol/TestProtocol.h"
+
+using drivertest::FakeNode;
+
+namespace {
+
+constexpr unsigned kManualReports = 3600 * 1000;
+// The node and the driver on two loopback addresses, so that both can bind
+// the node's port for datagrams.
+constexpr const char* kNodeAddress = "127.0.0.2";
+constexpr const char* kDriverAddress = "127.0.0.1";
+constexpr unsigned kIdleMs = 500;
+// Between two reports: room for several probes.
+constexpr auto kSecond = std::chrono::milliseconds(300);
+
+// Reads the probes at the node's port; returns each one's echo to where it
+// came from while told to.
+class ProbeAnswerer {
+  public:
+    ProbeAnswerer(uint16_t port, bool answer)
+        : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), answer(answer) {
+        sockaddr_in local = peers::MakeAddress(kNodeAddress, port);
+        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+        if (bound)
+            reader = std::thread([this] { Run(); });
+    }
+    ~ProbeAnswerer() {
+        done = true;
+        if (reader.joinable())
+            reader.join();
+    }
+    ProbeAnswerer(const ProbeAnswerer&) = delete;
+    ProbeAnswerer& operator=(const ProbeAnswerer&) = delete;
+
+    bool Bound() const { return bound; }
+    int Probes() const { return probes.load(); }
+
+  private:
+    void Run() {
+        std::vector<char> datagram(2048);
+        while (!done) {
+            if (!peers::Readable(fd.Get(), 20))
+                continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof(from);
+            const ssize_t n = ::recvfrom(fd.Get(), datagram.data(), datagram.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &size);
+            const auto echo = EchoOfProbe(datagram.data(), static_cast<int>(n));
+            if (!echo)
+                continue;
+            ++probes;
+            if (answer)
+                ::sendto(fd.Get(), echo->data(), echo->size(), 0,
+                         reinterpret_cast<const sockaddr*>(&from), size);
+        }
+    }
+
+    peers::Fd fd;
+    const bool answer;
+    bool bound = false;
+    std::atomic<bool> done{false};
+    std::atomic<int> probes{0};
+    std::thread reader;
+};
+
+class LatencyObserver : public SeriesObserver {
+  public:
+    void OnStartFailed(const std::string& caption, const std::string& text) override {
+        Add([&] { failures.push_back(caption + ": " + text); });
+    }
+    void OnTestCount(int) override {}
+    void OnTestStarted(uint64_t, int test) override {
+        Add([&] { started.push_back(test); });
+    }
+    void OnTestEnded(uint64_t, int) override {}
+    void OnStatus(uint64_t, int, int, int) override {}
+    void OnRedrawWanted() override {}
+    void OnSeriesEnded(SeriesEnd why) override {
+        Add([&] { ends.push_back(why); });
+    }
+    void OnCaptureDrops(uint64_t) override {}
+    void OnLatency(uint64_t, const LatencySecond& figures) override {
+        Add([&] { seconds.push_back(figures); });
+    }
+    void OnLatencyUnavailable(uint64_t, const std::string& why) override {
+        Add([&] { unavailable.push_back(why); });
+    }
+
+    template <typename Pred>
+    bool WaitFor(Pred pred, int ms = 5000) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> failures;
+    std::vector<int> started;
+    std::vector<SeriesEnd> ends;
+    std::vector<LatencySecond> seconds;
+    std::vector<std::string> unavailable;
+
+  private:
+    template <typename Fn>
+    void Add(Fn fn) {
+        std::lock_guard lock(mutex);
+        fn();
+        changed.notify_all();
+    }
+};
+
+class SeriesLatencyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT();  // capture on loopback
+        engine = std::make_unique<SeriesEngine>(observer);
+        engine->meterPeriodMs = kManualReports;
+        engine->idlePhaseMs = kIdleMs;
+        node = std::make_unique<FakeNode>(kNodeAddress);
+        ASSERT_NE(node->Port(), 0);
+    }
+    void TearDown() override {
+        engine.reset();
+        answerer.reset();
+        node.reset();
+    }
+
+    void Answer(bool answer) {
+        answerer = std::make_unique<ProbeAnswerer>(node->Port(), answer);
+        ASSERT_TRUE(answerer->Bound());
+    }
+    // Starts a series of test 2 of two seconds and waits for the first test
+    // message, which comes once the idle phase is over.
+    void StartTestTwo(const std::string& seconds = "2") {
+        ASSERT_TRUE(engine->Start({kNodeAddress, kDriverAddress, node->Port(), seconds, {2}}));
+        ASSERT_TRUE(node->WaitForMessages(2, 10000)) << "no test message after the idle phase";
+        ASSERT_TRUE(node->WaitForConnection());
+        node->Send(static_cast<uint8_t>(TcpDownload));
+        ASSERT_TRUE(observer.WaitFor([&] { return !observer.started.empty(); }));
+    }
+    // A meter report after a second's worth of probes.
+    void Report(float downloadBytes) {
+        std::this_thread::sleep_for(kSecond);
+        engine->OnMeterReport(DataBytes, downloadBytes, 0.0f);
+    }
+    std::vector<LatencySecond> Seconds() {
+        std::lock_guard lock(observer.mutex);
+        return observer.seconds;
+    }
+    std::vector<std::string> Unavailable() {
+        std::lock_guard lock(observer.mutex);
+        return observer.unavailable;
+    }
+
+    LatencyObserver observer;
+    std::unique_ptr<SeriesEngine> engine;
+    std::unique_ptr<FakeNode> node;
+    std::unique_ptr<ProbeAnswerer> answerer;
+};
+
+TEST_F(SeriesLatencyTest, ANodeThatAnswersGivesIdleFiguresAndEverySecondsFigures) {
+    Answer(true);
+    ASSERT_FALSE(HasFatalFailure());
+    StartTestTwo();
+    ASSERT_FALSE(HasFatalFailure());
+    const IdleLatency idle = engine->IdleLatencyFigures();
+    ASSERT_TRUE(idle.medianMs && idle.p95Ms) << "no idle figures";
+    EXPECT_GE(*idle.p95Ms, *idle.medianMs);
+    // Idle latency on loopback: the scheduler's, well under a second.
+    EXPECT_LT(*idle.medianMs, 1000.0f);
+
+    Report(3000.0f);
+    Report(4000.0f);
+    // The report after the last sample ends the series; the last seconds'
+    // figures settle in its stop steps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);
+    engine->WaitForStop();
+    {
+        std::lock_guard lock(observer.mutex);
+        EXPECT_EQ(observer.ends, (std::vector<SeriesEnd>{SeriesEnd::Finished}));
+    }
+    EXPECT_TRUE(Unavailable().empty());
+
+    const TestResult record = engine->Record(2);
+    EXPECT_EQ(record.download, (std::vector<int32_t>{3, 4}));
+    ASSERT_EQ(record.latency.medianMs.size(), 2u);
+    ASSERT_EQ(record.latency.p95Ms.size(), 2u);
+    ASSERT_EQ(record.latency.probeLossPercent.size(), 2u);
+    const auto seconds = Seconds();
+    ASSERT_EQ(seconds.size(), 2u) << "one report per recorded second";
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seconds[i].test, 2);
+        EXPECT_EQ(seconds[i].second, static_cast<int>(i) + 1);
+        EXPECT_EQ(seconds[i].idle, idle);
+        ASSERT_TRUE(record.latency.medianMs[i] && record.latency.p95Ms[i]);
+        EXPECT_GE(*record.latency.p95Ms[i], *record.latency.medianMs[i]);
+        EXPECT_EQ(record.latency.probeLossPercent[i], SecondFigure(0.0f));
+        EXPECT_EQ(seconds[i].medianMs, record.latency.medianMs[i]);
+        EXPECT_EQ(seconds[i].p95Ms, record.latency.p95Ms[i]);
+        EXPECT_EQ(seconds[i].probeLossPercent, record.latency.probeLossPercent[i]);
+        EXPECT_FALSE(seconds[i].flowRttMs.has_value());
+    }
+}
+
+TEST_F(SeriesLatencyTest, ANodeWithoutEchoesIsToldOnceAndTheSeriesRunsAsEver) {
+    Answer(false);
+    ASSERT_FALSE(HasFatalFailure());
+    StartTestTwo();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(observer.WaitFor([&] { return !observer.unavailable.empty(); }));
+    EXPECT_EQ(Unavailable(), std::vector<std::string>{"no latency (the node gives no echoes)"});
+    const IdleLatency idle = engine->IdleLatencyFigures();
+    EXPECT_FALSE(idle.medianMs.has_value());
+    EXPECT_FALSE(idle.p95Ms.has_value());
+    // The idle phase's probes went out; none goes after it.
+    const int probes = answerer->Probes();
+    EXPECT_GE(probes, 3);
+
+    Report(3000.0f);
+    Report(4000.0f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);
+    engine->WaitForStop();
+    EXPECT_EQ(answerer->Probes(), probes);
+    EXPECT_EQ(Unavailable().size(), 1u);
+    EXPECT_TRUE(Seconds().empty());
+    const TestResult record = engine->Record(2);
+    EXPECT_EQ(record.download, (std::vector<int32_t>{3, 4}));
+    EXPECT_TRUE(record.latency.Empty()) << "a series without latency records none";
+}
+
+TEST_F(SeriesLatencyTest, AStoppedSeriesSettlesEachRecordedSecondOnce) {
+    Answer(true);
+    ASSERT_FALSE(HasFatalFailure());
+    StartTestTwo("30");
+    ASSERT_FALSE(HasFatalFailure());
+    Report(3000.0f);
+    Report(4000.0f);
+    engine->Stop();
+    engine->WaitForStop();
+    const auto seconds = Seconds();
+    ASSERT_EQ(seconds.size(), 2u);
+    EXPECT_EQ(seconds[0].second, 1);
+    EXPECT_EQ(seconds[1].second, 2);
+    EXPECT_TRUE(seconds[0].medianMs.has_value());
+    EXPECT_EQ(engine->Record(2).latency.medianMs.size(), 2u);
+    // A later report adds nothing.
+    engine->OnMeterReport(DataBytes, 9000.0f, 0.0f);
+    EXPECT_EQ(Seconds().size(), 2u);
+}
+
+}  // namespace
