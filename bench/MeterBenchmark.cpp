@@ -1,6 +1,7 @@
 // Cost of accounting one captured datagram, on a mix like a TCP test's
 // traffic: full data segments one way, acknowledgements the other, some UDP
-// load, and short datagrams that the filter refuses.
+// load, and short datagrams that the filter refuses. And what timing the
+// test's TCP flow by its timestamps adds to it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "measure/CPacket.h"
+#include "measure/FlowRttTracker.h"
 #include "measure/HeaderDecoding.h"
 #include "measure/TrafficMeter.h"
 
@@ -140,6 +142,106 @@ void BM_MatchDatagram(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MatchDatagram);
+
+// One flow's traffic for the round-trip timer: a TCP upload (two data
+// segments leaving for each acknowledgement arriving) with or without the
+// timestamp option, or UDP load the same way.
+enum FlowMixKind { kTcpTimestamps = 0, kTcpPlain = 1, kUdpLoad = 2 };
+
+struct FlowDatagram {
+    Datagram datagram;
+    bool leaving = false;
+    uint32_t tick = 0;  // of the sender's 1 ms timestamp clock, in the mix
+};
+
+// 4096 datagrams, 33 ms of a gigabit upload: the timestamp clock ticks 33
+// times in it.
+constexpr uint32_t kTicksPerMix = 33;
+// Acknowledgements echo the value sent this many ticks earlier.
+constexpr uint32_t kRoundTripTicks = 20;
+
+std::vector<FlowDatagram> FlowMix(int kind) {
+    std::vector<FlowDatagram> mix(4096);
+    for (size_t i = 0; i < mix.size(); ++i) {
+        FlowDatagram& f = mix[i];
+        f.leaving = i % 3 != 2;
+        f.tick = static_cast<uint32_t>(i * kTicksPerMix / mix.size());
+        const char* source = f.leaving ? kLocal : kPeer;
+        const char* destination = f.leaving ? kPeer : kLocal;
+        if (kind == kUdpLoad) {
+            f.datagram = Make(source, destination, 17, 1028);
+            continue;
+        }
+        const bool timestamps = kind == kTcpTimestamps;
+        const int header = timestamps ? 52 : 40;
+        f.datagram = Make(source, destination, 6, f.leaving ? header + 1448 : header);
+        if (timestamps) {
+            auto* b = reinterpret_cast<unsigned char*>(f.datagram.bytes.data());
+            b[32] = 0x80;  // 32-byte TCP header: NOP, NOP, timestamps
+            b[40] = 1;
+            b[41] = 1;
+            b[42] = 8;
+            b[43] = 10;
+        }
+    }
+    return mix;
+}
+
+inline void StoreValue(char* at, uint32_t value) {
+    const uint32_t wire = htonl(value);
+    std::memcpy(at, &wire, sizeof wire);
+}
+
+// Argument: the FlowMixKind. kTrack: whether the flow's round trips are
+// timed besides, in front of the meter as the driver's capture callback
+// does. Both variants write the mix's timestamp values afresh in every pass
+// (the timer would take a value seen in an earlier pass for a repeat), so
+// that they differ by the timer alone.
+template <bool kTrack>
+void BM_FlowRtt(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    std::vector<FlowDatagram> mix = FlowMix(kind);
+    const std::vector<TrafficFilter> filters = ProgramFilters();
+    TrafficMeter meter(IgnoreReport);
+    meter.Start(1000, filters);
+    FlowRttTracker tracker;
+    tracker.Follow(inet_addr(kLocal), inet_addr(kPeer), 20000);
+    int64_t stampNs = meter.OpenPeriodEndNs() - 900'000'000;
+    // Crosses the wrap of the 32-bit values a few passes in.
+    uint32_t passBase = 0xFFFFFF00;
+    const size_t mask = mix.size() - 1;
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t index = i++ & mask;
+        passBase += index == 0 ? kTicksPerMix : 0;
+        FlowDatagram& f = mix[index];
+        if (kind == kTcpTimestamps) {
+            const uint32_t value = passBase + f.tick;
+            StoreValue(f.datagram.bytes.data() + 44, value);
+            StoreValue(f.datagram.bytes.data() + 48, value - kRoundTripTicks);
+        }
+        stampNs += 20;
+        if (kTrack) {
+            tracker.OnDatagram(f.datagram.bytes.data(), f.datagram.length, stampNs, f.leaving);
+            // The meter's thread takes a median once a period.
+            if ((i & 0xFFFF) == 0)
+                benchmark::DoNotOptimize(tracker.TakeMedianMs(stampNs));
+        }
+        meter.CountDatagram(f.datagram.bytes.data(), f.datagram.length, stampNs);
+    }
+    meter.Stop(true);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_FlowRtt, false)
+    ->ArgName("mix")
+    ->Arg(kTcpTimestamps)
+    ->Arg(kTcpPlain)
+    ->Arg(kUdpLoad);
+BENCHMARK_TEMPLATE(BM_FlowRtt, true)
+    ->ArgName("mix")
+    ->Arg(kTcpTimestamps)
+    ->Arg(kTcpPlain)
+    ->Arg(kUdpLoad);
 
 }  // namespace
 

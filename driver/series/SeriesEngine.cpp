@@ -2,8 +2,11 @@
 // sample per second and direction, and ends the series.
 #include "SeriesEngine.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -40,6 +43,7 @@ constexpr const char* kNoEchoes = "no latency (the node gives no echoes)";
 // How often the end of a finished series looks whether the last echoes
 // have come.
 constexpr auto kEchoPoll = std::chrono::milliseconds(5);
+constexpr const char* kNoFlowRttText = "no flow RTT (the peers use no TCP timestamps)";
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -174,6 +178,7 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
         nodePort = port;
     }
 
+    captureAddress = inet_addr(local.c_str());
     if (!capture->Start(local, 0)) {
         observer.OnStartFailed("CPacket::Error", capture->GetError());
         return false;
@@ -427,6 +432,15 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
             ledger.Begin(value, testSeconds, deliveryClock());
             figureWaits = 0;
             deliveries[value] = UploadDeliveryRecord{};
+            // The TCP load shares the connection with the messages, and the
+            // echo that starts a test came on it: from here on, its TCP
+            // timestamps time the load. Between tests it is nearly idle, and
+            // a value sent into it is echoed only when the node next sends.
+            flowRttUnavailableTold = false;
+            if (IsStreamTest(value))
+                flowRtt.Follow(captureAddress, inet_addr(nodeAddress.c_str()), nodePort);
+            else
+                flowRtt.StopFollowing();
         }
     }
     if (value == kStopMessage) {
@@ -496,7 +510,17 @@ void SeriesEngine::EndTest(uint64_t series, int test, bool stopGenerator, int ne
 }
 
 void SeriesEngine::OnCapture(const char* data, int length) {
-    meter->CountDatagram(data, length, CPacket::FrameTimeNs());
+    const int64_t capturedAtNs = CPacket::FrameTimeNs();
+    // Ahead of the meter: a round trip echoed before a period's end is in
+    // once the meter's report, which waits until the capture has handed
+    // over a datagram stamped past that end, takes the period's median.
+    if (length >= 40) {
+        uint32_t source;
+        std::memcpy(&source, data + 12, sizeof source);
+        flowRtt.OnDatagram(data, length, capturedAtNs,
+                           source == captureAddress.load(std::memory_order_relaxed));
+    }
+    meter->CountDatagram(data, length, capturedAtNs);
 }
 
 bool SeriesEngine::StreamQuietFor(int64_t milliseconds) const {
@@ -508,6 +532,11 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
         return;
     const auto down = static_cast<float>(static_cast<double>(first) / 1000.0);
     const auto up = static_cast<float>(static_cast<double>(second) / 1000.0);
+    // The meter has opened the next period: the one reported ended a
+    // period before the open one's end.
+    const std::optional<float> flowRttMs = flowRtt.TakeMedianMs(
+        meter->OpenPeriodEndNs() - static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000);
+    bool flowRttUnavailable = false;
 
     uint64_t series = 0;
     int test = 0;
@@ -561,6 +590,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                 }
                 if (!leadIn)
                     latencySecond = static_cast<int>(TakenPeriodsLocked(test));
+                if (IsStreamTest(test))
+                    flowRttUnavailable = RecordFlowRttLocked(record, flowRttMs);
             }
             if (reported)
                 statusUpload = UploadStatusLocked(test, up);
@@ -582,6 +613,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
         observer.OnUploadDelivery(series, delivery);
     for (const LatencySecond& figures : settledLatency)
         observer.OnLatency(series, figures);
+    if (flowRttUnavailable)
+        observer.OnFlowRttUnavailable(series, test, kNoFlowRttText);
     if (connectionLost) {
         StopSeriesBody(SeriesEnd::ConnectionClosed);
         return;
@@ -811,6 +844,18 @@ std::vector<UploadDelivery> SeriesEngine::SettleUploadLocked(int test, bool test
     if (!settledNow.empty())
         record.max = LargestSample(record);
     return settledNow;
+}
+
+bool SeriesEngine::RecordFlowRttLocked(TestResult& record, std::optional<float> medianMs) {
+    if (!flowRtt.NoTimestamps()) {
+        record.latency.flowRttMs.push_back(medianMs);
+        return false;
+    }
+    // Seconds recorded before the flow showed it were empty: none is kept.
+    record.latency.flowRttMs.clear();
+    const bool tell = !flowRttUnavailableTold;
+    flowRttUnavailableTold = true;
+    return tell;
 }
 
 int32_t SeriesEngine::UploadStatusLocked(int test, float uploadKBps) const {

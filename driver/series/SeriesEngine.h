@@ -19,6 +19,7 @@
 #include "ProbeLoop.h"
 #include "SeriesObserver.h"
 #include "TestResult.h"
+#include "measure/FlowRttTracker.h"
 #include "measure/TrafficFilter.h"
 #include "protocol/DeliveryLedger.h"
 #include "toolkit/CClient.h"
@@ -139,6 +140,10 @@ class SeriesEngine {
     void StopUploadWhileAwaiting(uint64_t series, int test);
     std::vector<UploadDelivery> SettleUploadLocked(int test, bool testEnded);
     int32_t UploadStatusLocked(int test, float uploadKBps) const;
+    // Under seriesLock, in each recorded second of a TCP test: appends the
+    // period's flow RTT; true when the test's flow is now known to give none
+    // and the observer is to be told (once per test).
+    bool RecordFlowRttLocked(TestResult& record, std::optional<float> medianMs);
 
     // Latency probes. The probe loop's tick: the idle phase's end (when
     // `idle` and its time has come), then a probe; false ends the loop.
@@ -170,6 +175,12 @@ class SeriesEngine {
     std::unique_ptr<TrafficMeter> meter;
     std::unique_ptr<LoadGenerator> generator;
     std::vector<TrafficFilter> trafficFilters;
+    // Times the running TCP test's own connection (the node's port, which
+    // carries the load), fed by the capture thread.
+    FlowRttTracker flowRtt;
+    // The address captured on, in network byte order: what the capture's
+    // datagrams leave from.
+    std::atomic<uint32_t> captureAddress{0};
 
     // Series state, guarded by seriesLock.
     mutable std::mutex seriesLock;
@@ -185,6 +196,8 @@ class SeriesEngine {
     DeliveryLedger ledger;
     // Periods waited for missing figures at the end of the running test.
     int figureWaits = 0;
+    // The running test's lack of flow RTT has been reported.
+    bool flowRttUnavailableTold = false;
     // The node reports no more than this many periods after the test length.
     static constexpr int kFigureWaitPeriods = DeliveryLedger::kNodeExtraPeriods;
     SeriesState state = SeriesState::Idle;

@@ -1,0 +1,238 @@
+#include "FlowRttTracker.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "CPacket.h"
+
+namespace {
+
+static_assert((FlowRttTracker::kSentCapacity & (FlowRttTracker::kSentCapacity - 1)) == 0,
+              "a power of two, so that indices wrap by a mask");
+static_assert((FlowRttTracker::kSampleCapacity & (FlowRttTracker::kSampleCapacity - 1)) == 0,
+              "a power of two, so that indices wrap by a mask");
+
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kAck = 0x10;
+constexpr uint8_t kOptionEnd = 0;
+constexpr uint8_t kOptionNop = 1;
+constexpr uint8_t kOptionTimestamps = 8;
+constexpr uint8_t kTimestampsLength = 10;
+
+// TSval and TSecr are 32-bit serial numbers (RFC 7323, 5.2): `a` came after
+// `b` when it lies less than half the space ahead of it, across a wrap too.
+inline bool SerialAfter(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) > 0;
+}
+
+inline uint32_t Load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+inline uint16_t Load16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+enum class Option { Found, Absent, Unknown };
+
+struct Timestamps {
+    Option option = Option::Unknown;
+    uint32_t value = 0;
+    uint32_t echo = 0;
+};
+
+// The timestamp option of a TCP header whose first `readable` bytes the
+// snapshot holds. Unknown when the options run past the snapshot before it
+// turns up, or do not parse.
+Timestamps FindTimestamps(const uint8_t* tcp, int headerLength, int readable) {
+    Timestamps found;
+    const int end = std::min(headerLength, readable);
+    // Every common stack puts it first behind two NOPs on all but the SYN.
+    if (end >= 32 && tcp[20] == kOptionNop && tcp[21] == kOptionNop &&
+        tcp[22] == kOptionTimestamps && tcp[23] == kTimestampsLength) {
+        return {Option::Found, Load32(tcp + 24), Load32(tcp + 28)};
+    }
+    int at = 20;
+    while (at < end) {
+        const uint8_t kind = tcp[at];
+        if (kind == kOptionEnd)
+            return {Option::Absent, 0, 0};
+        if (kind == kOptionNop) {
+            ++at;
+            continue;
+        }
+        if (at + 1 >= end)
+            break;
+        const uint8_t length = tcp[at + 1];
+        if (length < 2)
+            return found;  // malformed: no verdict
+        if (kind == kOptionTimestamps) {
+            if (length != kTimestampsLength)
+                return found;
+            if (at + kTimestampsLength > end)
+                break;
+            return {Option::Found, Load32(tcp + at + 2), Load32(tcp + at + 6)};
+        }
+        at += length;
+    }
+    // Walked the whole header: no option. Stopped at the snapshot's end: it
+    // may lie beyond.
+    if (at >= headerLength)
+        found.option = Option::Absent;
+    return found;
+}
+
+}  // namespace
+
+FlowRttTracker::FlowRttTracker() : sent(kSentCapacity), samples(kSampleCapacity) {
+    periodRoundTrips.reserve(kSampleCapacity);
+}
+
+void FlowRttTracker::Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort) {
+    std::lock_guard hold(flowLock);
+    requestedFlow = {true, localAddress, peerAddress, peerPort};
+    flowGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void FlowRttTracker::StopFollowing() {
+    std::lock_guard hold(flowLock);
+    requestedFlow = FlowSpec{};
+    flowGeneration.fetch_add(1, std::memory_order_release);
+}
+
+bool FlowRttTracker::NoTimestamps() const {
+    const uint64_t generation = noTimestampsIn.load(std::memory_order_relaxed);
+    return generation != 0 && generation == flowGeneration.load(std::memory_order_relaxed);
+}
+
+void FlowRttTracker::AdoptFlow() {
+    std::lock_guard hold(flowLock);
+    adoptedGeneration = flowGeneration.load(std::memory_order_relaxed);
+    flow = requestedFlow;
+    localPort = 0;
+    anyValueLeft = false;
+    sentOldest = 0;
+    sentCount = 0;
+}
+
+void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t capturedAtNs,
+                                  bool leaving) {
+    const auto* ip = reinterpret_cast<const uint8_t*>(data);
+    if ((ip[0] >> 4) != 4)
+        return;
+    // Only a first fragment holds the TCP header.
+    if ((Load16(ip + 6) & 0x1FFF) != 0)
+        return;
+    uint32_t source, destination;
+    std::memcpy(&source, ip + 12, sizeof source);
+    std::memcpy(&destination, ip + 16, sizeof destination);
+    const uint32_t local = leaving ? source : destination;
+    const uint32_t peer = leaving ? destination : source;
+    if (local != flow.localAddress || peer != flow.peerAddress)
+        return;
+
+    const int ipHeaderLength = (ip[0] & 0x0F) * 4;
+    const int readable = std::min(length, CPacket::kSnapshotBytes) - ipHeaderLength;
+    if (ipHeaderLength < 20 || readable < 20)
+        return;
+    const uint8_t* tcp = ip + ipHeaderLength;
+    const uint16_t sourcePort = Load16(tcp);
+    const uint16_t destinationPort = Load16(tcp + 2);
+    if ((leaving ? destinationPort : sourcePort) != flow.peerPort)
+        return;
+    const uint16_t ownPort = leaving ? sourcePort : destinationPort;
+    if (localPort == 0)
+        localPort = ownPort;
+    else if (ownPort != localPort)
+        return;
+
+    const int tcpHeaderLength = (tcp[12] >> 4) * 4;
+    if (tcpHeaderLength < 20)
+        return;
+    const uint8_t flags = tcp[13];
+    const Timestamps timestamps = FindTimestamps(tcp, tcpHeaderLength, readable);
+    if (timestamps.option == Option::Absent) {
+        // A stack that negotiated timestamps puts them on every segment but
+        // resets; the handshake and data segments without them settle it.
+        const bool carriesPayload = length - ipHeaderLength - tcpHeaderLength > 0;
+        if ((flags & kSyn) != 0 || carriesPayload)
+            noTimestampsIn.store(adoptedGeneration, std::memory_order_relaxed);
+        return;
+    }
+    if (timestamps.option != Option::Found || capturedAtNs <= 0)
+        return;
+    if (leaving)
+        OnValueLeaving(timestamps.value, capturedAtNs);
+    else if ((flags & kAck) != 0)  // TSecr holds an echo only with ACK set
+        OnEchoArriving(timestamps.echo, capturedAtNs);
+}
+
+void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs) {
+    // A repeat is no first sighting: many segments share one tick of this
+    // host's timestamp clock, and a retransmission may carry a value again.
+    if (anyValueLeft && !SerialAfter(value, newestValue))
+        return;
+    anyValueLeft = true;
+    newestValue = value;
+    while (sentCount != 0 && atNs - sent[sentOldest].atNs > kExpiryNs)
+        DropSent();
+    if (sentCount == kSentCapacity)
+        return;
+    sent[(sentOldest + sentCount) & (kSentCapacity - 1)] = {value, atNs};
+    ++sentCount;
+}
+
+void FlowRttTracker::OnEchoArriving(uint32_t echo, int64_t atNs) {
+    // The peer echoes the newest value that reached it in order, so echoes
+    // only grow too: values older than this one will never be echoed (or
+    // their echo came out of order, and is not taken).
+    while (sentCount != 0 && SerialAfter(echo, sent[sentOldest].value))
+        DropSent();
+    if (sentCount == 0 || sent[sentOldest].value != echo)
+        return;
+    const int64_t roundTripNs = atNs - sent[sentOldest].atNs;
+    // Consumed: a second echo of the value finds nothing.
+    DropSent();
+    // A step of the realtime clock between the two stamps gives nothing.
+    if (roundTripNs >= 0 && roundTripNs <= kExpiryNs)
+        PushSample(atNs, roundTripNs);
+}
+
+void FlowRttTracker::PushSample(int64_t echoedAtNs, int64_t roundTripNs) {
+    const uint64_t written = samplesWritten.load(std::memory_order_relaxed);
+    if (written - samplesRead.load(std::memory_order_acquire) == kSampleCapacity) {
+        droppedSamples.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    samples[written & (kSampleCapacity - 1)] = {adoptedGeneration, echoedAtNs, roundTripNs};
+    samplesWritten.store(written + 1, std::memory_order_release);
+}
+
+std::optional<float> FlowRttTracker::TakeMedianMs(int64_t periodEndNs) {
+    const uint64_t generation = flowGeneration.load(std::memory_order_acquire);
+    const uint64_t written = samplesWritten.load(std::memory_order_acquire);
+    uint64_t read = samplesRead.load(std::memory_order_relaxed);
+    periodRoundTrips.clear();
+    for (; read != written; ++read) {
+        const Sample& sample = samples[read & (kSampleCapacity - 1)];
+        if (sample.generation != generation)
+            continue;  // of a flow followed before
+        if (sample.echoedAtNs >= periodEndNs)
+            break;  // the next period's
+        periodRoundTrips.push_back(sample.roundTripNs);
+    }
+    samplesRead.store(read, std::memory_order_release);
+    if (periodRoundTrips.empty())
+        return std::nullopt;
+    const auto middle = periodRoundTrips.begin() + periodRoundTrips.size() / 2;
+    std::nth_element(periodRoundTrips.begin(), middle, periodRoundTrips.end());
+    double medianNs = static_cast<double>(*middle);
+    if (periodRoundTrips.size() % 2 == 0) {
+        // The mean of the two middle values: the lower one is the largest
+        // of the lower half.
+        const int64_t lower = *std::max_element(periodRoundTrips.begin(), middle);
+        medianNs = (medianNs + static_cast<double>(lower)) / 2.0;
+    }
+    return static_cast<float>(medianNs / 1e6);
+}

@@ -1,0 +1,132 @@
+// Public. The round-trip time of one TCP flow, taken passively from the
+// capture by the timestamps that the flow's segments carry (RFC 7323): the
+// instant a TSval is first seen leaving this host, and the instant the first
+// arriving segment that echoes it (TSecr) is captured. Nothing is sent.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// The capture thread feeds it every captured datagram; the meter's thread
+// takes one median per period; any thread tells it which flow to follow.
+// Memory stays fixed whatever the traffic: both queues are allocated once.
+class FlowRttTracker {
+  public:
+    // TSvals seen leaving and not yet echoed. With the usual 1 ms timestamp
+    // clock a flow has at most one new value per millisecond in flight, so
+    // this holds four seconds of round trip; a faster clock fills it, and
+    // values that find it full go untimed until echoes or expiry free room.
+    static constexpr size_t kSentCapacity = 4096;
+    // Round trips not yet taken by the meter: at most one per tick of this
+    // host's timestamp clock, so four periods' worth at the usual 1 ms
+    // clock; more are dropped.
+    static constexpr size_t kSampleCapacity = 4096;
+    // A value echoed later than this gives no round trip: the echo of a
+    // value sent into an idle connection comes whenever the peer next
+    // sends, and says nothing of the path.
+    static constexpr int64_t kExpiryNs = 10'000'000'000;
+
+    FlowRttTracker();
+    FlowRttTracker(const FlowRttTracker&) = delete;
+    FlowRttTracker& operator=(const FlowRttTracker&) = delete;
+
+    // Any thread. From now on follows the TCP flow between this host's
+    // `localAddress` and `peerAddress`:`peerPort` (addresses in network byte
+    // order, as bytes 12..19 of the header hold them); the local port is
+    // that of the first segment of it captured after this call. Forgets all
+    // of the flow followed before: its values, its round trips not yet taken
+    // and its verdict on timestamps.
+    void Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort);
+    // Any thread. Follows no flow: the capture path returns at once.
+    void StopFollowing();
+
+    // Capture thread (one at a time): one captured IPv4 datagram, as
+    // CaptureCallback hands it on (`length` the whole datagram, only the
+    // first min(length, 64) bytes readable), captured at `capturedAtNs`
+    // (CLOCK_REALTIME ns; 0 when unknown, which times nothing), `leaving`
+    // this host or arriving at it.
+    void OnDatagram(const char* data, int length, int64_t capturedAtNs, bool leaving) {
+        // Inline up to here: every datagram of every test passes, and most
+        // of them are not of the followed flow's protocol.
+        if (flowGeneration.load(std::memory_order_acquire) != adoptedGeneration)
+            AdoptFlow();
+        if (flow.following && length >= 40 && static_cast<uint8_t>(data[9]) == kTcpProtocol)
+            OnTcpSegment(data, length, capturedAtNs, leaving);
+    }
+
+    // Meter's thread (one at a time): the median round-trip time, in ms, of
+    // the followed flow's round trips whose echo was captured before
+    // `periodEndNs` and that no earlier call took; none when there are none.
+    std::optional<float> TakeMedianMs(int64_t periodEndNs);
+    // Any thread: the followed flow showed that its peers use no TCP
+    // timestamps (a SYN, SYN-ACK or segment with payload without the
+    // option), so it will give no round trips.
+    bool NoTimestamps() const;
+    // Round trips dropped because the meter had not taken the ones before.
+    uint64_t DroppedSamples() const { return droppedSamples.load(std::memory_order_relaxed); }
+
+  private:
+    struct FlowSpec {
+        bool following = false;
+        uint32_t localAddress = 0;
+        uint32_t peerAddress = 0;
+        uint16_t peerPort = 0;
+    };
+    struct Sent {
+        uint32_t value;
+        int64_t atNs;
+    };
+    struct Sample {
+        uint64_t generation;
+        int64_t echoedAtNs;
+        int64_t roundTripNs;
+    };
+
+    static constexpr uint8_t kTcpProtocol = 6;
+
+    void OnTcpSegment(const char* data, int length, int64_t capturedAtNs, bool leaving);
+    // Capture thread: takes the flow that Follow set last, and starts it
+    // afresh.
+    void AdoptFlow();
+    void OnValueLeaving(uint32_t value, int64_t atNs);
+    void OnEchoArriving(uint32_t echo, int64_t atNs);
+    void PushSample(int64_t echoedAtNs, int64_t roundTripNs);
+    void DropSent() {
+        sentOldest = (sentOldest + 1) & (kSentCapacity - 1);
+        --sentCount;
+    }
+
+    // Written under flowLock, with the generation raised; the capture thread
+    // takes them under the lock only when it sees the generation change.
+    std::mutex flowLock;
+    FlowSpec requestedFlow;
+    std::atomic<uint64_t> flowGeneration{0};
+    // The generation whose flow showed it has no timestamps (0: none yet).
+    std::atomic<uint64_t> noTimestampsIn{0};
+
+    // Capture thread only (one feeder at a time; a new capture thread starts
+    // after the last one was joined).
+    uint64_t adoptedGeneration = 0;
+    FlowSpec flow;
+    uint16_t localPort = 0;  // 0 until the flow's first segment
+    bool anyValueLeft = false;
+    uint32_t newestValue = 0;
+    // Values first seen leaving, oldest first: a flow's TSvals only grow, so
+    // first sightings arrive in order and echoes consume them from the front.
+    std::vector<Sent> sent;
+    size_t sentOldest = 0;
+    size_t sentCount = 0;
+
+    // Round trips, from the capture thread (sole writer of samplesWritten)
+    // to the meter's thread (sole writer of samplesRead).
+    std::vector<Sample> samples;
+    alignas(64) std::atomic<uint64_t> samplesWritten{0};
+    alignas(64) std::atomic<uint64_t> samplesRead{0};
+    std::atomic<uint64_t> droppedSamples{0};
+    // Meter's thread only: the period's round trips, reused.
+    std::vector<int64_t> periodRoundTrips;
+};

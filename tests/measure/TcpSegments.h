@@ -1,0 +1,104 @@
+// Internal to tests/measure. TCP segments as the capture hands them on: an
+// IPv4 header, a TCP header with its options, and the datagram's whole
+// length (the snapshot keeps its first 64 bytes).
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Datagrams.h"
+
+namespace measuretest {
+
+constexpr uint8_t kTcpFin = 0x01;
+constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpPush = 0x08;
+constexpr uint8_t kTcpAck = 0x10;
+
+struct CapturedSegment {
+    Snapshot bytes{};
+    int length = 0;  // IPv4 bytes on the wire
+};
+
+struct SegmentSpec {
+    std::string source = "198.18.0.2";
+    std::string destination = "198.18.0.1";
+    uint16_t sourcePort = 41000;
+    uint16_t destinationPort = 20000;
+    uint8_t flags = kTcpAck | kTcpPush;
+    int payload = 1448;
+    // The timestamp option (kind 8): behind two NOPs, as Linux puts it on
+    // every segment but the SYN; on a SYN after MSS and SACK-permitted.
+    bool timestamps = true;
+    uint32_t value = 0;  // TSval
+    uint32_t echo = 0;   // TSecr
+};
+
+inline void Store32(unsigned char* at, uint32_t value) {
+    at[0] = static_cast<unsigned char>(value >> 24);
+    at[1] = static_cast<unsigned char>(value >> 16);
+    at[2] = static_cast<unsigned char>(value >> 8);
+    at[3] = static_cast<unsigned char>(value);
+}
+
+inline CapturedSegment MakeSegment(const SegmentSpec& spec) {
+    const bool syn = (spec.flags & kTcpSyn) != 0;
+    unsigned char options[20] = {};
+    int optionBytes = 0;
+    auto put = [&](std::initializer_list<unsigned char> bytes) {
+        for (unsigned char b : bytes)
+            options[optionBytes++] = b;
+    };
+    if (syn) {
+        put({2, 4, 0x05, 0xB4, 4, 2});  // MSS 1460, SACK permitted
+        if (spec.timestamps) {
+            put({8, 10});
+            Store32(options + optionBytes, spec.value);
+            Store32(options + optionBytes + 4, spec.echo);
+            optionBytes += 8;
+            put({1, 3, 3, 7});  // NOP, window scale 7
+        } else {
+            put({1, 1, 1, 3, 3, 7});
+        }
+    } else if (spec.timestamps) {
+        put({1, 1, 8, 10});
+        Store32(options + optionBytes, spec.value);
+        Store32(options + optionBytes + 4, spec.echo);
+        optionBytes += 8;
+    }
+    const int tcpHeader = 20 + optionBytes;
+    DatagramSpec datagram;
+    datagram.source = spec.source;
+    datagram.destination = spec.destination;
+    datagram.sourcePort = spec.sourcePort;
+    datagram.destinationPort = spec.destinationPort;
+    datagram.length = 20 + tcpHeader + spec.payload;
+    CapturedSegment segment{MakeDatagram(datagram), datagram.length};
+    auto* b = reinterpret_cast<unsigned char*>(segment.bytes.data());
+    b[32] = static_cast<unsigned char>((tcpHeader / 4) << 4);
+    b[33] = spec.flags;
+    for (int i = 0; i < optionBytes && 40 + i < CPacket::kSnapshotBytes; ++i)
+        b[40 + i] = options[i];
+    return segment;
+}
+
+// A datagram as tcpdump -x prints it (hex, spaces ignored), cut to the
+// snapshot; its length is the IPv4 header's total length.
+inline CapturedSegment FromHex(const std::string& hex) {
+    CapturedSegment segment;
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ' && c != '\n')
+            digits += c;
+    auto* b = reinterpret_cast<unsigned char*>(segment.bytes.data());
+    for (size_t i = 0; i + 1 < digits.size() && i / 2 < segment.bytes.size(); i += 2)
+        b[i / 2] =
+            static_cast<unsigned char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+    segment.length = b[2] << 8 | b[3];
+    return segment;
+}
+
+}  // namespace measuretest
