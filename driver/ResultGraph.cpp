@@ -25,6 +25,15 @@ constexpr int kUploadLegendX = 220;  // from the plot's usual left edge
 // time labels and the legend.
 constexpr int kAroundPlotHeight = 125;
 
+// Pixels the plot gives up at its bottom, for a record with latency, to
+// make room for the legend's second row.
+constexpr int kLegendRowHeight = 20;
+constexpr const char* kLatencyLegend = "Latency (ms)";
+constexpr const char* kFlowRttLegend = "Flow RTT (ms)";
+constexpr const char* kLatencyUnit = "ms";
+// The latency labels' left edge, right of the plot's frame.
+constexpr int kLatencyLabelGap = 6;
+
 // Far enough outside any graph area that clipping hides the difference, near
 // enough that the painter's integer coordinates cannot overflow.
 constexpr double kCoordinateLimit = 1.0e6;
@@ -78,6 +87,40 @@ GraphGeometry PlotFor(const GraphGeometry& geometry, const QString& widestValueL
     return plot;
 }
 
+// The largest latency a record's curves show (0 when none), which the
+// right axis is scaled to.
+float LargestLatency(const TestResult& record) {
+    float largest = 0.0f;
+    for (const auto* figures : {&record.latency.medianMs, &record.latency.flowRttMs}) {
+        for (const SecondFigure& figure : *figures) {
+            if (figure && std::isfinite(*figure))
+                largest = std::max(largest, *figure);
+        }
+    }
+    return largest;
+}
+
+// Whole milliseconds from 10 ms on; below, tenths, so that a path of a
+// millisecond or two still reads on its axis.
+QString LatencyText(float ms, float top) {
+    return Format(top >= 10.0f ? "%.0f" : "%.1f", static_cast<double>(ms));
+}
+
+// The plot of a record with latency: it ends left of the latency labels
+// and above the legend's second row.
+GraphGeometry PlotWithLatency(const GraphGeometry& plot, const GraphGeometry& window,
+                              const QString& widestLatencyLabel) {
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    const int labels = std::max(metrics.horizontalAdvance(widestLatencyLabel),
+                                metrics.horizontalAdvance(QString::fromLatin1(kLatencyUnit)));
+    GraphGeometry g = plot;
+    g.plotRight = std::min(plot.plotRight, window.graphWidth - kLatencyLabelGap - labels - 2);
+    g.plotWidth = g.plotRight - g.plotLeft;
+    g.plotBottom = plot.plotBottom - kLegendRowHeight;
+    g.plotHeight = g.plotBottom - g.plotTop;
+    return g;
+}
+
 // A filled rectangle whose outline lies inside (left, top)-(right, bottom),
 // right and bottom edges excluded, the way the window system's rectangles are.
 void FillRectangle(QPainter& painter, int left, int top, int right, int bottom, const QPen& pen,
@@ -119,9 +162,13 @@ ResultGraph::ResultGraph()
       gridPen(kGridColour, 1, Qt::DotLine),
       downloadPen(kDownloadColour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin),
       uploadPen(kUploadColour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin),
+      latencyPen(kLatencyColour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin),
+      flowRttPen(kFlowRttColour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin),
       backgroundBrush(kBackgroundColour),
       downloadBrush(kDownloadColour),
       uploadBrush(kUploadColour),
+      latencyBrush(kLatencyColour),
+      flowRttBrush(kFlowRttColour),
       titleFont(QStringLiteral("Arial")),
       labelFont(LabelFont()) {
     titleFont.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
@@ -169,10 +216,23 @@ int ResultGraph::ValueY(const GraphGeometry& geometry, int32_t value, int32_t sc
     return static_cast<int>(std::trunc(std::clamp(y, -kCoordinateLimit, kCoordinateLimit)));
 }
 
+int ResultGraph::LatencyY(const GraphGeometry& geometry, float ms, float top) {
+    if (!(top > 0.0f)) {
+        return geometry.plotBottom;
+    }
+    const double y = geometry.plotBottom - static_cast<double>(ms) / top * geometry.plotHeight;
+    return static_cast<int>(std::trunc(std::clamp(y, -kCoordinateLimit, kCoordinateLimit)));
+}
+
+bool ResultGraph::ShowsLatency(const TestResult& record) {
+    return !record.latency.medianMs.empty() || !record.latency.flowRttMs.empty();
+}
+
 GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult& record,
                                 uint16_t testSeconds) {
     GraphLayout layout;
     layout.plot = geometry;
+    layout.legendBottom = geometry.plotBottom;
     if (!geometry.HasPlot()) {
         return layout;
     }
@@ -186,26 +246,53 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
         return Format("%*.0f", digits, static_cast<double>(value));
     };
     layout.plot = PlotFor(geometry, valueText(top));
+    if (ShowsLatency(record)) {
+        // An axis whose top is 125 % of the largest latency, as the rates'
+        // is; 1 ms when no second has a figure.
+        const float largest = LargestLatency(record);
+        layout.latencyAxis = true;
+        layout.latencyTop = largest > 0.0f ? largest * 1.25f : 1.0f;
+        layout.plot = PlotWithLatency(layout.plot, geometry,
+                                      LatencyText(layout.latencyTop, layout.latencyTop));
+        layout.legendBottom = geometry.plotBottom - kLegendRowHeight;
+    }
     const GraphGeometry& g = layout.plot;
     if (!g.HasPlot()) {
         return layout;
     }
     const int valueLabelLeft = geometry.plotLeft - 54;
+    const int latencyLabelLeft = g.plotRight + kLatencyLabelGap;
+    const auto latencyLabel = [&](float fraction, int y) {
+        if (layout.latencyAxis) {
+            layout.texts.push_back(
+                MakeLabel(LatencyText(layout.latencyTop * fraction, layout.latencyTop),
+                          latencyLabelLeft, y, false));
+        }
+    };
 
     const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
     if (rowStep > 0) {
         layout.texts.push_back(MakeLabel(valueText(top), valueLabelLeft, g.plotTop - 8, false));
+        if (layout.latencyAxis) {
+            layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyUnit), latencyLabelLeft,
+                                             g.plotTop - 8 - kLabelPixels - 2, false));
+        }
+        latencyLabel(1.0f, g.plotTop - 8);
         float y = static_cast<float>(g.plotTop) + rowStep;
         float value = top;
+        int row = 1;
         while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
             value = value - static_cast<float>(scale) * 1.25f / kGridRows;
             layout.gridRows.push_back(static_cast<int>(y));
             layout.texts.push_back(
                 MakeLabel(valueText(value), valueLabelLeft, static_cast<int>(y - 8), false));
+            latencyLabel(1.0f - static_cast<float>(row) / kGridRows, static_cast<int>(y - 8));
             y += rowStep;
+            ++row;
         }
         layout.texts.push_back(
             MakeLabel(QStringLiteral("0"), g.plotLeft - 14, g.plotBottom - 8, false));
+        latencyLabel(0.0f, g.plotBottom - 8);
     }
 
     // One tick every 5 seconds; the tick of second 5k lies inside the plot
@@ -222,11 +309,20 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
     }
 
     const GraphGeometry& legend = geometry;
-    layout.texts.push_back(MakeLabel(QStringLiteral("Download (KB/s)"), legend.plotLeft + 30,
-                                     legend.plotBottom + 36, false));
+    const int legendRow = layout.legendBottom + 36;
+    layout.texts.push_back(
+        MakeLabel(QStringLiteral("Download (KB/s)"), legend.plotLeft + 30, legendRow, false));
     layout.texts.push_back(MakeLabel(QString::fromLatin1(kUploadLegend),
-                                     legend.plotLeft + kUploadLegendX, legend.plotBottom + 36,
-                                     false));
+                                     legend.plotLeft + kUploadLegendX, legendRow, false));
+    if (layout.latencyAxis) {
+        layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyLegend), legend.plotLeft + 30,
+                                         legendRow + kLegendRowHeight, false));
+        if (!record.latency.flowRttMs.empty()) {
+            layout.texts.push_back(MakeLabel(QString::fromLatin1(kFlowRttLegend),
+                                             legend.plotLeft + kUploadLegendX,
+                                             legendRow + kLegendRowHeight, false));
+        }
+    }
     layout.texts.push_back(
         MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
                   legend.plotLeft, 10, true));
@@ -273,18 +369,68 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
         painter.drawLine(x, g.plotBottom, x, g.plotBottom + 4);
     }
 
-    const GraphGeometry& legend = geometry;
-    FillRectangle(painter, legend.plotLeft, legend.plotBottom + 40, legend.plotLeft + 20,
-                  legend.plotBottom + 50, framePen, downloadBrush);
-    FillRectangle(painter, legend.plotLeft + 190, legend.plotBottom + 40, legend.plotLeft + 210,
-                  legend.plotBottom + 50, framePen, uploadBrush);
+    const int legendLeft = geometry.plotLeft;
+    const auto swatch = [&](int left, int row, const QBrush& brush) {
+        const int top = layout.legendBottom + 40 + row * kLegendRowHeight;
+        FillRectangle(painter, legendLeft + left, top, legendLeft + left + 20, top + 10, framePen,
+                      brush);
+    };
+    swatch(0, 0, downloadBrush);
+    swatch(190, 0, uploadBrush);
+    if (layout.latencyAxis) {
+        swatch(0, 1, latencyBrush);
+        if (!record.latency.flowRttMs.empty()) {
+            swatch(190, 1, flowRttBrush);
+        }
+    }
 
     for (const GraphLabel& label : layout.texts) {
         DrawLabel(painter, label);
     }
 
     DrawCurves(painter, g, record, testSeconds);
+    if (layout.latencyAxis) {
+        DrawLatencyCurves(painter, layout, record, testSeconds);
+    }
     return image;
+}
+
+void ResultGraph::DrawLatencyCurves(QPainter& painter, const GraphLayout& layout,
+                                    const TestResult& record, uint16_t testSeconds) const {
+    if (testSeconds == 0) {
+        return;
+    }
+    const GraphGeometry& g = layout.plot;
+    const int rightEdge = std::abs(g.graphWidth);
+    // A second without a figure breaks the curve; a figure between two
+    // such seconds shows as a dot.
+    const auto draw = [&](const std::vector<SecondFigure>& figures, const QPen& pen) {
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        QPolygon run;
+        const auto flush = [&] {
+            if (run.size() == 1) {
+                painter.drawPoint(run.front());
+            } else if (run.size() > 1) {
+                painter.drawPolyline(run);
+            }
+            run.clear();
+        };
+        for (std::size_t k = 0; k < figures.size(); ++k) {
+            const int x = SampleX(g, k, testSeconds);
+            if (figures[k] && std::isfinite(*figures[k])) {
+                run << QPoint(x, LatencyY(g, *figures[k], layout.latencyTop));
+            } else {
+                flush();
+            }
+            if (x > rightEdge) {
+                break;
+            }
+        }
+        flush();
+    };
+    draw(record.latency.flowRttMs, flowRttPen);
+    draw(record.latency.medianMs, latencyPen);
 }
 
 void ResultGraph::DrawLabel(QPainter& painter, const GraphLabel& label) const {

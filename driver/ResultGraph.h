@@ -57,6 +57,15 @@ struct GraphLayout {
     std::vector<int> gridRows;      // y of each horizontal grid line
     std::vector<int> ticks;         // x of each time tick
     std::vector<GraphLabel> texts;  // in drawing order
+    // The plot bottom the legend rows count from: the window's, or for a
+    // record with latency 20 pixels above it, which makes room for a
+    // second legend row below the first.
+    int legendBottom = 0;
+    // A record with latency curves: a second value axis in ms on the
+    // right, whose top stands for latencyTop; the plot ends left of its
+    // labels and above the second legend row.
+    bool latencyAxis = false;
+    float latencyTop = 0.0f;
 };
 
 class ResultGraph {
@@ -84,6 +93,11 @@ class ResultGraph {
     // a max that its samples never reached.
     static int SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds);
     static int ValueY(const GraphGeometry& geometry, int32_t value, int32_t scale);
+    // The y of a latency of `ms` on a plot whose top stands for `top` ms.
+    static int LatencyY(const GraphGeometry& geometry, float ms, float top);
+    // Whether the record's graph has the latency axis: it holds latency
+    // under load or flow round-trip times (seconds with no figure count).
+    static bool ShowsLatency(const TestResult& record);
 
     static constexpr QColor kTextColour{200, 200, 200};
     static constexpr QColor kBackgroundColour{128, 128, 128};
@@ -91,19 +105,27 @@ class ResultGraph {
     static constexpr QColor kGridColour{64, 64, 64};
     static constexpr QColor kDownloadColour{64, 192, 64};
     static constexpr QColor kUploadColour{64, 64, 192};
+    static constexpr QColor kLatencyColour{240, 144, 32};
+    static constexpr QColor kFlowRttColour{208, 64, 176};
 
   private:
     void DrawCurves(QPainter& painter, const GraphGeometry& geometry, const TestResult& record,
                     uint16_t testSeconds) const;
+    void DrawLatencyCurves(QPainter& painter, const GraphLayout& layout, const TestResult& record,
+                           uint16_t testSeconds) const;
     void DrawLabel(QPainter& painter, const GraphLabel& label) const;
 
     QPen framePen;
     QPen gridPen;
     QPen downloadPen;
     QPen uploadPen;
+    QPen latencyPen;
+    QPen flowRttPen;
     QBrush backgroundBrush;
     QBrush downloadBrush;
     QBrush uploadBrush;
+    QBrush latencyBrush;
+    QBrush flowRttBrush;
     QFont titleFont;
     QFont labelFont;
 };

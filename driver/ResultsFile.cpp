@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -63,6 +65,69 @@ void AppendSamples(std::string& out, const std::vector<int32_t>& samples) {
         }
         out += std::to_string(samples[i]);
     }
+}
+
+// The latency lists of a record, as the file names them. Loss is a share in
+// percent, every other list milliseconds.
+struct LatencyList {
+    const char* tag;
+    std::vector<SecondFigure> LatencyRecord::*figures;
+    float most;  // the largest value a file may hold
+};
+constexpr float kMostMs = std::numeric_limits<float>::max();
+constexpr LatencyList kLatencyLists[] = {
+    {"median", &LatencyRecord::medianMs, kMostMs},
+    {"p95", &LatencyRecord::p95Ms, kMostMs},
+    {"probeloss", &LatencyRecord::probeLossPercent, 100.0f},
+    {"flowrtt", &LatencyRecord::flowRttMs, kMostMs},
+};
+constexpr const char* kLatencyTag = "latency";
+// A second without a figure.
+constexpr const char* kNoFigure = "-";
+
+// The shortest decimal that reads back as the same float, never in
+// exponent form: 23.4 stays "23.4", 0.00001 is "0.00001". A value that no
+// file may hold (below 0, above `most`, not a number) is written as no
+// figure, so that every saved file loads.
+void AppendFigure(std::string& out, SecondFigure figure, float most) {
+    if (!figure || !(*figure >= 0.0f && *figure <= most)) {
+        out += kNoFigure;
+        return;
+    }
+    // -0 would be written with its sign.
+    const float value = *figure == 0.0f ? 0.0f : *figure;
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    out.append(text, written.ec == std::errc{} ? written.ptr : text);
+}
+
+void AppendFigures(std::string& out, const std::vector<SecondFigure>& figures, float most) {
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        if (i > 0) {
+            out += ' ';
+        }
+        AppendFigure(out, figures[i], most);
+    }
+}
+
+// Written only for a record that holds latency, so a file of a series
+// without it is byte for byte what it was before latency was measured; and
+// of its lists only those that hold seconds.
+void AppendLatency(std::string& out, const LatencyRecord& latency) {
+    if (latency.Empty()) {
+        return;
+    }
+    out += std::string("\t\t<") + kLatencyTag + ">" + kLineEnd;
+    for (const LatencyList& list : kLatencyLists) {
+        const std::vector<SecondFigure>& figures = latency.*list.figures;
+        if (figures.empty()) {
+            continue;
+        }
+        out += std::string("\t\t\t<") + list.tag + ">";
+        AppendFigures(out, figures, list.most);
+        out += std::string("</") + list.tag + ">" + kLineEnd;
+    }
+    out += std::string("\t\t</") + kLatencyTag + ">" + kLineEnd;
 }
 
 // Characters that no XML 1.0 document can hold, not even as a character
@@ -158,6 +223,87 @@ std::string ToUtf8(const XMLCh* text) {
     }
     x::TranscodeToStr utf8(text, "UTF-8");
     return std::string(reinterpret_cast<const char*>(utf8.str()), utf8.length());
+}
+
+// One figure of a latency list: "-" or a decimal number without sign or
+// exponent, from 0 to `most`. Anything else refuses the file: unlike the
+// samples, which load as far as their digits go, these lists are new and
+// have no old files to be lenient with.
+bool ReadFigure(std::string_view part, float most, SecondFigure* figure) {
+    if (part == kNoFigure) {
+        figure->reset();
+        return true;
+    }
+    const bool digitsAndPoint = std::all_of(
+        part.begin(), part.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    if (!digitsAndPoint || part.find_first_of("0123456789") == std::string_view::npos) {
+        return false;
+    }
+    float value = 0.0f;
+    const auto read =
+        std::from_chars(part.data(), part.data() + part.size(), value, std::chars_format::fixed);
+    if (read.ec != std::errc{} || read.ptr != part.data() + part.size() || !(value <= most)) {
+        return false;
+    }
+    *figure = value;
+    return true;
+}
+
+// The figures of one list, separated by spaces as the samples are. False,
+// with the offending part in *bad, for a part that is no figure.
+bool AppendParsedFigures(std::vector<SecondFigure>& figures, std::string_view text, float most,
+                         std::string* bad) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ' ') {
+            ++i;
+        }
+        if (i == start) {
+            continue;
+        }
+        SecondFigure figure;
+        if (!ReadFigure(text.substr(start, i - start), most, &figure)) {
+            *bad = std::string(text.substr(start, i - start));
+            return false;
+        }
+        figures.push_back(figure);
+    }
+    return true;
+}
+
+// The lists of one latency element, appended to `latency` as the samples
+// are (an element given twice adds twice). Children of other names are
+// passed over, as they are in a test element. False, with a message, for a
+// list holding anything but figures.
+bool ReadLatency(const x::DOMNode* element, int record, LatencyRecord& latency,
+                 std::string* problem) {
+    for (const x::DOMNode* child = element->getFirstChild(); child != nullptr;
+         child = child->getNextSibling()) {
+        if (child->getNodeType() != x::DOMNode::ELEMENT_NODE) {
+            continue;
+        }
+        const std::string name = ToUtf8(child->getNodeName());
+        for (const LatencyList& list : kLatencyLists) {
+            if (name != list.tag) {
+                continue;
+            }
+            std::string bad;
+            if (!AppendParsedFigures(latency.*list.figures, ToUtf8(child->getTextContent()),
+                                     list.most, &bad)) {
+                *problem = "Test element " + std::to_string(record + 1) + ": <" + kLatencyTag +
+                           "><" + list.tag + "> holds \"" + bad.substr(0, 40) +
+                           "\", which is neither a figure " +
+                           (list.most == kMostMs ? std::string("in ms") : "from 0 to 100") +
+                           " nor \"" + kNoFigure + "\".";
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 std::string SystemError(int error) {
@@ -284,6 +430,7 @@ std::string FormatResultsFile(int count, const TestResults& results) {
         out += std::to_string(record.max);
         out += "</max>";
         out += kLineEnd;
+        AppendLatency(out, record.latency);
         out += "\t</test>";
         out += kLineEnd;
     }
@@ -530,11 +677,17 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
     static const XMLCh kUpload[] = {x::chLatin_u, x::chLatin_p, x::chLatin_l, x::chLatin_o,
                                     x::chLatin_a, x::chLatin_d, x::chNull};
     static const XMLCh kMax[] = {x::chLatin_m, x::chLatin_a, x::chLatin_x, x::chNull};
+    static const XMLCh kLatency[] = {x::chLatin_l, x::chLatin_a, x::chLatin_t, x::chLatin_e,
+                                     x::chLatin_n, x::chLatin_c, x::chLatin_y, x::chNull};
 
+    // Filled apart and handed over whole: a refused file leaves the records
+    // as the caller reset them.
+    TestResults loaded = results;
+    std::string problem;
     const x::DOMNodeList* tests = document->getElementsByTagName(kTest);
     const XMLSize_t count = std::min<XMLSize_t>(tests->getLength(), kResultCount);
-    for (XMLSize_t k = 0; k < count; ++k) {
-        TestResult& record = results[k];
+    for (XMLSize_t k = 0; k < count && problem.empty(); ++k) {
+        TestResult& record = loaded[k];
         for (x::DOMNode* child = tests->item(k)->getFirstChild(); child != nullptr;
              child = child->getNextSibling()) {
             if (child->getNodeType() != x::DOMNode::ELEMENT_NODE) {
@@ -549,9 +702,16 @@ bool XmlResultsReader::Read(const std::string& path, TestResults& results, std::
                 AppendParsedSamples(record.upload, ToUtf8(child->getTextContent()));
             } else if (x::XMLString::equals(childName, kMax)) {
                 record.max = ReadLeadingInteger(ToUtf8(child->getTextContent()));
+            } else if (x::XMLString::equals(childName, kLatency) &&
+                       !ReadLatency(child, static_cast<int>(k), record.latency, &problem)) {
+                break;
             }
         }
     }
     dom.resetDocumentPool();
+    if (!problem.empty()) {
+        return fail(problem);
+    }
+    results = std::move(loaded);
     return true;
 }

@@ -19,7 +19,8 @@ bool WriteResultsFile(int count, const std::string& path, const TestResults& res
 // A name holding a control character that XML 1.0 cannot hold at all (one
 // loaded from an XML 1.1 file) makes the file XML 1.1, declared so, with
 // those characters, the C1 controls and U+2028 as character references;
-// every other file is XML 1.0 as before.
+// every other file is XML 1.0 as before. A record with latency figures
+// carries them in a <latency> element after <max>; one without has none.
 std::string FormatResultsFile(int count, const TestResults& results);
 
 // Owns the XML platform (initialised in the constructor, terminated in the
@@ -34,8 +35,9 @@ class XmlResultsReader {
 
     // Fills `results` (already reset by the caller) from the file. False,
     // with a text for the user in *error, when the file cannot be opened, is
-    // not well-formed or nests its elements more than 64 deep; `results`
-    // then keeps what the caller reset it to.
+    // not well-formed, nests its elements more than 64 deep or holds a
+    // latency list with anything but figures; `results` then keeps what the
+    // caller reset it to.
     bool Read(const std::string& path, TestResults& results, std::string* error);
 
   private:

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,18 @@ std::vector<int32_t> Samples(FuzzedDataProvider& input) {
     return samples;
 }
 
+// Per second a figure or none; a figure is any float a measurement can give
+// (from 0 up, finite), loss at most 100.
+std::vector<SecondFigure> Figures(FuzzedDataProvider& input, float most) {
+    std::vector<SecondFigure> figures(input.ConsumeIntegralInRange<size_t>(0, 12));
+    for (SecondFigure& figure : figures) {
+        if (input.ConsumeBool()) {
+            figure = input.ConsumeFloatingPointInRange<float>(0.0f, most);
+        }
+    }
+    return figures;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         record.download = Samples(input);
         record.upload = Samples(input);
         record.max = input.ConsumeIntegral<int32_t>();
+    }
+    // After every other field, so that inputs made before records carried
+    // latency still give the same records.
+    constexpr float kMostMs = std::numeric_limits<float>::max();
+    for (TestResult& record : saved) {
+        record.latency.medianMs = Figures(input, kMostMs);
+        record.latency.p95Ms = Figures(input, kMostMs);
+        record.latency.probeLossPercent = Figures(input, 100.0f);
+        record.latency.flowRttMs = Figures(input, kMostMs);
     }
 
     const std::string bytes = FormatResultsFile(kResultCount, saved);

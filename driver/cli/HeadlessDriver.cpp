@@ -174,8 +174,23 @@ void HeadlessDriver::OnStatus(uint64_t, int test, int download, int upload) {
     std::ostringstream line;
     line << "test " << test << "  " << std::left << std::setw(28) << TestTitle(test) << std::right
          << "download " << std::setw(8) << download << " KB/s  upload " << std::setw(8) << upload
-         << " KB/s";
+         << " KB/s" << latency.Take(test);
     Print(progress, line.str());
+}
+
+void HeadlessDriver::OnLatency(uint64_t, const LatencySecond& figures) {
+    latency.Note(figures);
+}
+
+void HeadlessDriver::OnLatencyUnavailable(uint64_t, const std::string& why) {
+    Print(progress, why, LineWriter::WhenFull::Keep);
+}
+
+void HeadlessDriver::OnFlowRttUnavailable(uint64_t, int test, const std::string& why) {
+    std::ostringstream line;
+    line << "test " << test << "  " << std::left << std::setw(28) << TestTitle(test)
+         << "flow rtt: " << why;
+    Print(progress, line.str(), LineWriter::WhenFull::Keep);
 }
 
 void HeadlessDriver::OnUploadDelivery(uint64_t, const UploadDelivery& delivery) {
@@ -348,6 +363,7 @@ SeriesReport HeadlessDriver::Report(const TestResults& results,
     report.end = end.load();
     report.tests = options.tests;
     report.results = results;
+    report.idleLatency = latency.Idle();
     for (int test = kFirstTestId; test <= kLastTestId; ++test)
         report.deliveries[test] = engine->Delivery(test);
     return report;

@@ -10,6 +10,7 @@
 
 #include "CommandLine.h"
 #include "JsonReport.h"
+#include "LatencyColumn.h"
 #include "SeriesEngine.h"
 #include "toolkit/LineWriter.h"
 
@@ -49,6 +50,9 @@ class HeadlessDriver : private SeriesObserver {
     void OnSeriesEnded(SeriesEnd why) override;
     void OnCaptureDrops(uint64_t drops) override;
     void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
+    void OnLatency(uint64_t series, const LatencySecond& figures) override;
+    void OnLatencyUnavailable(uint64_t series, const std::string& why) override;
+    void OnFlowRttUnavailable(uint64_t series, int test, const std::string& why) override;
 
     // Waits for the end of the series or a signal; the signal's number, or 0.
     int WaitForEnd();
@@ -67,6 +71,9 @@ class HeadlessDriver : private SeriesObserver {
     int endedFd = -1;  // eventfd: the series ended
     std::atomic<SeriesEnd> end{SeriesEnd::Stopped};
     std::atomic<bool> startFailed{false};
+    // The latency of the newest second, for the lines, and the idle
+    // latency, for the JSON.
+    LatencyColumn latency;
     std::unique_ptr<SeriesEngine> engine;
 };
 

@@ -47,11 +47,48 @@ QJsonObject DirectionJson(const std::vector<int32_t>& samples) {
                        {"average", SampleAverage(samples)}};
 }
 
+namespace {
+// Milliseconds to the microsecond, as the probes' clock resolves them;
+// percentages as the delivery's loss.
+constexpr int kMsDecimals = 3;
+constexpr int kPercentDecimals = 2;
+
+QJsonArray FiguresJson(const std::vector<SecondFigure>& figures, int decimals) {
+    QJsonArray values;
+    for (const SecondFigure& figure : figures)
+        values.append(FigureJson(figure, decimals));
+    return values;
+}
+}  // namespace
+
+QJsonValue FigureJson(SecondFigure figure, int decimals) {
+    if (!figure || !std::isfinite(*figure))
+        return QJsonValue::Null;
+    const double scale = std::pow(10.0, decimals);
+    return std::round(static_cast<double>(*figure) * scale) / scale;
+}
+
+QJsonObject IdleLatencyJson(const IdleLatency& idle) {
+    return QJsonObject{{"median", FigureJson(idle.medianMs, kMsDecimals)},
+                       {"p95", FigureJson(idle.p95Ms, kMsDecimals)}};
+}
+
+QJsonObject LatencyJson(const LatencyRecord& latency) {
+    return QJsonObject{
+        {"median", FiguresJson(latency.medianMs, kMsDecimals)},
+        {"p95", FiguresJson(latency.p95Ms, kMsDecimals)},
+        {"probe_loss_percent", FiguresJson(latency.probeLossPercent, kPercentDecimals)}};
+}
+
 QJsonObject TestJson(int id, const TestResult& record) {
-    return QJsonObject{{"id", id},
-                       {"name", QString::fromStdString(record.name)},
-                       {"download", DirectionJson(record.download)},
-                       {"upload", DirectionJson(record.upload)}};
+    QJsonObject test{{"id", id},
+                     {"name", QString::fromStdString(record.name)},
+                     {"download", DirectionJson(record.download)},
+                     {"upload", DirectionJson(record.upload)},
+                     {"latency_ms", LatencyJson(record.latency)}};
+    if (IsStreamTest(id))
+        test["flow_rtt_ms"] = FiguresJson(record.latency.flowRttMs, kMsDecimals);
+    return test;
 }
 
 QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecord& delivery) {
@@ -99,6 +136,7 @@ QJsonObject SeriesJson(const SeriesReport& report) {
         {"end", SeriesEndName(report.end)},
         {"capture_interface", QString::fromStdString(report.captureInterface)},
         {"capture_drops", static_cast<qint64>(report.captureDrops)},
+        {"idle_latency_ms", IdleLatencyJson(report.idleLatency)},
         {"tests", tests},
     };
 }

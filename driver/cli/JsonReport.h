@@ -24,6 +24,8 @@ struct SeriesReport {
     SeriesEnd end = SeriesEnd::Stopped;
     std::vector<int> tests;  // the ticked tests, ascending
     TestResults results;
+    // Measured before the first test; both figures null when it was not.
+    IdleLatency idleLatency;
     // Tests 4 and 6: what was sent and lost beside the upload samples.
     std::array<UploadDeliveryRecord, kResultCount> deliveries;
 };
@@ -37,11 +39,20 @@ const char* SeriesEndName(SeriesEnd end);
 
 // One direction of a test: "samples", "max", "average".
 QJsonObject DirectionJson(const std::vector<int32_t>& samples);
-// One test: "id", "name", "download", "upload".
+// A figure rounded to `decimals` places, or null for none.
+QJsonValue FigureJson(SecondFigure figure, int decimals);
+// "median" and "p95" of the idle latency, in ms.
+QJsonObject IdleLatencyJson(const IdleLatency& idle);
+// "median", "p95" and "probe_loss_percent" per second of one test.
+QJsonObject LatencyJson(const LatencyRecord& latency);
+// One test: "id", "name", "download", "upload", "latency_ms", and for the
+// TCP tests "flow_rtt_ms". The latency keys are always there: lists with no
+// seconds when nothing was measured, null for a second without a figure.
 QJsonObject TestJson(int id, const TestResult& record);
 // Tests 4 and 6 add "node_reported", and "sent" and "loss_percent" per
 // second beside the upload samples.
 QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecord& delivery);
+// The series' fields, "idle_latency_ms" and "tests".
 QJsonObject SeriesJson(const SeriesReport& report);
 // The document, indented, ending with a line end.
 std::string FormatSeriesJson(const SeriesReport& report);

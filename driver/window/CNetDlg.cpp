@@ -42,9 +42,16 @@ void OnPageThread(QWidget* page, UiMailbox& mailbox, Fn&& fn) {
         mailbox.Post(std::forward<Fn>(fn));
     }
 }
+// The status group holds a fourth line, the latency, below the three
+// status texts; the notes follow below the group.
+constexpr int kStatusGroupHeight = 60;
+constexpr int kLatencyLineY = 128;
+constexpr int kLatencyLineWidth = 130;
+constexpr int kLineHeight = 8;
+constexpr const char* kNoLatencyLine = "Latency (ms): -";
 // The notes below the status group, in dialog units.
 constexpr int kNotesX = 5;
-constexpr int kNotesY = 135;
+constexpr int kNotesY = 141;
 constexpr int kNotesWidth = 130;
 constexpr int kCaptureWarningHeight = 20;
 constexpr int kDeliveryNoteHeight = 10;
@@ -75,7 +82,7 @@ CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     du.Place(startButton, 1011, 93, 58, 38, 11);
     QObject::connect(startButton, &QPushButton::clicked, this, [this] { OnStart(); });
 
-    Group(this, du, "Status", 0, 79, 139, 52);
+    Group(this, du, "Status", 0, 79, 139, kStatusGroupHeight);
     Label(this, du, "Current Test:", 5, 90, 44, 8);
     currentTestText = new QLabel(this);
     du.Place(currentTestText, 1023, 86, 89, 46, 8);
@@ -85,6 +92,9 @@ CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     Label(this, du, "Upload Rate (KB/s):", 5, 116, 64, 8);
     uploadText = new QLabel(this);
     du.Place(uploadText, 1025, 86, 116, 46, 8);
+    latencyText = new QLabel(QString::fromLatin1(kNoLatencyLine), this);
+    latencyText->setObjectName(QStringLiteral("latencyText"));
+    du.Place(latencyText, 0, kNotesX, kLatencyLineY, kLatencyLineWidth, kLineHeight);
     captureWarning = new QLabel(this);
     captureWarning->setObjectName(QStringLiteral("captureWarning"));
     captureWarning->setWordWrap(true);
@@ -182,6 +192,32 @@ void CNetDlg::ClearUploadDelivery() {
     deliveryNote->clear();
     deliveryNote->hide();
     ArrangeNotes();
+}
+
+QString CNetDlg::LatencyLine(SecondFigure medianMs, SecondFigure idleMedianMs) {
+    const auto figure = [](SecondFigure ms) {
+        return ms ? QString::number(static_cast<double>(*ms), 'f', 1) : QStringLiteral("-");
+    };
+    return QStringLiteral("Latency (ms): %1 (idle %2)").arg(figure(medianMs), figure(idleMedianMs));
+}
+
+void CNetDlg::ShowLatency(SecondFigure medianMs, SecondFigure idleMedianMs) {
+    if (latencyReasonShown && !medianMs)
+        return;
+    latencyReasonShown = false;
+    latencyText->setText(LatencyLine(medianMs, idleMedianMs));
+}
+
+void CNetDlg::ShowLatencyUnavailable(const QString& why) {
+    latencyReasonShown = true;
+    latencyText->setText(why);
+}
+
+void CNetDlg::ClearLatency(bool keepReason) {
+    if (latencyReasonShown && keepReason)
+        return;
+    latencyReasonShown = false;
+    latencyText->setText(QString::fromLatin1(kNoLatencyLine));
 }
 
 void CNetDlg::ArrangeNotes() {

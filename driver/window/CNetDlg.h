@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "TestResult.h"
 #include "toolkit/Socket.h"
 #include "toolkit/UiMailbox.h"
 
@@ -42,6 +43,18 @@ class CNetDlg : public QWidget {
     // thread.
     void ShowUploadDelivery(const QString& note);
     void ClearUploadDelivery();
+    // The status group's latency line: the newest second's median under
+    // load and the idle median, in ms; "-" for a figure there is none of.
+    // Window's thread.
+    void ShowLatency(SecondFigure medianMs, SecondFigure idleMedianMs);
+    // Why no latency is measured; it stays while seconds without a median
+    // come, until ClearLatency. Window's thread.
+    void ShowLatencyUnavailable(const QString& why);
+    // "Latency (ms): -". A reason shown stays when `keepReason`, so that it
+    // can still be read after its series. Window's thread.
+    void ClearLatency(bool keepReason);
+    // The line as ShowLatency writes it.
+    static QString LatencyLine(SecondFigure medianMs, SecondFigure idleMedianMs);
 
     bool SeriesRunningFlag() const { return seriesRunning.load(); }
 
@@ -64,6 +77,8 @@ class CNetDlg : public QWidget {
     QLabel* currentTestText = nullptr;   // 1023
     QLabel* downloadText = nullptr;      // 1024
     QLabel* uploadText = nullptr;        // 1025
+    QLabel* latencyText = nullptr;
+    bool latencyReasonShown = false;
     QLabel* captureWarning = nullptr;
     QLabel* deliveryNote = nullptr;
     std::atomic<bool> seriesRunning{false};

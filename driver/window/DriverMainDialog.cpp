@@ -130,6 +130,8 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
             settings.tests.push_back(test);
     }
     engine->meterPeriodMs = meterPeriodMs;
+    // Before the start: the engine may tell at once that there is none.
+    netPage.ClearLatency(false);
     const bool started = engine->Start(settings);
     if (started)
         netPage.ClearCaptureWarning();
@@ -206,6 +208,23 @@ void DriverMainDialog::OnUploadDelivery(uint64_t series, const UploadDelivery& d
     });
 }
 
+void DriverMainDialog::OnLatency(uint64_t series, const LatencySecond& figures) {
+    const SecondFigure median = figures.medianMs;
+    const SecondFigure idle = figures.idle.medianMs;
+    OnWindowThread([this, series, median, idle] {
+        if (engine && engine->IsSeriesCurrent(series))
+            netPage.ShowLatency(median, idle);
+    });
+}
+
+void DriverMainDialog::OnLatencyUnavailable(uint64_t series, const std::string& why) {
+    const QString text = QString::fromStdString(why);
+    OnWindowThread([this, series, text] {
+        if (engine && engine->IsSeriesCurrent(series))
+            netPage.ShowLatencyUnavailable(text);
+    });
+}
+
 void DriverMainDialog::OnStatus(uint64_t series, int test, int download, int upload) {
     OnWindowThread([this, series, test, download, upload] {
         if (engine && engine->IsSeriesCurrent(series))
@@ -223,6 +242,7 @@ void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
             return;  // a newer series owns the page
         netPage.ShowStatus(0, 0, 0);
         netPage.ClearUploadDelivery();
+        netPage.ClearLatency(true);
         netPage.ShowIdle();
         if (why == SeriesEnd::ConnectionClosed) {
             ShowErrorBox(this, QString::fromLatin1(kConnectionClosedCaption),

@@ -113,6 +113,8 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void OnSeriesEnded(SeriesEnd why) override;
     void OnCaptureDrops(uint64_t drops) override;
     void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
+    void OnLatency(uint64_t series, const LatencySecond& figures) override;
+    void OnLatencyUnavailable(uint64_t series, const std::string& why) override;
 
     // False, after telling the user, when the Tests page's length is not a
     // number of seconds from 1 on.

@@ -606,6 +606,8 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
     TestResults results = Dialog().Results();
     results[2].download = {12, 40, 7};
     results[2].max = 40;
+    results[2].latency.medianMs = {20.5f, std::nullopt, 31.0f};
+    results[2].latency.flowRttMs = {18.0f, 22.0f, 30.0f};
     Dialog().SetResults(results, 3);
     const QString folder = dir.filePath("graphs");  // made by the export
     ASSERT_TRUE(Dialog().ExportGraphsTo(folder));
@@ -623,6 +625,13 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
         EXPECT_EQ(image.convertToFormat(QImage::Format_RGB32),
                   graph.Render(geometry, shown[index], 3).convertToFormat(QImage::Format_RGB32))
             << index;
+        // The latency curves too, where the record has them.
+        bool latencyDrawn = false;
+        for (int y = 0; y < image.height() && !latencyDrawn; ++y) {
+            for (int x = 0; x < image.width() && !latencyDrawn; ++x)
+                latencyDrawn = image.pixelColor(x, y) == ResultGraph::kFlowRttColour;
+        }
+        EXPECT_EQ(latencyDrawn, index == 2) << index;
     }
     EXPECT_TRUE(SeenBoxes().empty());
 
@@ -665,5 +674,86 @@ TEST_P(DriverManualTest, OpensTheInstalledManualOrSaysWhereItIs) {
 INSTANTIATE_TEST_SUITE_P(Window, DriverManualTest, ::testing::Bool(), [](const auto& info) {
     return std::string(info.param ? "Installed" : "NotInstalled");
 });
+
+// --- the latency line ----------------------------------------------------------
+
+struct LatencyLineRow {
+    const char* name;
+    SecondFigure medianMs;
+    SecondFigure idleMs;
+    const char* line;
+};
+
+class LatencyLineTest : public DriverWindowTest,
+                        public ::testing::WithParamInterface<LatencyLineRow> {};
+
+TEST_P(LatencyLineTest, ShowsTheNewestSecondBesideTheIdleMedian) {
+    auto* line = Dialog().NetPage().findChild<QLabel*>("latencyText");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(), "Latency (ms): -");
+    Dialog().NetPage().ShowLatency(GetParam().medianMs, GetParam().idleMs);
+    EXPECT_EQ(line->text(), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, LatencyLineTest,
+    ::testing::Values(
+        LatencyLineRow{"bothFigures", 23.4f, 0.4f, "Latency (ms): 23.4 (idle 0.4)"},
+        LatencyLineRow{"secondWithoutMedian", std::nullopt, 0.44f, "Latency (ms): - (idle 0.4)"},
+        LatencyLineRow{"noIdleFigure", 250.06f, std::nullopt, "Latency (ms): 250.1 (idle -)"},
+        LatencyLineRow{"wholeMilliseconds", 200.0f, 12.0f, "Latency (ms): 200.0 (idle 12.0)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Why there is no latency stays on the line through seconds without a
+// median and the end of its series, until the next series starts.
+TEST_F(DriverWindowTest, LatencyLineKeepsTheReasonUntilTheNextSeries) {
+    CNetDlg& page = Dialog().NetPage();
+    auto* line = page.findChild<QLabel*>("latencyText");
+    ASSERT_NE(line, nullptr);
+    const QString reason = QStringLiteral("no latency (the node gives no echoes)");
+    page.ShowLatencyUnavailable(reason);
+    EXPECT_EQ(line->text(), reason);
+    page.ShowLatency(std::nullopt, std::nullopt);
+    EXPECT_EQ(line->text(), reason);
+    page.ClearLatency(true);  // the series ended
+    EXPECT_EQ(line->text(), reason);
+    page.ClearLatency(false);  // the next one starts
+    EXPECT_EQ(line->text(), "Latency (ms): -");
+
+    page.ShowLatency(5.0f, 1.0f);
+    page.ClearLatency(true);
+    EXPECT_EQ(line->text(), "Latency (ms): -");
+    // A median that comes after all replaces the reason.
+    page.ShowLatencyUnavailable(reason);
+    page.ShowLatency(7.5f, std::nullopt);
+    EXPECT_EQ(line->text(), "Latency (ms): 7.5 (idle -)");
+}
+
+// At the smallest window the line lies inside the status group, below the
+// rates and clear of the notes, and its longest texts show whole.
+TEST_F(DriverWindowTest, LatencyLineFitsTheStatusGroup) {
+    Dialog().resize(1, 1);
+    ProcessFor(20);
+    ASSERT_EQ(Dialog().size(), Dialog().minimumSize());
+    CNetDlg& page = Dialog().NetPage();
+    auto* line = page.findChild<QLabel*>("latencyText");
+    ASSERT_NE(line, nullptr);
+    QGroupBox* status = nullptr;
+    for (auto* group : page.findChildren<QGroupBox*>()) {
+        if (group->title() == "Status")
+            status = group;
+    }
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->geometry().adjusted(1, 0, -1, -1).contains(line->geometry()));
+    EXPECT_GT(line->y(), driver->Control<QLabel>(1025)->geometry().bottom());
+    EXPECT_GT(page.findChild<QLabel*>("deliveryNote")->y(), status->geometry().bottom());
+    EXPECT_GT(page.findChild<QLabel*>("captureWarning")->y(), status->geometry().bottom());
+    for (const QString& text : {CNetDlg::LatencyLine(99999.9f, 99999.9f),
+                                QStringLiteral("no latency (the node gives no echoes)")}) {
+        EXPECT_GE(line->width(), line->fontMetrics().horizontalAdvance(text))
+            << text.toStdString() << " is cut";
+    }
+    EXPECT_LE(line->geometry().bottom(), page.height());
+}
 
 }  // namespace

@@ -226,3 +226,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+QJsonObject Root(const SeriesReport& report) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(FormatSeriesJson(report))).object();
+}
+
+// Each value as text: a number as the document gives it, null as "null".
+std::vector<std::string> Texts(const QJsonValue& list) {
+    std::vector<std::string> texts;
+    for (const QJsonValue& value : list.toArray()) {
+        texts.push_back(value.isNull() ? "null"
+                                       : QString::number(value.toDouble(), 'g', 12).toStdString());
+    }
+    return texts;
+}
+
+// Per second the figures of the record, rounded (ms to the microsecond,
+// percent to the hundredth), null where a second has none; flow RTT only
+// in the TCP tests.
+TEST(JsonReportTest, LatencyPerSecondWithNullWhereASecondHasNone) {
+    SeriesReport report = ExampleReport();
+    report.tests = {1, 6};
+    report.idleLatency = {0.4f, 0.61234f};
+    LatencyRecord& tcp = report.results[1].latency;
+    tcp.medianMs = {23.4f, std::nullopt, 210.0004f};
+    tcp.p95Ms = {31.25f, std::nullopt, 250.5f};
+    tcp.probeLossPercent = {0.0f, 100.0f, 8.333333f};
+    tcp.flowRttMs = {25.1f, std::nullopt, 199.9996f};
+    report.results[6].latency.medianMs = {1.0f, 2.0f, 3.0f};
+    report.results[6].latency.p95Ms = {1.5f, 2.5f, 3.5f};
+    report.results[6].latency.probeLossPercent = {0.0f, 0.0f, std::nullopt};
+    const QJsonObject root = Root(report);
+
+    const QJsonObject idle = root["idle_latency_ms"].toObject();
+    EXPECT_DOUBLE_EQ(idle["median"].toDouble(), 0.4);
+    EXPECT_DOUBLE_EQ(idle["p95"].toDouble(), 0.612);
+
+    const QJsonArray tests = root["tests"].toArray();
+    const QJsonObject test1 = tests[0].toObject();
+    const QJsonObject latency1 = test1["latency_ms"].toObject();
+    using Figures = std::vector<std::string>;
+    EXPECT_EQ(Texts(latency1["median"]), (Figures{"23.4", "null", "210"}));
+    EXPECT_EQ(Texts(latency1["p95"]), (Figures{"31.25", "null", "250.5"}));
+    EXPECT_EQ(Texts(latency1["probe_loss_percent"]), (Figures{"0", "100", "8.33"}));
+    EXPECT_EQ(Texts(test1["flow_rtt_ms"]), (Figures{"25.1", "null", "200"}));
+
+    const QJsonObject test6 = tests[1].toObject();
+    EXPECT_FALSE(test6.contains("flow_rtt_ms"));
+    EXPECT_EQ(Texts(test6["latency_ms"].toObject()["median"]), (Figures{"1", "2", "3"}));
+    EXPECT_EQ(Texts(test6["latency_ms"].toObject()["probe_loss_percent"]),
+              (Figures{"0", "0", "null"}));
+}
+
+// Scripts can rely on the keys: with nothing measured the idle figures are
+// null and every list is there, empty.
+TEST(JsonReportTest, NothingMeasuredGivesNullIdleAndEmptyLists) {
+    SeriesReport report = ExampleReport();
+    report.tests = {2, 5};
+    const QJsonObject root = Root(report);
+    const QJsonObject idle = root["idle_latency_ms"].toObject();
+    ASSERT_TRUE(idle.contains("median"));
+    ASSERT_TRUE(idle.contains("p95"));
+    EXPECT_TRUE(idle["median"].isNull());
+    EXPECT_TRUE(idle["p95"].isNull());
+    for (const QJsonValue& value : root["tests"].toArray()) {
+        const QJsonObject test = value.toObject();
+        SCOPED_TRACE(test["id"].toInt());
+        const QJsonObject latency = test["latency_ms"].toObject();
+        for (const char* key : {"median", "p95", "probe_loss_percent"}) {
+            ASSERT_TRUE(latency[key].isArray()) << key;
+            EXPECT_TRUE(latency[key].toArray().isEmpty()) << key;
+        }
+        EXPECT_EQ(test.contains("flow_rtt_ms"), test["id"].toInt() == 2);
+        if (test.contains("flow_rtt_ms")) {
+            ASSERT_TRUE(test["flow_rtt_ms"].isArray());
+            EXPECT_TRUE(test["flow_rtt_ms"].toArray().isEmpty());
+        }
+    }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The result graphs as a person sees them: rendered off-screen and checked
 // by the colours of their pixels.
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -479,6 +480,183 @@ TEST(ComputeAveragesTest, MeansNearTheLimitsSaturate) {
     EXPECT_EQ(results[0].max, most);
 }
 
+// A TCP test of 30 seconds with every curve: the rates, latency under
+// load (two seconds without a figure) and the flow's round-trip time.
+TestResult TcpRecordWithLatency() {
+    TestResult record = Record("TCP - Upload/Download test", {}, {}, 0);
+    for (int s = 0; s < 30; ++s) {
+        record.download.push_back(11000 + (s * 7919) % 900);
+        record.upload.push_back(5000 + (s * 104729) % 700);
+        record.latency.medianMs.push_back(s == 10 || s == 11 ? SecondFigure{}
+                                                             : SecondFigure(150.0f + s));
+        record.latency.p95Ms.push_back(record.latency.medianMs.back());
+        record.latency.probeLossPercent.push_back(0.0f);
+        record.latency.flowRttMs.push_back(100.0f + s);
+    }
+    record.max = LargestSample(record);
+    return record;
+}
+
+// The rates' record of TcpRecordWithLatency, as the graph was drawn before
+// latency was measured.
+TestResult TcpRecordWithoutLatency() {
+    TestResult record = TcpRecordWithLatency();
+    record.latency = {};
+    return record;
+}
+
+std::string Texts(const GraphLayout& layout) {
+    std::string texts;
+    for (const GraphLabel& label : layout.texts)
+        texts += " [" + label.text.toStdString() + "]";
+    return texts;
+}
+
+bool HasText(const GraphLayout& layout, const QString& text) {
+    return std::any_of(layout.texts.begin(), layout.texts.end(),
+                       [&](const GraphLabel& label) { return label.text == text; });
+}
+
+struct GoldenRow {
+    const char* name;
+    const char* file;  // in tests/driver/data
+    int windowWidth;
+    int windowHeight;
+    bool rates;  // TcpRecordWithoutLatency, else an empty UDP record
+};
+
+class GraphWithoutLatencyTest : public ::testing::TestWithParam<GoldenRow> {};
+
+// Drawn by the code before latency was measured, with the same fonts: a
+// record without latency gives the same pixels, whatever its lists of
+// figures that no curve shows.
+TEST_P(GraphWithoutLatencyTest, RendersExactlyAsBefore) {
+    const GoldenRow& row = GetParam();
+    // The pictures' texts were drawn with this face; another machine's
+    // fonts give other pixels for the texts alone.
+    const QString family = QFontInfo(ResultGraph::LabelFont()).family();
+    if (family != QStringLiteral("Liberation Mono"))
+        GTEST_SKIP() << "the label font here is " << family.toStdString()
+                     << ", the pictures were drawn with Liberation Mono";
+    QImage before;
+    ASSERT_TRUE(before.load(QString::fromLatin1(DRIVER_TEST_DATA "/") + row.file, "PNG"));
+    TestResult record =
+        row.rates ? TcpRecordWithoutLatency() : Record("UDP - Download test", {}, {}, 0);
+    const GraphGeometry g = GraphGeometry::FromWindow(row.windowWidth, row.windowHeight);
+    const ResultGraph graph;
+    EXPECT_EQ(graph.Render(g, record, 30), before.convertToFormat(QImage::Format_RGB32));
+    // Lists that no curve draws leave the graph as it was.
+    record.latency.p95Ms = {30.0f, 31.0f};
+    record.latency.probeLossPercent = {0.0f, 100.0f};
+    EXPECT_FALSE(ResultGraph::ShowsLatency(record));
+    EXPECT_EQ(graph.Render(g, record, 30), before.convertToFormat(QImage::Format_RGB32));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, GraphWithoutLatencyTest,
+    ::testing::Values(
+        GoldenRow{"windowAtItsOpeningSize", "graph-before-latency-705x354.png", 705, 354, true},
+        GoldenRow{"largeWindow", "graph-before-latency-1024x700.png", 1024, 700, true},
+        GoldenRow{"emptyRecordAtTheSmallestSize", "graph-before-latency-empty.png", 674, 352,
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResultGraphTest, LatencyHasItsCurvesAxisAndLegend) {
+    const TestResult record = TcpRecordWithLatency();
+    const QImage image = Render(record, 30);
+    const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
+    ASSERT_TRUE(layout.latencyAxis);
+    const GraphGeometry& g = layout.plot;
+    // The plot makes room: right of it the axis labels, below it a second
+    // legend row.
+    EXPECT_LT(g.plotRight, kPlotRight);
+    EXPECT_EQ(g.plotBottom, kPlotBottom - 20);
+    EXPECT_EQ(layout.legendBottom, kPlotBottom - 20);
+    // Scaled to 125 % of the largest figure shown (179 ms), in whole ms.
+    EXPECT_FLOAT_EQ(layout.latencyTop, 179.0f * 1.25f);
+    for (const char* text : {"ms", "224", "179", "134", "89", "45", "Latency (ms)", "Flow RTT (ms)",
+                             "Download (KB/s)", "Upload (KB/s)"}) {
+        EXPECT_TRUE(HasText(layout, QString::fromLatin1(text))) << text << Texts(layout);
+    }
+    const QRect axis(g.plotRight + 1, 0, image.width() - g.plotRight - 1, g.plotBottom + 10);
+    EXPECT_GT(CountBright(image, axis), 100);
+
+    // Each curve in its own colour, its points where the axis puts them.
+    for (const auto& [colour, figures] :
+         {std::pair{ResultGraph::kLatencyColour, record.latency.medianMs},
+          std::pair{ResultGraph::kFlowRttColour, record.latency.flowRttMs}}) {
+        const QRect plot(g.plotLeft, g.plotTop, g.plotWidth, g.plotHeight);
+        EXPECT_GT(Count(image, plot, colour), 200);
+        for (const std::size_t k : {std::size_t{0}, std::size_t{20}, std::size_t{29}}) {
+            const int x = ResultGraph::SampleX(g, k, 30);
+            const int y = ResultGraph::LatencyY(g, *figures[k], layout.latencyTop);
+            EXPECT_LE(std::abs(RowsOf(image, x, colour).front() - y), 2) << "second " << k + 1;
+        }
+        // The legend's swatch in the second row.
+        const int swatchLeft = kPlotLeft + (colour == ResultGraph::kLatencyColour ? 0 : 190);
+        EXPECT_EQ(Count(image, QRect(swatchLeft + 1, kPlotBottom + 41, 18, 8), colour), 18 * 8);
+    }
+    // The rates' curves and swatches stay, a row higher.
+    EXPECT_EQ(
+        Count(image, QRect(kPlotLeft + 1, kPlotBottom + 21, 18, 8), ResultGraph::kDownloadColour),
+        18 * 8);
+    EXPECT_GT(Count(image, image.rect(), ResultGraph::kUploadColour), 300);
+}
+
+// The latency curve breaks at seconds without a figure instead of joining
+// across them; one between two such seconds is a dot.
+TEST_F(ResultGraphTest, LatencyCurveBreaksWhereASecondHasNoFigure) {
+    TestResult record = Record("UDP - Upload test", {}, {100, 100, 100, 100, 100, 100}, 100);
+    record.latency.medianMs = {4.0f, std::nullopt, std::nullopt, 4.0f, std::nullopt, 4.0f};
+    const QImage image = Render(record, 6);
+    const GraphLayout layout = ResultGraph::Layout(geometry, record, 6);
+    const GraphGeometry& g = layout.plot;
+    const int y = ResultGraph::LatencyY(g, 4.0f, layout.latencyTop);
+    const auto latencyAt = [&](int x) {
+        return Count(image, QRect(x, y - 3, 1, 7), ResultGraph::kLatencyColour);
+    };
+    const int second1 = ResultGraph::SampleX(g, 0, 6);
+    const int second4 = ResultGraph::SampleX(g, 3, 6);
+    const int second6 = ResultGraph::SampleX(g, 5, 6);
+    EXPECT_GT(latencyAt(second1), 0);
+    EXPECT_GT(latencyAt(second4), 0);
+    EXPECT_GT(latencyAt(second6), 0);
+    for (int x = second1 + 3; x < second4 - 2; ++x)
+        EXPECT_EQ(latencyAt(x), 0) << "x " << x;
+    for (int x = second4 + 3; x < second6 - 2; ++x)
+        EXPECT_EQ(latencyAt(x), 0) << "x " << x;
+    // A UDP test has no flow round-trip time: neither curve nor legend.
+    EXPECT_EQ(Count(image, image.rect(), ResultGraph::kFlowRttColour), 0);
+    EXPECT_FALSE(HasText(layout, QStringLiteral("Flow RTT (ms)")));
+    EXPECT_TRUE(HasText(layout, QStringLiteral("Latency (ms)")));
+    // Below 10 ms the axis reads in tenths.
+    EXPECT_TRUE(HasText(layout, QStringLiteral("5.0"))) << Texts(layout);
+    EXPECT_TRUE(HasText(layout, QStringLiteral("1.0"))) << Texts(layout);
+}
+
+// At the window's smallest size the axis labels and both legend rows stay
+// inside the graph area and clear of the plot.
+TEST(ResultGraphLatencyFitTest, LabelsAndLegendFitTheSmallestWindow) {
+    const GraphGeometry window = GraphGeometry::FromWindow(674, 352);
+    TestResult record = TcpRecordWithLatency();
+    record.latency.flowRttMs[0] = 4321.0f;  // labels of four digits
+    const GraphLayout layout = ResultGraph::Layout(window, record, 30);
+    ASSERT_TRUE(layout.plot.HasPlot());
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    for (const GraphLabel& label : layout.texts) {
+        if (label.title)
+            continue;
+        const int right = label.box.left() + metrics.horizontalAdvance(label.text);
+        EXPECT_LE(right, window.graphWidth) << label.text.toStdString();
+        EXPECT_LE(label.box.top() + metrics.height(), window.graphHeight)
+            << label.text.toStdString();
+        if (label.box.left() > layout.plot.plotRight) {
+            EXPECT_GE(label.box.left(), layout.plot.plotRight + 2) << label.text.toStdString();
+        }
+    }
+    EXPECT_TRUE(HasText(layout, QStringLiteral("5401")));
+}
+
 // A realistic series, kept beside the test program for a reviewer to look at.
 TEST(ResultGraphSampleTest, RendersARealisticSeriesToAPng) {
     TestResult record;
@@ -492,12 +670,18 @@ TEST(ResultGraphSampleTest, RendersARealisticSeriesToAPng) {
         record.download.push_back(down);
         record.upload.push_back(up);
         record.max = std::max({record.max, down, up});
+        // A queue filling up in front of the link: about 200 ms under load.
+        const auto queued = static_cast<float>(rise * 200.0 + 6.0 * jitter(random));
+        record.latency.medianMs.push_back(s == 17 ? SecondFigure{} : SecondFigure(queued));
+        record.latency.flowRttMs.push_back(queued + 4.0f);
     }
     const GraphGeometry g = GraphGeometry::FromWindow(1024, 700);
     const QImage image = ResultGraph().Render(g, record, 30);
     ASSERT_EQ(image.size(), QSize(757, 610));
     EXPECT_GT(CurvePixels(image, ResultGraph::kDownloadColour), 0);
     EXPECT_GT(CurvePixels(image, ResultGraph::kUploadColour), 0);
+    EXPECT_GT(Count(image, image.rect(), ResultGraph::kLatencyColour), 0);
+    EXPECT_GT(Count(image, image.rect(), ResultGraph::kFlowRttColour), 0);
 
     const std::filesystem::path file =
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ResultGraph-sample.png";

@@ -47,6 +47,22 @@ TestResults Series() {
     return results;
 }
 
+// A series whose tests carry latency: TCP tests with the flow's round-trip
+// times, seconds without a figure, a record with latency lists only in
+// part, and the averages without.
+TestResults SeriesWithLatency() {
+    TestResults results = Series();
+    results[1].latency.medianMs = {23.4f, std::nullopt, 0.4f};
+    results[1].latency.p95Ms = {31.25f, std::nullopt, 1.0f};
+    results[1].latency.probeLossPercent = {0.0f, 100.0f, 12.5f};
+    results[1].latency.flowRttMs = {25.1f, 26.0f, std::nullopt};
+    results[4].latency.medianMs = {0.00001f, 1234567.0f};
+    results[4].latency.p95Ms = {0.125f, 2000000.0f};
+    results[4].latency.probeLossPercent = {std::nullopt, 50.0f};
+    results[6].latency.flowRttMs = {std::nullopt};
+    return results;
+}
+
 std::string ReadBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream bytes;
@@ -193,6 +209,102 @@ TEST_F(ResultsFileTest, SaveThenLoadRestoresEveryRecord) {
     }
     // The caller takes the test length from the averages.
     EXPECT_EQ(loaded[0].download.size(), 2u);
+}
+
+TEST_F(ResultsFileTest, LatencyGoesIntoAnElementAfterMaxAndOnlyWhereMeasured) {
+    const std::string bytes = FormatResultsFile(7, SeriesWithLatency());
+    const std::string tcpUpload =
+        "\t\t<name>TCP - Upload test</name>\r\n"
+        "\t\t<download></download>\r\n"
+        "\t\t<upload>1 2 3</upload>\r\n"
+        "\t\t<max>3</max>\r\n"
+        "\t\t<latency>\r\n"
+        "\t\t\t<median>23.4 - 0.4</median>\r\n"
+        "\t\t\t<p95>31.25 - 1</p95>\r\n"
+        "\t\t\t<probeloss>0 100 12.5</probeloss>\r\n"
+        "\t\t\t<flowrtt>25.1 26 -</flowrtt>\r\n"
+        "\t\t</latency>\r\n"
+        "\t</test>\r\n";
+    EXPECT_NE(bytes.find(tcpUpload), std::string::npos) << bytes;
+    // Never in exponent form; lists without seconds are left out.
+    const std::string udpUpload =
+        "\t\t<max>0</max>\r\n"
+        "\t\t<latency>\r\n"
+        "\t\t\t<median>0.00001 1234567</median>\r\n"
+        "\t\t\t<p95>0.125 2000000</p95>\r\n"
+        "\t\t\t<probeloss>- 50</probeloss>\r\n"
+        "\t\t</latency>\r\n";
+    EXPECT_NE(bytes.find(udpUpload), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\t\t<latency>\r\n\t\t\t<flowrtt>-</flowrtt>\r\n\t\t</latency>\r\n"),
+              std::string::npos)
+        << bytes;
+    // Three records carry latency, the others are as they were.
+    std::size_t elements = 0;
+    for (std::size_t at = bytes.find("<latency>"); at != std::string::npos;
+         at = bytes.find("<latency>", at + 1)) {
+        ++elements;
+    }
+    EXPECT_EQ(elements, 3u);
+    EXPECT_EQ(bytes.find("<latency>"), bytes.find("<max>3</max>\r\n\t\t<latency>") + 16);
+}
+
+// Saved before latency was measured: the same records are saved to the
+// same bytes, and the file loads with no latency anywhere.
+TEST_F(ResultsFileTest, FileWithoutLatencyLoadsAndSavesAsBefore) {
+    const std::string before =
+        ReadBytes(fs::path(DRIVER_TEST_DATA) / "series-saved-before-latency.xml");
+    ASSERT_GT(before.size(), 1000u);
+    XmlResultsReader reader;
+    TestResults loaded = ResetRecords();
+    std::string error;
+    ASSERT_TRUE(reader.Read(std::string(DRIVER_TEST_DATA) + "/series-saved-before-latency.xml",
+                            loaded, &error))
+        << error;
+    EXPECT_EQ(loaded[3].download.size(), 10u);
+    for (const TestResult& record : loaded) {
+        EXPECT_TRUE(record.latency.Empty()) << record.name;
+    }
+    EXPECT_EQ(FormatResultsFile(7, loaded), before);
+    // A record whose lists are there but empty holds no latency either.
+    for (TestResult& record : loaded) {
+        record.latency.medianMs.clear();
+        record.latency.flowRttMs.clear();
+    }
+    EXPECT_EQ(FormatResultsFile(7, loaded), before);
+}
+
+TEST_F(ResultsFileTest, LatencySavedThenLoadedComesBackExactly) {
+    TestResults saved = SeriesWithLatency();
+    // Figures that need every digit of a float to come back the same.
+    saved[2].latency.medianMs = {0.1f, 1.0f / 3.0f, 3.4028235e38f, 1.17549435e-38f, 0.0f};
+    saved[2].latency.probeLossPercent = {99.99999f, 0.0000001f};
+    const fs::path file = folder / "latency.xml";
+    std::string error;
+    ASSERT_TRUE(WriteResultsFile(7, file.string(), saved, &error)) << error;
+    XmlResultsReader reader;
+    TestResults loaded = ResetRecords();
+    ASSERT_TRUE(reader.Read(file.string(), loaded, &error)) << error;
+    EXPECT_EQ(loaded, saved);
+}
+
+// Values no measurement gives are saved as seconds without a figure, so
+// that whatever the records hold, the saved file loads.
+TEST_F(ResultsFileTest, FiguresNoFileMayHoldAreSavedAsNone) {
+    TestResults saved = ResetRecords();
+    saved[1].latency.medianMs = {-1.0f, std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity(), -0.0f};
+    saved[1].latency.probeLossPercent = {100.5f, 100.0f};
+    const std::string bytes = FormatResultsFile(7, saved);
+    EXPECT_NE(bytes.find("<median>- - - 0</median>"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("<probeloss>- 100</probeloss>"), std::string::npos) << bytes;
+    const fs::path file = folder / "odd.xml";
+    WriteBytes(file, bytes);
+    XmlResultsReader reader;
+    TestResults loaded = ResetRecords();
+    std::string error;
+    ASSERT_TRUE(reader.Read(file.string(), loaded, &error)) << error;
+    const std::vector<SecondFigure> median = {std::nullopt, std::nullopt, std::nullopt, 0.0f};
+    EXPECT_EQ(loaded[1].latency.medianMs, median);
 }
 
 struct NameCase {
@@ -412,6 +524,30 @@ std::string ManyEmptyElements() {
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadTest,
     ::testing::Values(
+        LoadCase{"LatencyListsSeparatedByRunsOfSpaces",
+                 Document(Test("<max>1</max><latency><median>  1.5   -  2 </median>"
+                               "<probeloss>0</probeloss></latency>")),
+                 [](TestResults& r) {
+                     r[0].max = 1;
+                     r[0].latency.medianMs = {1.5f, std::nullopt, 2.0f};
+                     r[0].latency.probeLossPercent = {0.0f};
+                 }},
+        LoadCase{"LatencyWithOtherChildrenAndCommentsBeforeMax",
+                 Document(Test("<latency><!-- x --><jitter>abc</jitter><p95>7</p95>"
+                               "<Median>x</Median></latency><max>2</max>")),
+                 [](TestResults& r) {
+                     r[0].max = 2;
+                     r[0].latency.p95Ms = {7.0f};
+                 }},
+        LoadCase{"LatencyGivenTwiceAddsTwice",
+                 Document(Test("<latency><flowrtt>1</flowrtt></latency>"
+                               "<latency><flowrtt>2 -</flowrtt></latency>")),
+                 [](TestResults& r) {
+                     r[0].latency.flowRttMs = {1.0f, 2.0f, std::nullopt};
+                 }},
+        LoadCase{"EmptyLatencyElementHoldsNothing",
+                 Document(Test("<latency/>") + Test("<latency><median></median></latency>")),
+                 [](TestResults&) {}},
         LoadCase{"TwoTestElements",
                  Document(Test("<name>A</name><download>1 2</download><max>2</max>") +
                           Test("<name>B</name><upload>3</upload><max>3</max>")),
@@ -619,5 +755,61 @@ TEST_F(ResultsFileTest, TwoReadersCanLiveSideBySide) {
     EXPECT_TRUE(first->Read(file.string(), loaded, &error)) << error;
     EXPECT_EQ(loaded, Series());
 }
+
+struct BadLatencyCase {
+    const char* name;
+    std::string list;   // the element inside <latency>
+    std::string shown;  // what the message quotes
+};
+
+// A good record with latency, then one whose <latency> holds `list`.
+std::string FileWithBadLatency(const std::string& list) {
+    return Document(Test("<name>A</name><download>1</download><latency><median>1 -</median>"
+                         "</latency>") +
+                    Test("<name>B</name><latency>" + list + "</latency>"));
+}
+
+class BadLatencyTest : public ResultsFileTest,
+                       public ::testing::WithParamInterface<BadLatencyCase> {};
+
+// A latency list holding anything but figures refuses the whole file, even
+// after good records: the message names the element and the part.
+TEST_P(BadLatencyTest, RefusesTheFileAndLeavesTheRecords) {
+    const BadLatencyCase& c = GetParam();
+    const fs::path file = folder / "bad-latency.xml";
+    WriteBytes(file, FileWithBadLatency(c.list));
+    XmlResultsReader reader;
+    TestResults loaded = ResetRecords();
+    std::string error;
+    EXPECT_FALSE(reader.Read(file.string(), loaded, &error));
+    EXPECT_EQ(loaded, ResetRecords());
+    EXPECT_NE(error.find("could not be loaded from \"" + file.string() + "\""), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("Test element 2: <latency><"), std::string::npos) << error;
+    EXPECT_NE(error.find("holds \"" + c.shown + "\""), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, BadLatencyTest,
+    ::testing::Values(BadLatencyCase{"Letters", "<median>1 abc</median>", "abc"},
+                      BadLatencyCase{"Negative", "<p95>-1</p95>", "-1"},
+                      BadLatencyCase{"PlusSign", "<median>+3</median>", "+3"},
+                      BadLatencyCase{"Exponent", "<median>1e3</median>", "1e3"},
+                      BadLatencyCase{"Comma", "<median>12,5</median>", "12,5"},
+                      BadLatencyCase{"PointAlone", "<flowrtt>.</flowrtt>", "."},
+                      BadLatencyCase{"TwoPoints", "<flowrtt>1.2.3</flowrtt>", "1.2.3"},
+                      BadLatencyCase{"Hex", "<median>0x10</median>", "0x10"},
+                      BadLatencyCase{"NotANumber", "<median>nan</median>", "nan"},
+                      BadLatencyCase{"Infinity", "<median>inf</median>", "inf"},
+                      BadLatencyCase{"TwoDashes", "<median>--</median>", "--"},
+                      BadLatencyCase{"BeyondFloat",
+                                     "<median>1" + std::string(40, '0') + "</median>",
+                                     "1" + std::string(39, '0')},
+                      BadLatencyCase{"LossAbove100", "<probeloss>100.01</probeloss>", "100.01"},
+                      BadLatencyCase{"TabInsideAList", "<median>1\t2</median>", "1\t2"},
+                      BadLatencyCase{"LineBreakInsideAList", "<p95>1\n2</p95>", "1\n2"}),
+    [](const ::testing::TestParamInfo<BadLatencyCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
