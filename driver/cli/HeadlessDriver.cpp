@@ -364,8 +364,10 @@ SeriesReport HeadlessDriver::Report(const TestResults& results,
     report.tests = options.tests;
     report.results = results;
     report.idleLatency = latency.Idle();
-    for (int test = kFirstTestId; test <= kLastTestId; ++test)
+    for (int test = kFirstTestId; test <= kLastTestId; ++test) {
         report.deliveries[test] = engine->Delivery(test);
+        report.secondEndsNs[test] = engine->SecondEndsNs(test);
+    }
     return report;
 }
 

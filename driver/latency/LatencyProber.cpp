@@ -79,26 +79,30 @@ IdleLatency LatencyProber::CloseIdle() {
         if (const Probe* probe = Find(sequence); probe && probe->roundTrip)
             roundTrips.push_back(Milliseconds(*probe->roundTrip));
     }
-    Close(0, 0);
+    Close(0, 0, Clock::time_point::max());
     IdleLatency idle;
     idle.medianMs = Quantile(roundTrips, 0.5);
     idle.p95Ms = Quantile(roundTrips, 0.95);
     return idle;
 }
 
-void LatencyProber::CloseSecond(int test, int second) {
+void LatencyProber::CloseSecond(int test, int second, Clock::time_point endsAt) {
     std::lock_guard hold(lock);
-    Close(test, second);
+    Close(test, second, endsAt);
 }
 
-void LatencyProber::CloseUnrecorded() {
+void LatencyProber::CloseUnrecorded(Clock::time_point endsAt) {
     std::lock_guard hold(lock);
-    Close(0, 0);
+    Close(0, 0, endsAt);
 }
 
-void LatencyProber::Close(int test, int second) {
-    closed.push_back(Span{nextSequence, test, second});
-    openFrom = nextSequence;
+void LatencyProber::Close(int test, int second, Clock::time_point endsAt) {
+    // Probes are sent in order of time: those of the span come first.
+    uint32_t end = openFrom;
+    while (end != nextSequence && probes[end - firstSequence].sent < endsAt)
+        ++end;
+    closed.push_back(Span{end, test, second});
+    openFrom = end;
 }
 
 bool LatencyProber::SettledLocked(const Span& span, Clock::time_point now) const {

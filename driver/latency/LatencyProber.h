@@ -7,7 +7,10 @@
 // A probe belongs to the second in which it was sent: the probes sent
 // between two closes go with the second that the later close names (the
 // engine closes one at each meter report, with the sample it records then,
-// or closes an unrecorded span). A second settles once each of its probes
+// or closes an unrecorded span). A close may name the instant its second
+// ended: the report comes a little after the meter's period ended, and the
+// probes sent in between go with the next second, as the bytes captured
+// then count in the next period. A second settles once each of its probes
 // has come back or has been out for kEchoDeadline, and is then lost; seconds
 // settle in the order they were closed. Under a queue of several hundred ms
 // a second therefore settles about one meter period after it was recorded,
@@ -64,11 +67,12 @@ class LatencyProber {
     // percentile of those that have come back. Probes still out are left
     // out, and they count in no second.
     IdleLatency CloseIdle();
-    // The probes sent since the last close belong to `second` of `test`.
-    void CloseSecond(int test, int second);
-    // The probes sent since the last close count nowhere (a period that
-    // records no sample).
-    void CloseUnrecorded();
+    // The probes sent since the last close and before `endsAt` belong to
+    // `second` of `test`.
+    void CloseSecond(int test, int second, Clock::time_point endsAt = Clock::time_point::max());
+    // The probes sent since the last close and before `endsAt` count
+    // nowhere (a period that records no sample).
+    void CloseUnrecorded(Clock::time_point endsAt = Clock::time_point::max());
 
     // The closed seconds that have settled by `now`, in order.
     std::vector<Second> Settle(Clock::time_point now);
@@ -94,7 +98,7 @@ class LatencyProber {
 
     // Under lock.
     Probe* Find(uint32_t sequence);
-    void Close(int test, int second);
+    void Close(int test, int second, Clock::time_point endsAt);
     bool SettledLocked(const Span& span, Clock::time_point now) const;
     Second FiguresOfFront(const Span& span, Clock::time_point now) const;
     std::vector<Second> SettleLocked(Clock::time_point now, bool everything);

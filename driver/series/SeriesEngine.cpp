@@ -391,6 +391,7 @@ void SeriesEngine::ResetResults() {
             results[index] = TestResult{};
             results[index].name = index == 0 ? kAveragesName : TestTitle(index);
             deliveries[index] = UploadDeliveryRecord{};
+            secondEndsNs[index].clear();
         }
         currentTest = 0;
     }
@@ -534,8 +535,9 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     const auto up = static_cast<float>(static_cast<double>(second) / 1000.0);
     // The meter has opened the next period: the one reported ended a
     // period before the open one's end.
-    const std::optional<float> flowRttMs = flowRtt.TakeMedianMs(
-        meter->OpenPeriodEndNs() - static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000);
+    const int64_t periodEndNs =
+        meter->OpenPeriodEndNs() - static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000;
+    const std::optional<float> flowRttMs = flowRtt.TakeMedianMs(periodEndNs);
     bool flowRttUnavailable = false;
 
     uint64_t series = 0;
@@ -588,8 +590,10 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                 } else if (DriverSends(test)) {
                     Append(record, record.upload, up);
                 }
-                if (!leadIn)
+                if (!leadIn) {
                     latencySecond = static_cast<int>(TakenPeriodsLocked(test));
+                    secondEndsNs[test].push_back(periodEndNs);
+                }
                 if (IsStreamTest(test))
                     flowRttUnavailable = RecordFlowRttLocked(record, flowRttMs);
             }
@@ -597,7 +601,7 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                 statusUpload = UploadStatusLocked(test, up);
         }
         if (latencyRecorded && probedSeries == series)
-            settledLatency = RecordLatencyLocked(test, latencySecond);
+            settledLatency = RecordLatencyLocked(test, latencySecond, periodEndNs);
         if (!endSeries && !connectionLost) {
             const int selected = selectedGraph.load();
             if (selected == currentTest) {
@@ -710,12 +714,21 @@ bool SeriesEngine::EndIdlePhase(uint64_t series) {
     return echoed;
 }
 
-std::vector<LatencySecond> SeriesEngine::RecordLatencyLocked(int test, int second) {
+std::vector<LatencySecond> SeriesEngine::RecordLatencyLocked(int test, int second,
+                                                             int64_t periodEndNs) {
+    // The period ended on the capture's clock (realtime) a little before
+    // this report; the probes run on the steady clock.
+    const int64_t realtimeNowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+    const auto sinceEnd =
+        std::chrono::nanoseconds(std::max<int64_t>(realtimeNowNs - periodEndNs, 0));
+    const auto endsAt = LatencyProber::Clock::now() - sinceEnd;
     if (second > 0 && test >= kFirstTestId && test <= kLastTestId) {
-        prober.CloseSecond(test, second);
+        prober.CloseSecond(test, second, endsAt);
         GrowLatency(results[test].latency, static_cast<size_t>(second));
     } else {
-        prober.CloseUnrecorded();
+        prober.CloseUnrecorded(endsAt);
     }
     return ApplyLatencyLocked(prober.Settle(LatencyProber::Clock::now()));
 }
@@ -886,6 +899,13 @@ void SeriesEngine::SetResults(const TestResults& replacement, uint16_t seconds) 
 TestResults SeriesEngine::Results() const {
     std::lock_guard lock(seriesLock);
     return results;
+}
+
+std::vector<int64_t> SeriesEngine::SecondEndsNs(int test) const {
+    std::lock_guard lock(seriesLock);
+    if (test < kFirstTestId || test > kLastTestId)
+        return {};
+    return secondEndsNs[static_cast<size_t>(test)];
 }
 
 UploadDeliveryRecord SeriesEngine::Delivery(int test) const {

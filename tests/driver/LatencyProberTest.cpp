@@ -175,6 +175,44 @@ TEST(LatencyProberTest, ALostProbeHoldsItsSecondAndTheLaterOnesUntilItsDeadline)
     EXPECT_FALSE(script.prober.SettledBy().has_value());
 }
 
+// The meter reports a period a little after it ended: the probes sent in
+// between go with the next second, recorded or not, as the bytes captured
+// then do.
+TEST(LatencyProberTest, ProbesSentAfterTheSecondsEndGoWithTheNext) {
+    for (const bool recordedNext : {true, false}) {
+        SCOPED_TRACE(recordedNext ? "next second recorded" : "next span unrecorded");
+        LatencyProber prober;
+        Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
+        std::vector<Wire> echoes;
+        for (int probe = 0; probe < 23; ++probe) {
+            echoes.push_back(EchoOf(prober.NextProbe(now)));
+            now += LatencyProber::kInterval;
+        }
+        // 20 probes went out in the first second, 3 since its end.
+        const Clock::time_point firstEnds = now - 3 * LatencyProber::kInterval;
+        prober.CloseSecond(1, 1, firstEnds);
+        for (int probe = 0; probe < 23; ++probe) {
+            const Clock::duration delay = probe < 20 ? milliseconds(10) : milliseconds(40);
+            const Clock::time_point sent =
+                Clock::time_point(std::chrono::hours(1000)) + probe * LatencyProber::kInterval;
+            prober.OnEcho(echoes[static_cast<size_t>(probe)].data(),
+                          static_cast<int>(echoes[static_cast<size_t>(probe)].size()),
+                          sent + delay);
+        }
+        if (recordedNext)
+            prober.CloseSecond(1, 2, now);
+        else
+            prober.CloseUnrecorded(now);
+        const auto settled = prober.Settle(now + milliseconds(40));
+        ASSERT_EQ(settled.size(), recordedNext ? 2u : 1u);
+        ExpectNear(settled[0].medianMs, 10.0, "first median");
+        ExpectNear(settled[0].p95Ms, 10.0, "first p95");
+        ExpectNear(settled[0].probeLossPercent, 0.0, "first loss");
+        if (recordedNext)
+            ExpectNear(settled[1].medianMs, 40.0, "second median");
+    }
+}
+
 TEST(LatencyProberTest, UnrecordedSpansAreNeitherReportedNorWaitedFor) {
     Script script;
     script.Second(0, 0, Same(20, kLost));  // a lead-in, a pause between tests
