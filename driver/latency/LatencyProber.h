@@ -60,6 +60,14 @@ class LatencyProber {
     // A datagram that may be an echo, come at `arrival`: true when it is the
     // first echo of a probe of this series still waited for.
     bool OnEcho(const char* data, int length, Clock::time_point arrival);
+    // Capture thread: `payload` (the UDP payload of a datagram the capture
+    // saw at `capturedAtNs`, CLOCK_REALTIME ns) as a probe of this series
+    // leaving or as its echo arriving. A round trip whose probe and echo
+    // were both captured is the time between the two kernel stamps: the
+    // waits of this program's threads for a core, which can add
+    // milliseconds on a busy host, are no part of the path's delay. An echo
+    // still counts only once OnEcho has taken it.
+    void OnCaptured(const char* payload, int length, bool leaving, int64_t capturedAtNs);
     // True once any echo has been taken since Reset.
     bool AnyEcho() const;
 
@@ -88,6 +96,10 @@ class LatencyProber {
     struct Probe {
         Clock::time_point sent;
         std::optional<Clock::duration> roundTrip;
+        // The capture's stamps of the probe leaving and of its echo
+        // arriving (realtime ns); 0 until seen.
+        int64_t leftNs = 0;
+        int64_t echoedNs = 0;
     };
     // A closed span of probes: [end of the span before, end).
     struct Span {
@@ -96,6 +108,9 @@ class LatencyProber {
         int second = 0;
     };
 
+    // A probe taken back, in ms: between the capture's stamps where both
+    // were seen, else between the send and the echo's reading.
+    static float RoundTripMs(const Probe& probe);
     // Under lock.
     Probe* Find(uint32_t sequence);
     void Close(int test, int second, Clock::time_point endsAt);

@@ -179,6 +179,7 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
     }
 
     captureAddress = inet_addr(local.c_str());
+    probedNodeAddress = inet_addr(address.c_str());
     if (!capture->Start(local, 0)) {
         observer.OnStartFailed("CPacket::Error", capture->GetError());
         return false;
@@ -520,6 +521,21 @@ void SeriesEngine::OnCapture(const char* data, int length) {
         std::memcpy(&source, data + 12, sizeof source);
         flowRtt.OnDatagram(data, length, capturedAtNs,
                            source == captureAddress.load(std::memory_order_relaxed));
+    }
+    // The probes and their echoes, to time them by the kernel's stamps: a
+    // datagram of their size with a plain header, between this host and
+    // the node.
+    constexpr uint8_t kUdpProtocol = 17;
+    constexpr int kHeaders = LatencyProbe::kIpBytes - LatencyProbe::kSize;
+    if (length == LatencyProbe::kIpBytes && static_cast<uint8_t>(data[0]) == 0x45 &&
+        static_cast<uint8_t>(data[9]) == kUdpProtocol) {
+        uint32_t source, destination;
+        std::memcpy(&source, data + 12, sizeof source);
+        std::memcpy(&destination, data + 16, sizeof destination);
+        const uint32_t node = probedNodeAddress.load(std::memory_order_relaxed);
+        const uint32_t own = captureAddress.load(std::memory_order_relaxed);
+        if ((source == own && destination == node) || (source == node && destination == own))
+            prober.OnCaptured(data + kHeaders, LatencyProbe::kSize, source == own, capturedAtNs);
     }
     meter->CountDatagram(data, length, capturedAtNs);
 }

@@ -186,6 +186,8 @@ class SeriesEngine {
     // The address captured on, in network byte order: what the capture's
     // datagrams leave from.
     std::atomic<uint32_t> captureAddress{0};
+    // The node's address, the same way: where the probes go.
+    std::atomic<uint32_t> probedNodeAddress{0};
 
     // Series state, guarded by seriesLock.
     mutable std::mutex seriesLock;

@@ -292,10 +292,11 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
             const std::optional<double> loss = Figure(losses[second]);
             const std::optional<double> flowRtt =
                 second < flow.size() ? Figure(flow[second]) : std::nullopt;
-            std::cout << "test " << id << " second " << second + 1 << ": probes " << Text(probes)
-                      << " ms (loss " << Text(loss) << " %), ping " << Text(bySend.median)
-                      << " ms [" << Text(bySend.lowest) << " " << Text(bySend.highest) << "] ("
-                      << bySend.count << ")";
+            std::cout << "test " << id << " second " << second + 1 << " (to "
+                      << ends[second].toString().mid(11).toStdString() << "): probes "
+                      << Text(probes) << " ms (loss " << Text(loss) << " %), ping "
+                      << Text(bySend.median) << " ms [" << Text(bySend.lowest) << " "
+                      << Text(bySend.highest) << "] (" << bySend.count << ")";
             if (!flow.isEmpty())
                 std::cout << ", flow " << Text(flowRtt) << " ms, ping by arrival "
                           << Text(byArrival.median) << " ms [" << Text(byArrival.lowest) << " "
