@@ -114,8 +114,12 @@ struct PingSecond {
     // Within `share` of ping's figure or `floorMs`, whichever is larger, of
     // the nearest end of the range.
     bool Agrees(double measured, double share, double floorMs) const {
+        return ShareOfAllowed(measured, share, floorMs) <= 1;
+    }
+    // The difference to the range, as a share of the difference allowed.
+    double ShareOfAllowed(double measured, double share, double floorMs) const {
         const double nearest = std::clamp(measured, lowest, highest);
-        return std::fabs(measured - nearest) <= std::max(share * nearest, floorMs);
+        return std::fabs(measured - nearest) / std::max(share * nearest, floorMs);
     }
     bool Steady(double share, double floorMs) const {
         return highest - *median <= std::max(share * *median, floorMs) &&
@@ -278,6 +282,10 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
         ASSERT_EQ(ends.size(), kSeconds);
         ASSERT_EQ(medians.size(), kSeconds);
         int compared = 0;
+        // The largest share of the allowed difference used, and the seconds
+        // in which ping's own median moved with the instants it sampled.
+        double worstProbes = 0, worstFlow = 0;
+        int rampSeconds = 0;
         for (int second = 0; second < kSeconds; ++second) {
             SCOPED_TRACE("second " + std::to_string(second + 1));
             const int64_t toUs = QDateTime::fromString(ends[second].toString(), Qt::ISODateWithMs)
@@ -308,15 +316,24 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
             if (probes && probesBack >= kFewestRoundTrips &&
                 static_cast<int>(bySend.count) >= kFewestRoundTrips) {
                 ++compared;
+                worstProbes = std::max(worstProbes, bySend.ShareOfAllowed(*probes, 0.10, 2.0));
+                rampSeconds += bySend.Steady(0.10, 2.0) ? 0 : 1;
                 EXPECT_TRUE(bySend.Agrees(*probes, 0.10, 2.0))
                     << "probes " << *probes << " ms, ping " << *bySend.median << " ms";
             }
             if ((id == 1 || id == 3) && flowRtt &&
                 static_cast<int>(byArrival.count) >= kFewestRoundTrips) {
+                worstFlow = std::max(worstFlow, byArrival.ShareOfAllowed(*flowRtt, 0.15, 3.0));
                 EXPECT_TRUE(byArrival.Agrees(*flowRtt, 0.15, 3.0))
                     << "flow " << *flowRtt << " ms, ping " << *byArrival.median << " ms";
             }
         }
+        std::cout << "test " << id << ": " << compared << " seconds compared, " << rampSeconds
+                  << " on a ramp; worst used " << Text(100 * worstProbes)
+                  << " % of the allowed difference";
+        if (id == 1 || id == 3)
+            std::cout << ", flow RTT " << Text(100 * worstFlow) << " %";
+        std::cout << "\n";
         EXPECT_GT(compared, 0);
     }
 }
