@@ -286,6 +286,7 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
         // in which ping's own median moved with the instants it sampled.
         double worstProbes = 0, worstFlow = 0;
         int rampSeconds = 0;
+        int flowCompared = 0;
         for (int second = 0; second < kSeconds; ++second) {
             SCOPED_TRACE("second " + std::to_string(second + 1));
             const int64_t toUs = QDateTime::fromString(ends[second].toString(), Qt::ISODateWithMs)
@@ -321,8 +322,15 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
                 EXPECT_TRUE(bySend.Agrees(*probes, 0.10, 2.0))
                     << "probes " << *probes << " ms, ping " << *bySend.median << " ms";
             }
+            // The flow's round trips come as the flow sends, ping's evenly:
+            // where the queue drains within the second, the flow (which
+            // waits out its losses while the queue is long, and sends again
+            // once it has drained) gives a median from other instants than
+            // ping's, and no phase of ping's could match it.
             if ((id == 1 || id == 3) && flowRtt &&
-                static_cast<int>(byArrival.count) >= kFewestRoundTrips) {
+                static_cast<int>(byArrival.count) >= kFewestRoundTrips &&
+                byArrival.Steady(0.15, 3.0)) {
+                ++flowCompared;
                 worstFlow = std::max(worstFlow, byArrival.ShareOfAllowed(*flowRtt, 0.15, 3.0));
                 EXPECT_TRUE(byArrival.Agrees(*flowRtt, 0.15, 3.0))
                     << "flow " << *flowRtt << " ms, ping " << *byArrival.median << " ms";
@@ -332,9 +340,12 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
                   << " on a ramp; worst used " << Text(100 * worstProbes)
                   << " % of the allowed difference";
         if (id == 1 || id == 3)
-            std::cout << ", flow RTT " << Text(100 * worstFlow) << " %";
+            std::cout << ", flow RTT in " << flowCompared << " steady seconds "
+                      << Text(100 * worstFlow) << " %";
         std::cout << "\n";
         EXPECT_GT(compared, 0);
+        if (id == 1 || id == 3)
+            EXPECT_GE(flowCompared, 2) << "too few steady seconds to compare the flow RTT";
     }
 }
 
