@@ -344,8 +344,9 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
                       << Text(100 * worstFlow) << " %";
         std::cout << "\n";
         EXPECT_GT(compared, 0);
-        if (id == 1 || id == 3)
+        if (id == 1 || id == 3) {
             EXPECT_GE(flowCompared, 2) << "too few steady seconds to compare the flow RTT";
+        }
     }
 }
 
