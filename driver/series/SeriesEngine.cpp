@@ -733,13 +733,17 @@ bool SeriesEngine::EndIdlePhase(uint64_t series) {
 std::vector<LatencySecond> SeriesEngine::RecordLatencyLocked(int test, int second,
                                                              int64_t periodEndNs) {
     // The period ended on the capture's clock (realtime) a little before
-    // this report; the probes run on the steady clock.
+    // this report; the probes run on the steady clock. A report that comes
+    // long after its period's end (a meter held up, or reports made by
+    // hand) closes at its own time, as it always did.
+    constexpr int64_t kReportLateAtMostNs = 500'000'000;
     const int64_t realtimeNowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
-    const auto sinceEnd =
-        std::chrono::nanoseconds(std::max<int64_t>(realtimeNowNs - periodEndNs, 0));
-    const auto endsAt = LatencyProber::Clock::now() - sinceEnd;
+    const int64_t sinceEndNs = realtimeNowNs - periodEndNs;
+    const auto endsAt = LatencyProber::Clock::now() -
+                        std::chrono::nanoseconds(
+                            sinceEndNs > 0 && sinceEndNs <= kReportLateAtMostNs ? sinceEndNs : 0);
     if (second > 0 && test >= kFirstTestId && test <= kLastTestId) {
         prober.CloseSecond(test, second, endsAt);
         GrowLatency(results[test].latency, static_cast<size_t>(second));
