@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     iperf3 tcpdump iproute2 nftables
+    iputils-ping  # the latency test's reference
     fonts-liberation
     mandoc
     prometheus  # promtool checks the metrics file

@@ -1,5 +1,6 @@
 #include "JsonReport.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
@@ -92,11 +93,23 @@ QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecor
     return test;
 }
 
+QJsonArray SecondEndsJson(const std::vector<int64_t>& endsNs) {
+    QJsonArray ends;
+    for (int64_t endNs : endsNs) {
+        const qint64 ms = (endNs + 500'000) / 1'000'000;
+        ends.append(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs));
+    }
+    return ends;
+}
+
 QJsonObject SeriesJson(const SeriesReport& report) {
     QJsonArray tests;
     for (int id : report.tests) {
-        if (id >= kFirstTestId && id <= kLastTestId)
-            tests.append(TestJson(id, report.results[id], report.deliveries[id]));
+        if (id < kFirstTestId || id > kLastTestId)
+            continue;
+        QJsonObject test = TestJson(id, report.results[id], report.deliveries[id]);
+        test["second_ends"] = SecondEndsJson(report.secondEndsNs[id]);
+        tests.append(test);
     }
     return QJsonObject{
         {"program", "Velthar"},

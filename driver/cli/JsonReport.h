@@ -2,6 +2,7 @@
 // fields, then per test its samples and figures per direction.
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <array>
 #include <cstdint>
@@ -32,7 +33,10 @@ QJsonObject TestJson(int id, const TestResult& record);
 // Tests 4 and 6 add "node_reported", and "sent" and "loss_percent" per
 // second beside the upload samples.
 QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecord& delivery);
-// The series' fields, "idle_latency_ms" and "tests".
+// Instants as UTC ISO 8601 texts to the millisecond.
+QJsonArray SecondEndsJson(const std::vector<int64_t>& endsNs);
+// The series' fields, "idle_latency_ms" and "tests", each test with its
+// "second_ends".
 QJsonObject SeriesJson(const SeriesReport& report);
 // The document, indented, ending with a line end.
 std::string FormatSeriesJson(const SeriesReport& report);

@@ -29,8 +29,10 @@ SeriesRecord SeriesArchiver::Record(const SeriesEngine& engine, SeriesEnd why) c
     std::sort(record.tests.begin(), record.tests.end());
     record.tests.erase(std::unique(record.tests.begin(), record.tests.end()), record.tests.end());
     record.results = engine.Results();
-    for (int test = kFirstTestId; test <= kLastTestId; ++test)
+    for (int test = kFirstTestId; test <= kLastTestId; ++test) {
         record.deliveries[test] = engine.Delivery(test);
+        record.secondEndsNs[test] = engine.SecondEndsNs(test);
+    }
     record.programVersion = VELTHAR_PROGRAM_VERSION;
     record.idleLatency = engine.IdleLatencyFigures();
     return record;

@@ -67,6 +67,27 @@ bool LatencyProber::OnEcho(const char* data, int length, Clock::time_point arriv
     return true;
 }
 
+void LatencyProber::OnCaptured(const char* payload, int length, bool leaving,
+                               int64_t capturedAtNs) {
+    const auto seen =
+        leaving ? DecodeLatencyProbe(payload, length) : DecodeLatencyEcho(payload, length);
+    if (!seen || capturedAtNs <= 0)
+        return;
+    std::lock_guard hold(lock);
+    Probe* probe = Find(seen->sequence);
+    if (!probe || Nanoseconds(probe->sent) != seen->sentNs)
+        return;
+    int64_t& stamp = leaving ? probe->leftNs : probe->echoedNs;
+    if (stamp == 0)
+        stamp = capturedAtNs;
+}
+
+float LatencyProber::RoundTripMs(const Probe& probe) {
+    if (probe.leftNs != 0 && probe.echoedNs > probe.leftNs)
+        return static_cast<float>(static_cast<double>(probe.echoedNs - probe.leftNs) / 1e6);
+    return Milliseconds(*probe.roundTrip);
+}
+
 bool LatencyProber::AnyEcho() const {
     std::lock_guard hold(lock);
     return anyEcho;
@@ -77,28 +98,32 @@ IdleLatency LatencyProber::CloseIdle() {
     std::vector<float> roundTrips;
     for (uint32_t sequence = openFrom; sequence != nextSequence; ++sequence) {
         if (const Probe* probe = Find(sequence); probe && probe->roundTrip)
-            roundTrips.push_back(Milliseconds(*probe->roundTrip));
+            roundTrips.push_back(RoundTripMs(*probe));
     }
-    Close(0, 0);
+    Close(0, 0, Clock::time_point::max());
     IdleLatency idle;
     idle.medianMs = Quantile(roundTrips, 0.5);
     idle.p95Ms = Quantile(roundTrips, 0.95);
     return idle;
 }
 
-void LatencyProber::CloseSecond(int test, int second) {
+void LatencyProber::CloseSecond(int test, int second, Clock::time_point endsAt) {
     std::lock_guard hold(lock);
-    Close(test, second);
+    Close(test, second, endsAt);
 }
 
-void LatencyProber::CloseUnrecorded() {
+void LatencyProber::CloseUnrecorded(Clock::time_point endsAt) {
     std::lock_guard hold(lock);
-    Close(0, 0);
+    Close(0, 0, endsAt);
 }
 
-void LatencyProber::Close(int test, int second) {
-    closed.push_back(Span{nextSequence, test, second});
-    openFrom = nextSequence;
+void LatencyProber::Close(int test, int second, Clock::time_point endsAt) {
+    // Probes are sent in order of time: those of the span come first.
+    uint32_t end = openFrom;
+    while (end != nextSequence && probes[end - firstSequence].sent < endsAt)
+        ++end;
+    closed.push_back(Span{end, test, second});
+    openFrom = end;
 }
 
 bool LatencyProber::SettledLocked(const Span& span, Clock::time_point now) const {
@@ -116,7 +141,7 @@ LatencyProber::Second LatencyProber::FiguresOfFront(const Span& span, Clock::tim
     for (uint32_t index = 0; index != span.end - firstSequence; ++index) {
         const Probe& probe = probes[index];
         if (probe.roundTrip)
-            roundTrips.push_back(Milliseconds(*probe.roundTrip));
+            roundTrips.push_back(RoundTripMs(probe));
         else if (now - probe.sent >= kEchoDeadline)
             ++lost;
     }

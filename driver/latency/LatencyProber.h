@@ -7,7 +7,10 @@
 // A probe belongs to the second in which it was sent: the probes sent
 // between two closes go with the second that the later close names (the
 // engine closes one at each meter report, with the sample it records then,
-// or closes an unrecorded span). A second settles once each of its probes
+// or closes an unrecorded span). A close may name the instant its second
+// ended: the report comes a little after the meter's period ended, and the
+// probes sent in between go with the next second, as the bytes captured
+// then count in the next period. A second settles once each of its probes
 // has come back or has been out for kEchoDeadline, and is then lost; seconds
 // settle in the order they were closed. Under a queue of several hundred ms
 // a second therefore settles about one meter period after it was recorded,
@@ -57,6 +60,14 @@ class LatencyProber {
     // A datagram that may be an echo, come at `arrival`: true when it is the
     // first echo of a probe of this series still waited for.
     bool OnEcho(const char* data, int length, Clock::time_point arrival);
+    // Capture thread: `payload` (the UDP payload of a datagram the capture
+    // saw at `capturedAtNs`, CLOCK_REALTIME ns) as a probe of this series
+    // leaving or as its echo arriving. A round trip whose probe and echo
+    // were both captured is the time between the two kernel stamps: the
+    // waits of this program's threads for a core, which can add
+    // milliseconds on a busy host, are no part of the path's delay. An echo
+    // still counts only once OnEcho has taken it.
+    void OnCaptured(const char* payload, int length, bool leaving, int64_t capturedAtNs);
     // True once any echo has been taken since Reset.
     bool AnyEcho() const;
 
@@ -64,11 +75,12 @@ class LatencyProber {
     // percentile of those that have come back. Probes still out are left
     // out, and they count in no second.
     IdleLatency CloseIdle();
-    // The probes sent since the last close belong to `second` of `test`.
-    void CloseSecond(int test, int second);
-    // The probes sent since the last close count nowhere (a period that
-    // records no sample).
-    void CloseUnrecorded();
+    // The probes sent since the last close and before `endsAt` belong to
+    // `second` of `test`.
+    void CloseSecond(int test, int second, Clock::time_point endsAt = Clock::time_point::max());
+    // The probes sent since the last close and before `endsAt` count
+    // nowhere (a period that records no sample).
+    void CloseUnrecorded(Clock::time_point endsAt = Clock::time_point::max());
 
     // The closed seconds that have settled by `now`, in order.
     std::vector<Second> Settle(Clock::time_point now);
@@ -84,6 +96,10 @@ class LatencyProber {
     struct Probe {
         Clock::time_point sent;
         std::optional<Clock::duration> roundTrip;
+        // The capture's stamps of the probe leaving and of its echo
+        // arriving (realtime ns); 0 until seen.
+        int64_t leftNs = 0;
+        int64_t echoedNs = 0;
     };
     // A closed span of probes: [end of the span before, end).
     struct Span {
@@ -92,9 +108,12 @@ class LatencyProber {
         int second = 0;
     };
 
+    // A probe taken back, in ms: between the capture's stamps where both
+    // were seen, else between the send and the echo's reading.
+    static float RoundTripMs(const Probe& probe);
     // Under lock.
     Probe* Find(uint32_t sequence);
-    void Close(int test, int second);
+    void Close(int test, int second, Clock::time_point endsAt);
     bool SettledLocked(const Span& span, Clock::time_point now) const;
     Second FiguresOfFront(const Span& span, Clock::time_point now) const;
     std::vector<Second> SettleLocked(Clock::time_point now, bool everything);

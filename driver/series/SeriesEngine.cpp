@@ -179,6 +179,7 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
     }
 
     captureAddress = inet_addr(local.c_str());
+    probedNodeAddress = inet_addr(address.c_str());
     if (!capture->Start(local, 0)) {
         observer.OnStartFailed("CPacket::Error", capture->GetError());
         return false;
@@ -391,6 +392,7 @@ void SeriesEngine::ResetResults() {
             results[index] = TestResult{};
             results[index].name = index == 0 ? kAveragesName : TestTitle(index);
             deliveries[index] = UploadDeliveryRecord{};
+            secondEndsNs[index].clear();
         }
         currentTest = 0;
     }
@@ -520,6 +522,21 @@ void SeriesEngine::OnCapture(const char* data, int length) {
         flowRtt.OnDatagram(data, length, capturedAtNs,
                            source == captureAddress.load(std::memory_order_relaxed));
     }
+    // The probes and their echoes, to time them by the kernel's stamps: a
+    // datagram of their size with a plain header, between this host and
+    // the node.
+    constexpr uint8_t kUdpProtocol = 17;
+    constexpr int kHeaders = LatencyProbe::kIpBytes - LatencyProbe::kSize;
+    if (length == LatencyProbe::kIpBytes && static_cast<uint8_t>(data[0]) == 0x45 &&
+        static_cast<uint8_t>(data[9]) == kUdpProtocol) {
+        uint32_t source, destination;
+        std::memcpy(&source, data + 12, sizeof source);
+        std::memcpy(&destination, data + 16, sizeof destination);
+        const uint32_t node = probedNodeAddress.load(std::memory_order_relaxed);
+        const uint32_t own = captureAddress.load(std::memory_order_relaxed);
+        if ((source == own && destination == node) || (source == node && destination == own))
+            prober.OnCaptured(data + kHeaders, LatencyProbe::kSize, source == own, capturedAtNs);
+    }
     meter->CountDatagram(data, length, capturedAtNs);
 }
 
@@ -534,8 +551,9 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     const auto up = static_cast<float>(static_cast<double>(second) / 1000.0);
     // The meter has opened the next period: the one reported ended a
     // period before the open one's end.
-    const std::optional<float> flowRttMs = flowRtt.TakeMedianMs(
-        meter->OpenPeriodEndNs() - static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000);
+    const int64_t periodEndNs =
+        meter->OpenPeriodEndNs() - static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000;
+    const std::optional<float> flowRttMs = flowRtt.TakeMedianMs(periodEndNs);
     bool flowRttUnavailable = false;
 
     uint64_t series = 0;
@@ -588,8 +606,10 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                 } else if (DriverSends(test)) {
                     Append(record, record.upload, up);
                 }
-                if (!leadIn)
+                if (!leadIn) {
                     latencySecond = static_cast<int>(TakenPeriodsLocked(test));
+                    secondEndsNs[test].push_back(periodEndNs);
+                }
                 if (IsStreamTest(test))
                     flowRttUnavailable =
                         RecordFlowRttLocked(record, TakenPeriodsLocked(test), flowRttMs);
@@ -598,7 +618,7 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                 statusUpload = UploadStatusLocked(test, up);
         }
         if (latencyRecorded && probedSeries == series)
-            settledLatency = RecordLatencyLocked(test, latencySecond);
+            settledLatency = RecordLatencyLocked(test, latencySecond, periodEndNs);
         if (!endSeries && !connectionLost) {
             const int selected = selectedGraph.load();
             if (selected == currentTest) {
@@ -711,12 +731,25 @@ bool SeriesEngine::EndIdlePhase(uint64_t series) {
     return echoed;
 }
 
-std::vector<LatencySecond> SeriesEngine::RecordLatencyLocked(int test, int second) {
+std::vector<LatencySecond> SeriesEngine::RecordLatencyLocked(int test, int second,
+                                                             int64_t periodEndNs) {
+    // The period ended on the capture's clock (realtime) a little before
+    // this report; the probes run on the steady clock. A report that comes
+    // long after its period's end (a meter held up, or reports made by
+    // hand) closes at its own time, as it always did.
+    constexpr int64_t kReportLateAtMostNs = 500'000'000;
+    const int64_t realtimeNowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+    const int64_t sinceEndNs = realtimeNowNs - periodEndNs;
+    const auto endsAt = LatencyProber::Clock::now() -
+                        std::chrono::nanoseconds(
+                            sinceEndNs > 0 && sinceEndNs <= kReportLateAtMostNs ? sinceEndNs : 0);
     if (second > 0 && test >= kFirstTestId && test <= kLastTestId) {
-        prober.CloseSecond(test, second);
+        prober.CloseSecond(test, second, endsAt);
         GrowLatency(results[test].latency, static_cast<size_t>(second));
     } else {
-        prober.CloseUnrecorded();
+        prober.CloseUnrecorded(endsAt);
     }
     return ApplyLatencyLocked(prober.Settle(LatencyProber::Clock::now()));
 }
@@ -897,6 +930,13 @@ void SeriesEngine::SetResults(const TestResults& replacement, uint16_t seconds) 
 TestResults SeriesEngine::Results() const {
     std::lock_guard lock(seriesLock);
     return results;
+}
+
+std::vector<int64_t> SeriesEngine::SecondEndsNs(int test) const {
+    std::lock_guard lock(seriesLock);
+    if (test < kFirstTestId || test > kLastTestId)
+        return {};
+    return secondEndsNs[static_cast<size_t>(test)];
 }
 
 UploadDeliveryRecord SeriesEngine::Delivery(int test) const {

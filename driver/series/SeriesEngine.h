@@ -85,6 +85,10 @@ class SeriesEngine {
     // What was sent and lost in the recorded seconds of test 4 or 6 of the
     // last series; empty for the other tests.
     UploadDeliveryRecord Delivery(int test) const;
+    // When each recorded second of `test` ended (CLOCK_REALTIME ns, the
+    // capture's clock), in the order of its samples: the meter's periods,
+    // which the latency figures of the seconds share.
+    std::vector<int64_t> SecondEndsNs(int test) const;
     int CurrentTest() const;
     std::vector<int> PendingTests() const;
     uint16_t TestSeconds() const;
@@ -155,8 +159,9 @@ class SeriesEngine {
     void OnEcho(const char* data, int length, const std::string& fromAddress, uint16_t fromPort);
     // Under seriesLock, at each meter report once the idle phase has had
     // echoes: the probes since the last report go with `second` of `test`
-    // (0: the report recorded no sample); returns the seconds settled now.
-    std::vector<LatencySecond> RecordLatencyLocked(int test, int second);
+    // (0: the report recorded no sample), those sent from the period's end
+    // (realtime ns) on with the next; returns the seconds settled now.
+    std::vector<LatencySecond> RecordLatencyLocked(int test, int second, int64_t periodEndNs);
     // Under seriesLock: writes settled seconds into the records.
     std::vector<LatencySecond> ApplyLatencyLocked(
         const std::vector<LatencyProber::Second>& seconds);
@@ -181,6 +186,8 @@ class SeriesEngine {
     // The address captured on, in network byte order: what the capture's
     // datagrams leave from.
     std::atomic<uint32_t> captureAddress{0};
+    // The node's address, the same way: where the probes go.
+    std::atomic<uint32_t> probedNodeAddress{0};
 
     // Series state, guarded by seriesLock.
     mutable std::mutex seriesLock;
@@ -191,6 +198,7 @@ class SeriesEngine {
     std::vector<int> pendingTests;
     TestResults results;
     std::array<UploadDeliveryRecord, kResultCount> deliveries;
+    std::array<std::vector<int64_t>, kResultCount> secondEndsNs;
     // Turns the node's reports into the upload samples of tests 4 and 6.
     // Begun at each echo under seriesLock; fed by the datagram thread.
     DeliveryLedger ledger;

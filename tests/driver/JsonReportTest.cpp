@@ -309,3 +309,35 @@ TEST(JsonReportTest, NothingMeasuredGivesNullIdleAndEmptyLists) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Strings(const QJsonValue& list) {
+    std::vector<std::string> strings;
+    for (const QJsonValue& value : list.toArray())
+        strings.push_back(value.toString().toStdString());
+    return strings;
+}
+
+// Each recorded second's end, UTC to the millisecond, rounded to the
+// nearest one; a test that recorded none has an empty list.
+TEST(JsonReportTest, EachTestTellsWhenItsRecordedSecondsEnded) {
+    SeriesReport report = ExampleReport();
+    // 2026-12-14T09:30:01.000Z and .9995 s later, on the way to the next.
+    constexpr int64_t kSecondNs = 1'000'000'000;
+    constexpr int64_t kStartNs = 1'797'240'601LL * kSecondNs;
+    report.secondEndsNs[1] = {kStartNs, kStartNs + kSecondNs - 500'000,
+                              kStartNs + 2 * kSecondNs + 499'999};
+    const QJsonArray tests = Root(report)["tests"].toArray();
+    ASSERT_EQ(tests.size(), 3);
+    EXPECT_EQ(Strings(tests[0].toObject()["second_ends"]),
+              (std::vector<std::string>{"2026-12-14T09:30:01.000Z", "2026-12-14T09:30:02.000Z",
+                                        "2026-12-14T09:30:03.000Z"}));
+    for (const int index : {1, 2}) {
+        const QJsonObject test = tests[index].toObject();
+        ASSERT_TRUE(test["second_ends"].isArray()) << test["id"].toInt();
+        EXPECT_TRUE(test["second_ends"].toArray().isEmpty()) << test["id"].toInt();
+    }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,44 @@ TEST(LatencyProberTest, ALostProbeHoldsItsSecondAndTheLaterOnesUntilItsDeadline)
     EXPECT_EQ(settled[1].second, 2);
     ExpectNear(settled[1].probeLossPercent, 0.0, "second loss");
     EXPECT_FALSE(script.prober.SettledBy().has_value());
+}
+
+// The meter reports a period a little after it ended: the probes sent in
+// between go with the next second, recorded or not, as the bytes captured
+// then do.
+TEST(LatencyProberTest, ProbesSentAfterTheSecondsEndGoWithTheNext) {
+    for (const bool recordedNext : {true, false}) {
+        SCOPED_TRACE(recordedNext ? "next second recorded" : "next span unrecorded");
+        LatencyProber prober;
+        Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
+        std::vector<Wire> echoes;
+        for (int probe = 0; probe < 23; ++probe) {
+            echoes.push_back(EchoOf(prober.NextProbe(now)));
+            now += LatencyProber::kInterval;
+        }
+        // 20 probes went out in the first second, 3 since its end.
+        const Clock::time_point firstEnds = now - 3 * LatencyProber::kInterval;
+        prober.CloseSecond(1, 1, firstEnds);
+        for (int probe = 0; probe < 23; ++probe) {
+            const Clock::duration delay = probe < 20 ? milliseconds(10) : milliseconds(40);
+            const Clock::time_point sent =
+                Clock::time_point(std::chrono::hours(1000)) + probe * LatencyProber::kInterval;
+            prober.OnEcho(echoes[static_cast<size_t>(probe)].data(),
+                          static_cast<int>(echoes[static_cast<size_t>(probe)].size()),
+                          sent + delay);
+        }
+        if (recordedNext)
+            prober.CloseSecond(1, 2, now);
+        else
+            prober.CloseUnrecorded(now);
+        const auto settled = prober.Settle(now + milliseconds(40));
+        ASSERT_EQ(settled.size(), recordedNext ? 2u : 1u);
+        ExpectNear(settled[0].medianMs, 10.0, "first median");
+        ExpectNear(settled[0].p95Ms, 10.0, "first p95");
+        ExpectNear(settled[0].probeLossPercent, 0.0, "first loss");
+        if (recordedNext)
+            ExpectNear(settled[1].medianMs, 40.0, "second median");
+    }
 }
 
 TEST(LatencyProberTest, UnrecordedSpansAreNeitherReportedNorWaitedFor) {
@@ -348,6 +387,81 @@ TEST(LatencyProberTest, RateAndSizeStayWithinTheirBudget) {
     EXPECT_EQ(LatencyProber::kInterval * LatencyProber::kProbesPerSecond, std::chrono::seconds(1));
     EXPECT_EQ(LatencyProber::kIpBytesPerSecond, 1200);
     EXPECT_LE(LatencyProber::kIpBytesPerSecond, 1500);
+}
+
+}  // namespace
+
+namespace {
+
+// What the capture saw of one probe: its stamps (0: not seen), and which
+// echo it saw arriving.
+struct CaptureRow {
+    const char* name;
+    int64_t leftAtMs;
+    int64_t echoedAtMs;
+    Wire (*seenEcho)(const Wire& echo);
+    double expectedMs;
+};
+
+void PrintTo(const CaptureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LatencyCaptureTest : public ::testing::TestWithParam<CaptureRow> {};
+
+// The echo is read 30 ms after the probe was sent; where the capture saw
+// both the probe leave and its echo come, the time between its stamps
+// counts instead, whatever the program's threads took on their way.
+TEST_P(LatencyCaptureTest, ARoundTripSeenByTheCaptureIsTakenBetweenItsStamps) {
+    constexpr int64_t kMsNs = 1'000'000;
+    constexpr int64_t kRealtimeNs = 1'797'240'601LL * 1000 * kMsNs;
+    LatencyProber prober;
+    const Clock::time_point sent(std::chrono::seconds(5000));
+    const LatencyDatagram probe = prober.NextProbe(sent);
+    const Wire echo = EchoOf(probe);
+    const CaptureRow& row = GetParam();
+    if (row.leftAtMs != 0)
+        prober.OnCaptured(reinterpret_cast<const char*>(probe.data()),
+                          static_cast<int>(probe.size()), true, kRealtimeNs + row.leftAtMs * kMsNs);
+    if (row.echoedAtMs != 0) {
+        const Wire seen = row.seenEcho(echo);
+        prober.OnCaptured(seen.data(), static_cast<int>(seen.size()), false,
+                          kRealtimeNs + row.echoedAtMs * kMsNs);
+    }
+    ASSERT_TRUE(prober.OnEcho(echo.data(), static_cast<int>(echo.size()), sent + milliseconds(30)));
+    prober.CloseSecond(1, 1);
+    const auto settled = prober.Settle(sent + milliseconds(30));
+    ASSERT_EQ(settled.size(), 1u);
+    ExpectNear(settled[0].medianMs, row.expectedMs, "median");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LatencyCaptureTest,
+    ::testing::Values(CaptureRow{"bothSeen", 1, 13, AsIs, 12.0},
+                      CaptureRow{"probeOnly", 1, 0, AsIs, 30.0},
+                      CaptureRow{"echoOnly", 0, 13, AsIs, 30.0},
+                      CaptureRow{"echoOfAnotherSendTime", 1, 13, OtherSendTime, 30.0},
+                      CaptureRow{"echoOfAnotherSequence", 1, 13, UnknownSequence, 30.0},
+                      CaptureRow{"probeTakenForItsEcho", 1, 13, TheProbeItself, 30.0},
+                      CaptureRow{"echoStampedBeforeTheProbe", 13, 1, AsIs, 30.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The capture's echo alone takes nothing back: an echo that the program
+// never read counts as lost at its deadline.
+TEST(LatencyProberTest, AnEchoOnlyCapturedIsNotTakenBack) {
+    LatencyProber prober;
+    const Clock::time_point sent(std::chrono::seconds(5000));
+    const LatencyDatagram probe = prober.NextProbe(sent);
+    const Wire echo = EchoOf(probe);
+    prober.OnCaptured(reinterpret_cast<const char*>(probe.data()), static_cast<int>(probe.size()),
+                      true, 1'000'000);
+    prober.OnCaptured(echo.data(), static_cast<int>(echo.size()), false, 9'000'000);
+    prober.CloseSecond(1, 1);
+    EXPECT_FALSE(prober.AnyEcho());
+    EXPECT_TRUE(prober.Settle(sent + milliseconds(30)).empty());
+    const auto settled = prober.Settle(sent + LatencyProber::kEchoDeadline);
+    ASSERT_EQ(settled.size(), 1u);
+    ExpectNear(settled[0].probeLossPercent, 100.0, "loss");
 }
 
 }  // namespace

@@ -1,0 +1,353 @@
+// The latency figures of a whole series against the kernel's ping, across a
+// router hop that shapes both directions to 20 Mbit/s behind a deep queue:
+// Velthar and Morquin as processes without windows in their namespaces, and
+// `ping -D` from the driver's namespace to the node for the whole series.
+// Each recorded second covers the meter's period that ends at its entry of
+// "second_ends" in the JSON; ping's replies are placed in those seconds by
+// their own realtime stamps, so both sides look at the same stretch of time.
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "RoutedNetns.h"
+
+namespace {
+
+using testsupport::ChildEnvironment;
+using testsupport::ChildProcess;
+using testsupport::RoutedNetns;
+
+constexpr int kSeconds = 5;
+constexpr int kNodeStartMs = 10000;
+constexpr int kSeriesTimeoutMs = 90000;
+constexpr int64_t kUsPerSecond = 1'000'000;
+// 20 Mbit/s each way. tbf's queue holds its burst (256 KB, 105 ms at this
+// rate) plus this long's worth of bytes: a saturating load waits about
+// 200 ms in the router's queue.
+constexpr const char* kRate = "20mbit";
+constexpr const char* kQueueLatency = "100ms";
+// ping's interval: 20 a second, as many as the probes.
+constexpr const char* kPingInterval = "0.05";
+// A second's median is compared only where each side has at least this
+// many round trips in it: a flood that drops most of the queue's arrivals
+// leaves seconds with too few replies to have a median worth the name.
+constexpr int kFewestRoundTrips = 8;
+
+const ChildEnvironment kNoDisplay =
+    ChildEnvironment::Inherited({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+
+// One reply as ping -D prints it: when it came (realtime) and its round trip.
+struct PingReply {
+    int64_t receivedUs = 0;
+    double roundTripMs = 0;
+
+    int64_t SentUs() const { return receivedUs - std::llround(roundTripMs * 1000); }
+};
+
+// "[1765742000.123456] 64 bytes from 198.18.2.2: icmp_seq=1 ttl=63 time=0.123 ms"
+std::optional<PingReply> ParsePingLine(const std::string& line) {
+    long long seconds = 0, micros = 0;
+    int fractionEnd = 0;
+    if (std::sscanf(line.c_str(), "[%lld.%lld]%n", &seconds, &micros, &fractionEnd) != 2)
+        return std::nullopt;
+    const size_t time = line.find(" time=");
+    if (time == std::string::npos || line.find(" bytes from ") == std::string::npos)
+        return std::nullopt;
+    PingReply reply;
+    reply.receivedUs = seconds * kUsPerSecond + micros;
+    reply.roundTripMs = std::strtod(line.c_str() + time + 6, nullptr);
+    return reply;
+}
+
+// The median as the probes take it: between the two middle values.
+std::optional<double> Median(std::vector<double> values) {
+    if (values.empty())
+        return std::nullopt;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The round trips of the replies whose chosen instant lies in [from, to).
+std::vector<double> RoundTripsIn(const std::vector<PingReply>& replies, int64_t fromUs,
+                                 int64_t toUs, bool bySendTime) {
+    std::vector<double> roundTrips;
+    for (const PingReply& reply : replies) {
+        const int64_t at = bySendTime ? reply.SentUs() : reply.receivedUs;
+        if (at >= fromUs && at < toUs)
+            roundTrips.push_back(reply.roundTripMs);
+    }
+    return roundTrips;
+}
+
+// ping's view of one second: its median, and the range its median spans
+// when the second's bounds move by up to one interval of the probes either
+// way, which is what a sampler as fast as ping but at another phase could
+// see. In a steady second the three are one figure; in a second where the
+// queue fills or drains, the median falls on the ramp and moves with the
+// instants sampled.
+struct PingSecond {
+    size_t count = 0;
+    std::optional<double> median;
+    double lowest = 0;
+    double highest = 0;
+
+    // Within `share` of ping's figure or `floorMs`, whichever is larger, of
+    // the nearest end of the range.
+    bool Agrees(double measured, double share, double floorMs) const {
+        return ShareOfAllowed(measured, share, floorMs) <= 1;
+    }
+    // The difference to the range, as a share of the difference allowed.
+    double ShareOfAllowed(double measured, double share, double floorMs) const {
+        const double nearest = std::clamp(measured, lowest, highest);
+        return std::fabs(measured - nearest) / std::max(share * nearest, floorMs);
+    }
+    bool Steady(double share, double floorMs) const {
+        return highest - *median <= std::max(share * *median, floorMs) &&
+               *median - lowest <= std::max(share * *median, floorMs);
+    }
+};
+
+constexpr int64_t kProbeIntervalUs = 50'000;
+
+PingSecond PingOver(const std::vector<PingReply>& replies, int64_t fromUs, int64_t toUs,
+                    bool bySendTime) {
+    PingSecond second;
+    const std::vector<double> roundTrips = RoundTripsIn(replies, fromUs, toUs, bySendTime);
+    second.count = roundTrips.size();
+    second.median = Median(roundTrips);
+    if (!second.median)
+        return second;
+    second.lowest = second.highest = *second.median;
+    for (int64_t shift : {-kProbeIntervalUs, kProbeIntervalUs}) {
+        const std::optional<double> shifted =
+            Median(RoundTripsIn(replies, fromUs + shift, toUs + shift, bySendTime));
+        if (shifted) {
+            second.lowest = std::min(second.lowest, *shifted);
+            second.highest = std::max(second.highest, *shifted);
+        }
+    }
+    return second;
+}
+
+int64_t RealtimeUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+QJsonObject ReadJson(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    return document.object();
+}
+
+std::optional<double> Figure(const QJsonValue& value) {
+    if (!value.isDouble())
+        return std::nullopt;
+    return value.toDouble();
+}
+
+std::string Text(std::optional<double> figure) {
+    if (!figure)
+        return "-";
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << *figure;
+    return text.str();
+}
+
+class LatencyPathTest : public RoutedNetnsTest {
+  protected:
+    // The two ends send wire-sized packets, as a link's far side sees them.
+    // A TCP sender hands the stack up to 64 KB at once, and veth passes such
+    // a packet on whole; tbf would release it only once the whole of it had
+    // its tokens, so the flow's own packets would wait up to 26 ms longer
+    // than a small one behind the same bytes.
+    void SendWireSizedPackets() {
+        for (const auto& [ns, interface] : {std::pair{net->DriverNs(), net->DriverIf()},
+                                            std::pair{net->NodeNs(), net->NodeIf()}}) {
+            std::string output;
+            const std::string command =
+                "ip link set dev " + interface + " gso_max_size 1514 gso_max_segs 1";
+            ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+        }
+    }
+
+    void StartNode() {
+        node = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"ip", "netns", "exec", net->NodeNs(), MORQUIN_PROGRAM,
+                                     "--host", RoutedNetns::kNodeAddress, "--port", "20000"},
+            kNoDisplay);
+        ASSERT_TRUE(node->Started());
+        ASSERT_TRUE(node->WaitForOutput("hosting on ", kNodeStartMs))
+            << node->Stdout() << node->Stderr();
+    }
+
+    void StartPing() {
+        ping = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"ip", "netns", "exec", net->DriverNs(), "ping", "-n", "-D",
+                                     "-i", kPingInterval, RoutedNetns::kNodeAddress});
+        ASSERT_TRUE(ping->Started());
+        ASSERT_TRUE(ping->WaitForOutput(" bytes from ", 5000)) << ping->AllOutput();
+    }
+
+    // Ends ping as Ctrl-C does, so that it writes out every reply line.
+    std::vector<PingReply> StopPing() {
+        ping->Signal(SIGINT);
+        EXPECT_TRUE(ping->Wait(5000).has_value()) << "ping did not end";
+        std::vector<PingReply> replies;
+        for (const std::string& line : ping->OutLines()) {
+            if (const auto reply = ParsePingLine(line))
+                replies.push_back(*reply);
+        }
+        return replies;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ChildProcess> node;
+    std::unique_ptr<ChildProcess> ping;
+};
+
+TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
+    if (std::system("command -v ping >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ping (iputils-ping) is missing";
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(net->Shape(kRate, kRate, kQueueLatency)) << net->Error();
+    SendWireSizedPackets();
+    StartNode();
+    StartPing();
+
+    const std::string jsonPath = dir.filePath("series.json").toStdString();
+    const int64_t seriesStartUs = RealtimeUs();
+    ChildProcess driver({"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
+                         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress,
+                         "--seconds", std::to_string(kSeconds), "--json", jsonPath},
+                        kNoDisplay);
+    ASSERT_TRUE(driver.Started());
+    ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
+    const std::vector<PingReply> replies = StopPing();
+    std::cout << driver.Stdout();
+
+    const QJsonObject root = ReadJson(QString::fromStdString(jsonPath));
+    ASSERT_EQ(root["end"].toString(), "finished");
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 6);
+
+    // The idle phase ran before the first test's first second began.
+    const QJsonArray firstEnds = tests[0].toObject()["second_ends"].toArray();
+    ASSERT_FALSE(firstEnds.isEmpty());
+    const int64_t firstTestFromUs =
+        QDateTime::fromString(firstEnds[0].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() *
+            1000 -
+        kUsPerSecond;
+    const std::optional<double> idle = Figure(root["idle_latency_ms"].toObject()["median"]);
+    const std::optional<double> pingIdle =
+        Median(RoundTripsIn(replies, seriesStartUs, firstTestFromUs, true));
+    ASSERT_TRUE(idle.has_value());
+    ASSERT_TRUE(pingIdle.has_value());
+    std::cout << "idle: probes " << Text(idle) << " ms, ping " << Text(pingIdle) << " ms\n";
+    EXPECT_NEAR(*idle, *pingIdle, 0.5);
+
+    for (const QJsonValue& value : tests) {
+        const QJsonObject test = value.toObject();
+        const int id = test["id"].toInt();
+        SCOPED_TRACE("test " + std::to_string(id));
+        const QJsonArray ends = test["second_ends"].toArray();
+        const QJsonObject latency = test["latency_ms"].toObject();
+        const QJsonArray medians = latency["median"].toArray();
+        const QJsonArray losses = latency["probe_loss_percent"].toArray();
+        const QJsonArray flow = test["flow_rtt_ms"].toArray();
+        ASSERT_EQ(ends.size(), kSeconds);
+        ASSERT_EQ(medians.size(), kSeconds);
+        int compared = 0;
+        // The largest share of the allowed difference used, and the seconds
+        // in which ping's own median moved with the instants it sampled.
+        double worstProbes = 0, worstFlow = 0;
+        int rampSeconds = 0;
+        int flowCompared = 0;
+        for (int second = 0; second < kSeconds; ++second) {
+            SCOPED_TRACE("second " + std::to_string(second + 1));
+            const int64_t toUs = QDateTime::fromString(ends[second].toString(), Qt::ISODateWithMs)
+                                     .toMSecsSinceEpoch() *
+                                 1000;
+            const int64_t fromUs = toUs - kUsPerSecond;
+            // The probes go with the second in which they were sent, the
+            // flow's round trips with the one in which their echo came.
+            const PingSecond bySend = PingOver(replies, fromUs, toUs, true);
+            const PingSecond byArrival = PingOver(replies, fromUs, toUs, false);
+            const std::optional<double> probes = Figure(medians[second]);
+            const std::optional<double> loss = Figure(losses[second]);
+            const std::optional<double> flowRtt =
+                second < flow.size() ? Figure(flow[second]) : std::nullopt;
+            std::cout << "test " << id << " second " << second + 1 << " (to "
+                      << ends[second].toString().mid(11).toStdString() << "): probes "
+                      << Text(probes) << " ms (loss " << Text(loss) << " %), ping "
+                      << Text(bySend.median) << " ms [" << Text(bySend.lowest) << " "
+                      << Text(bySend.highest) << "] (" << bySend.count << ")";
+            if (!flow.isEmpty())
+                std::cout << ", flow " << Text(flowRtt) << " ms, ping by arrival "
+                          << Text(byArrival.median) << " ms [" << Text(byArrival.lowest) << " "
+                          << Text(byArrival.highest) << "] (" << byArrival.count << ")";
+            std::cout << "\n";
+
+            const int probesBack =
+                loss ? static_cast<int>(std::lround(20 * (100 - *loss) / 100)) : 0;
+            if (probes && probesBack >= kFewestRoundTrips &&
+                static_cast<int>(bySend.count) >= kFewestRoundTrips) {
+                ++compared;
+                worstProbes = std::max(worstProbes, bySend.ShareOfAllowed(*probes, 0.10, 2.0));
+                rampSeconds += bySend.Steady(0.10, 2.0) ? 0 : 1;
+                EXPECT_TRUE(bySend.Agrees(*probes, 0.10, 2.0))
+                    << "probes " << *probes << " ms, ping " << *bySend.median << " ms";
+            }
+            // The flow's round trips come as the flow sends, ping's evenly:
+            // where the queue drains within the second, the flow (which
+            // waits out its losses while the queue is long, and sends again
+            // once it has drained) gives a median from other instants than
+            // ping's, and no phase of ping's could match it.
+            if ((id == 1 || id == 3) && flowRtt &&
+                static_cast<int>(byArrival.count) >= kFewestRoundTrips &&
+                byArrival.Steady(0.15, 3.0)) {
+                ++flowCompared;
+                worstFlow = std::max(worstFlow, byArrival.ShareOfAllowed(*flowRtt, 0.15, 3.0));
+                EXPECT_TRUE(byArrival.Agrees(*flowRtt, 0.15, 3.0))
+                    << "flow " << *flowRtt << " ms, ping " << *byArrival.median << " ms";
+            }
+        }
+        std::cout << "test " << id << ": " << compared << " seconds compared, " << rampSeconds
+                  << " on a ramp; worst used " << Text(100 * worstProbes)
+                  << " % of the allowed difference";
+        if (id == 1 || id == 3)
+            std::cout << ", flow RTT in " << flowCompared << " steady seconds "
+                      << Text(100 * worstFlow) << " %";
+        std::cout << "\n";
+        EXPECT_GT(compared, 0);
+        if (id == 1 || id == 3) {
+            EXPECT_GE(flowCompared, 2) << "too few steady seconds to compare the flow RTT";
+        }
+    }
+}
+
+}  // namespace
