@@ -99,35 +99,68 @@ std::vector<double> RoundTripsIn(const std::vector<PingReply>& replies, int64_t 
     return roundTrips;
 }
 
-// ping's view of one second: its median, and the range its median spans
-// when the second's bounds move by up to one interval of the probes either
-// way, which is what a sampler as fast as ping but at another phase could
-// see. In a steady second the three are one figure; in a second where the
-// queue fills or drains, the median falls on the ramp and moves with the
-// instants sampled.
+// ping's view of one second: its median; the range its median spans for a
+// sampler as fast as ping but at another phase, which reads the same path at
+// instants up to half an interval earlier or later (the medians of ping's
+// curve, linear between its replies by send time, read at those shifted
+// instants); and the span of its round trips.
+//
+// In a steady second, where the queue held still, any two such samplers
+// agree, and a figure must lie near that range. In a second where the queue
+// filled or drained, each sampler's median depends on how many of its
+// instants fell before the change, and on which of its packets the full
+// queue dropped: there a figure can only be held to the round trips that
+// the path showed in that second.
 struct PingSecond {
     size_t count = 0;
     std::optional<double> median;
     double lowest = 0;
     double highest = 0;
+    double shortest = 0;
+    double longest = 0;
+    double lowerDecile = 0;
+    double upperDecile = 0;
 
-    // Within `share` of ping's figure or `floorMs`, whichever is larger, of
-    // the nearest end of the range.
-    bool Agrees(double measured, double share, double floorMs) const {
-        return ShareOfAllowed(measured, share, floorMs) <= 1;
+    static double Allowed(double figure, double share, double floorMs) {
+        return std::max(share * figure, floorMs);
     }
-    // The difference to the range, as a share of the difference allowed.
+    // The round trips between the second's 10th and 90th percentile lie
+    // within the difference allowed: one reply that met a burst does not
+    // make a second move.
+    bool Steady(double share, double floorMs) const {
+        return upperDecile - lowerDecile <= Allowed(*median, share, floorMs);
+    }
+    // The difference to the median's range, as a share of the difference
+    // allowed (within `share` of ping's figure or `floorMs`, whichever is
+    // larger): at most 1 agrees.
     double ShareOfAllowed(double measured, double share, double floorMs) const {
         const double nearest = std::clamp(measured, lowest, highest);
-        return std::fabs(measured - nearest) / std::max(share * nearest, floorMs);
+        return std::fabs(measured - nearest) / Allowed(nearest, share, floorMs);
     }
-    bool Steady(double share, double floorMs) const {
-        return highest - *median <= std::max(share * *median, floorMs) &&
-               *median - lowest <= std::max(share * *median, floorMs);
+    // The same against the span of the second's round trips.
+    double ShareOfSpan(double measured, double share, double floorMs) const {
+        const double nearest = std::clamp(measured, shortest, longest);
+        return std::fabs(measured - nearest) / Allowed(nearest, share, floorMs);
     }
 };
 
 constexpr int64_t kProbeIntervalUs = 50'000;
+
+// ping's round trip for a packet sent at `atUs`, between the replies sent
+// around it; none outside them or across a lost reply's gap.
+std::optional<double> RoundTripAt(const std::vector<PingReply>& bySend, int64_t atUs) {
+    const auto after =
+        std::lower_bound(bySend.begin(), bySend.end(), atUs,
+                         [](const PingReply& reply, int64_t at) { return reply.SentUs() < at; });
+    if (after == bySend.end() || after == bySend.begin())
+        return std::nullopt;
+    const PingReply& before = *(after - 1);
+    const int64_t gapUs = after->SentUs() - before.SentUs();
+    if (gapUs <= 0 || gapUs > 2 * kProbeIntervalUs)
+        return std::nullopt;
+    const double share = static_cast<double>(atUs - before.SentUs()) / static_cast<double>(gapUs);
+    return before.roundTripMs + share * (after->roundTripMs - before.roundTripMs);
+}
 
 PingSecond PingOver(const std::vector<PingReply>& replies, int64_t fromUs, int64_t toUs,
                     bool bySendTime) {
@@ -138,13 +171,31 @@ PingSecond PingOver(const std::vector<PingReply>& replies, int64_t fromUs, int64
     if (!second.median)
         return second;
     second.lowest = second.highest = *second.median;
-    for (int64_t shift : {-kProbeIntervalUs, kProbeIntervalUs}) {
-        const std::optional<double> shifted =
-            Median(RoundTripsIn(replies, fromUs + shift, toUs + shift, bySendTime));
-        if (shifted) {
-            second.lowest = std::min(second.lowest, *shifted);
-            second.highest = std::max(second.highest, *shifted);
+    std::vector<double> sorted = roundTrips;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t last = sorted.size() - 1;
+    second.shortest = sorted.front();
+    second.longest = sorted.back();
+    second.lowerDecile = sorted[last / 10];
+    second.upperDecile = sorted[last - last / 10];
+    std::vector<PingReply> bySend = replies;
+    std::sort(bySend.begin(), bySend.end(),
+              [](const PingReply& a, const PingReply& b) { return a.SentUs() < b.SentUs(); });
+    for (const int64_t shiftUs : {-kProbeIntervalUs / 2, -kProbeIntervalUs / 4,
+                                  kProbeIntervalUs / 4, kProbeIntervalUs / 2}) {
+        std::vector<double> shifted;
+        for (const PingReply& reply : replies) {
+            const int64_t at = bySendTime ? reply.SentUs() : reply.receivedUs;
+            if (at < fromUs || at >= toUs)
+                continue;
+            if (const auto roundTrip = RoundTripAt(bySend, reply.SentUs() + shiftUs))
+                shifted.push_back(*roundTrip);
         }
+        if (shifted.size() * 2 < roundTrips.size())
+            continue;  // too few of the second's instants to have a median
+        const double median = *Median(shifted);
+        second.lowest = std::min(second.lowest, median);
+        second.highest = std::max(second.highest, median);
     }
     return second;
 }
@@ -178,6 +229,39 @@ std::string Text(std::optional<double> figure) {
     return text.str();
 }
 
+// One figure's seconds against ping's.
+struct Comparison {
+    int steady = 0;
+    int moving = 0;
+    double worstSteady = 0;
+    double worstMoving = 0;
+
+    void Check(const char* what, double measured, const PingSecond& ping, double share,
+               double floorMs) {
+        if (ping.Steady(share, floorMs)) {
+            ++steady;
+            const double used = ping.ShareOfAllowed(measured, share, floorMs);
+            worstSteady = std::max(worstSteady, used);
+            EXPECT_LE(used, 1.0) << what << " " << measured << " ms, ping " << *ping.median
+                                 << " ms [" << ping.lowest << " " << ping.highest << "]";
+        } else {
+            ++moving;
+            const double used = ping.ShareOfSpan(measured, share, floorMs);
+            worstMoving = std::max(worstMoving, used);
+            EXPECT_LE(used, 1.0) << what << " " << measured << " ms, outside ping's "
+                                 << ping.shortest << " to " << ping.longest << " ms";
+        }
+    }
+
+    std::string Summary() const {
+        std::ostringstream text;
+        text << steady << " steady seconds, worst " << Text(100 * worstSteady)
+             << " % of the allowed difference; " << moving << " seconds on a ramp, worst "
+             << Text(100 * worstMoving) << " % outside ping's span";
+        return text.str();
+    }
+};
+
 class LatencyPathTest : public RoutedNetnsTest {
   protected:
     // The two ends send wire-sized packets, as a link's far side sees them.
@@ -191,6 +275,21 @@ class LatencyPathTest : public RoutedNetnsTest {
             std::string output;
             const std::string command =
                 "ip link set dev " + interface + " gso_max_size 1514 gso_max_segs 1";
+            ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+        }
+    }
+
+    // Both ends use a loss-based congestion control, whatever the host has
+    // set: like most links' senders it fills the router's queue, and the TCP
+    // tests then wait in it as the UDP ones do. cubic is the kernel's
+    // default; a namespace may take only the host's allowed ones, and reno
+    // is allowed everywhere.
+    void UseLossBasedCongestionControl() {
+        for (const std::string& ns : {net->DriverNs(), net->NodeNs()}) {
+            std::string output;
+            if (net->Exec(ns, "sysctl -qw net.ipv4.tcp_congestion_control=cubic", &output) == 0)
+                continue;
+            const std::string command = "sysctl -qw net.ipv4.tcp_congestion_control=reno";
             ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
         }
     }
@@ -236,6 +335,7 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(net->Shape(kRate, kRate, kQueueLatency)) << net->Error();
     SendWireSizedPackets();
+    UseLossBasedCongestionControl();
     StartNode();
     StartPing();
 
@@ -281,12 +381,9 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
         const QJsonArray flow = test["flow_rtt_ms"].toArray();
         ASSERT_EQ(ends.size(), kSeconds);
         ASSERT_EQ(medians.size(), kSeconds);
-        int compared = 0;
-        // The largest share of the allowed difference used, and the seconds
-        // in which ping's own median moved with the instants it sampled.
-        double worstProbes = 0, worstFlow = 0;
-        int rampSeconds = 0;
-        int flowCompared = 0;
+        // Per figure: the seconds compared, steady or not, and the largest
+        // share of the allowed difference used in each kind.
+        Comparison probesCompared, flowCompared;
         for (int second = 0; second < kSeconds; ++second) {
             SCOPED_TRACE("second " + std::to_string(second + 1));
             const int64_t toUs = QDateTime::fromString(ends[second].toString(), Qt::ISODateWithMs)
@@ -316,36 +413,20 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
                 loss ? static_cast<int>(std::lround(20 * (100 - *loss) / 100)) : 0;
             if (probes && probesBack >= kFewestRoundTrips &&
                 static_cast<int>(bySend.count) >= kFewestRoundTrips) {
-                ++compared;
-                worstProbes = std::max(worstProbes, bySend.ShareOfAllowed(*probes, 0.10, 2.0));
-                rampSeconds += bySend.Steady(0.10, 2.0) ? 0 : 1;
-                EXPECT_TRUE(bySend.Agrees(*probes, 0.10, 2.0))
-                    << "probes " << *probes << " ms, ping " << *bySend.median << " ms";
+                probesCompared.Check("probes", *probes, bySend, 0.10, 2.0);
             }
-            // The flow's round trips come as the flow sends, ping's evenly:
-            // where the queue drains within the second, the flow (which
-            // waits out its losses while the queue is long, and sends again
-            // once it has drained) gives a median from other instants than
-            // ping's, and no phase of ping's could match it.
             if ((id == 1 || id == 3) && flowRtt &&
-                static_cast<int>(byArrival.count) >= kFewestRoundTrips &&
-                byArrival.Steady(0.15, 3.0)) {
-                ++flowCompared;
-                worstFlow = std::max(worstFlow, byArrival.ShareOfAllowed(*flowRtt, 0.15, 3.0));
-                EXPECT_TRUE(byArrival.Agrees(*flowRtt, 0.15, 3.0))
-                    << "flow " << *flowRtt << " ms, ping " << *byArrival.median << " ms";
+                static_cast<int>(byArrival.count) >= kFewestRoundTrips) {
+                flowCompared.Check("flow RTT", *flowRtt, byArrival, 0.15, 3.0);
             }
         }
-        std::cout << "test " << id << ": " << compared << " seconds compared, " << rampSeconds
-                  << " on a ramp; worst used " << Text(100 * worstProbes)
-                  << " % of the allowed difference";
+        std::cout << "test " << id << ": probes " << probesCompared.Summary();
         if (id == 1 || id == 3)
-            std::cout << ", flow RTT in " << flowCompared << " steady seconds "
-                      << Text(100 * worstFlow) << " %";
+            std::cout << "; flow RTT " << flowCompared.Summary();
         std::cout << "\n";
-        EXPECT_GT(compared, 0);
+        EXPECT_GT(probesCompared.steady, 0) << "no steady second to compare the probes in";
         if (id == 1 || id == 3) {
-            EXPECT_GE(flowCompared, 2) << "too few steady seconds to compare the flow RTT";
+            EXPECT_GE(flowCompared.steady, 2) << "too few steady seconds to compare the flow RTT";
         }
     }
 }
