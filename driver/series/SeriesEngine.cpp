@@ -264,8 +264,7 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
         if (idleMs > 0) {
             // The probe loop sends the first test once the idle phase is
             // over, no sooner than the pause below would have.
-            const auto idleEnds = LatencyProber::Clock::now() +
-                                  std::chrono::milliseconds(std::max(idleMs, kFirstMessagePauseMs));
+            const auto idleEnds = IdlePhaseEnd(std::max(idleMs, kFirstMessagePauseMs));
             probeLoop.Start(LatencyProber::kInterval,
                             [this, series, address, port, idleEnds, idle = true]() mutable {
                                 return ProbeTick(series, address, port, idleEnds, idle);
@@ -704,6 +703,30 @@ bool SeriesEngine::ProbeTick(uint64_t series, const std::string& address, uint16
     const LatencyDatagram probe = prober.NextProbe(LatencyProber::Clock::now());
     datagramEndpoint->SendTo(probe.data(), static_cast<int>(probe.size()), address, port);
     return true;
+}
+
+LatencyProber::Clock::time_point SeriesEngine::IdlePhaseEnd(unsigned aboutMs) const {
+    // The first test's message goes out just after one of the meter's
+    // periods has begun. Its echo then opens the test early in a period, as
+    // at any other phase on average; at the end of one, the test's first
+    // recorded second would hold almost none of its load.
+    constexpr int64_t kAfterPeriodStartNs = 20'000'000;
+    const int64_t periodNs = static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000;
+    const auto steadyNow = LatencyProber::Clock::now();
+    const int64_t realtimeNowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+    const int64_t wantedNs = realtimeNowNs + static_cast<int64_t>(aboutMs) * 1'000'000;
+    const int64_t openEndNs = meter->OpenPeriodEndNs();
+    if (periodNs <= 0 || openEndNs <= 0)
+        return steadyNow + std::chrono::milliseconds(aboutMs);
+    // The period start nearest to the wanted end, never before the pause
+    // that the first message has to wait anyway.
+    int64_t startNs = openEndNs + (wantedNs - openEndNs + periodNs / 2) / periodNs * periodNs;
+    const int64_t earliestNs = realtimeNowNs + static_cast<int64_t>(kFirstMessagePauseMs) * 1'000'000;
+    while (startNs < earliestNs)
+        startNs += periodNs;
+    return steadyNow + std::chrono::nanoseconds(startNs - realtimeNowNs + kAfterPeriodStartNs);
 }
 
 bool SeriesEngine::EndIdlePhase(uint64_t series) {

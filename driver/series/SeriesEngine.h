@@ -156,6 +156,9 @@ class SeriesEngine {
     // Takes the idle figures and sends the first test; false when no echo
     // came (no more probes go out then).
     bool EndIdlePhase(uint64_t series);
+    // When the idle phase of about `aboutMs` ends: just after the start of
+    // the meter's period nearest to that.
+    LatencyProber::Clock::time_point IdlePhaseEnd(unsigned aboutMs) const;
     void OnEcho(const char* data, int length, const std::string& fromAddress, uint16_t fromPort);
     // Under seriesLock, at each meter report once the idle phase has had
     // echoes: the probes since the last report go with `second` of `test`
