@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -223,6 +224,10 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
     captureDrops = 0;
 
     ResetResults();
+    {
+        std::lock_guard generatorGuard(generatorLock);
+        askedTest = 0;
+    }
     int count = 0;
     {
         std::lock_guard lock(seriesLock);
@@ -423,6 +428,11 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
             return;
         if (value == kStopMessage) {
             BeginStopLocked();
+        } else if (value == currentTest) {
+            // The node answered a message sent again while its first echo
+            // was on its way: the test runs already, and the pending ones
+            // stay as they are.
+            return;
         } else {
             currentTest = value;
             if (!pendingTests.empty())
@@ -504,9 +514,16 @@ void SeriesEngine::EndTest(uint64_t series, int test, bool stopGenerator, int ne
     }
     if (stopGenerator)
         generator->Stop(false);
-    if (next != 0) {
+    // Each report asks again while the echo has not come, but only once the
+    // last test's load sent before the message has been taken in (the
+    // message itself may wait for a delayed acknowledgement): until then
+    // the message waits behind that load, and a copy would reach the node
+    // after it has started the test, which would start it again.
+    constexpr int kOneMessage = 1;
+    if (next != 0 && (askedTest != next || streamClient->PendingSendBytes() <= kOneMessage)) {
         const auto message = static_cast<uint8_t>(next);
         streamClient->Send(&message, 1);
+        askedTest = next;
     }
 }
 
@@ -720,12 +737,19 @@ LatencyProber::Clock::time_point SeriesEngine::IdlePhaseEnd(unsigned aboutMs) co
     const int64_t openEndNs = meter->OpenPeriodEndNs();
     if (periodNs <= 0 || openEndNs <= 0)
         return steadyNow + std::chrono::milliseconds(aboutMs);
-    // The period start nearest to the wanted end, never before the pause
-    // that the first message has to wait anyway.
-    int64_t startNs = openEndNs + (wantedNs - openEndNs + periodNs / 2) / periodNs * periodNs;
-    const int64_t earliestNs = realtimeNowNs + static_cast<int64_t>(kFirstMessagePauseMs) * 1'000'000;
-    while (startNs < earliestNs)
-        startNs += periodNs;
+    // The period start nearest to the wanted end; none where that would
+    // move the end by more than half a second, or before the pause that
+    // the first message has to wait anyway.
+    constexpr int64_t kMostMovedNs = 500'000'000;
+    const int64_t sinceOpenEndNs = wantedNs - openEndNs;
+    const int64_t periods =
+        (sinceOpenEndNs >= 0 ? sinceOpenEndNs + periodNs / 2 : sinceOpenEndNs - periodNs / 2) /
+        periodNs;
+    const int64_t startNs = openEndNs + periods * periodNs;
+    const int64_t earliestNs =
+        realtimeNowNs + static_cast<int64_t>(kFirstMessagePauseMs) * 1'000'000;
+    if (startNs < earliestNs || std::abs(startNs - wantedNs) > kMostMovedNs)
+        return steadyNow + std::chrono::milliseconds(aboutMs);
     return steadyNow + std::chrono::nanoseconds(startNs - realtimeNowNs + kAfterPeriodStartNs);
 }
 

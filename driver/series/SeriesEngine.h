@@ -219,6 +219,8 @@ class SeriesEngine {
     // Serialises starts and stops of the generator, and the sends that end a
     // test, between the threads.
     std::mutex generatorLock;
+    // Under generatorLock: the test whose message a test's end sent last.
+    int askedTest = 0;
     // When the stream client last received a block (steady clock, ms).
     std::atomic<int64_t> lastStreamBlockMs{0};
     // The node's last block was of several bytes and ended in a

@@ -1,7 +1,9 @@
 #include "CClient.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -54,6 +56,15 @@ void CClient::Stop() {
 
 int CClient::Send(const void* data, int length) {
     return socket.Use([&](Socket& s) { return s.Send(data, length); }, -1);
+}
+
+int CClient::PendingSendBytes() {
+    return socket.Use(
+        [](Socket& s) {
+            int queued = 0;
+            return ::ioctl(s.handle, SIOCOUTQ, &queued) == 0 ? queued : -1;
+        },
+        -1);
 }
 
 int CClient::SendText(const char* text) {

@@ -40,6 +40,9 @@ class CClient : public WorkerThread {
     void Stop();
     int Send(const void* data, int length);
     int SendText(const char* text);
+    // Bytes written and not yet acknowledged by the peer; -1 without a
+    // connection.
+    int PendingSendBytes();
     std::string GetError() const;
     // False also after a failed Start, whose socket is kept for GetError().
     // How long Start waits for a node that does not answer (10 s by default).

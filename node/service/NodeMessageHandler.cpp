@@ -22,6 +22,10 @@ namespace {
 // written right behind it would share that receive, so the stream stays
 // quiet for a moment after an echo that starts a stream run.
 constexpr auto kEchoAlonePause = std::chrono::milliseconds(100);
+// How long an echo waits for load queued before it to be taken in (a test
+// asked for again while its load runs, or the last test's load still on its
+// way); a driver that takes none of it by then gets the echo all the same.
+constexpr auto kEchoDrainLimit = std::chrono::seconds(3);
 
 // Bytes of one period to whole KB (1000 bytes), truncated toward zero; a
 // value that does not fit an int counts as negative and is not shown.
@@ -95,34 +99,34 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
             ReportCount();
             break;
         case TcpUpload:
-            server->Send(slot, &echo, 1);
+            SendEchoAlone(slot, echo);
             break;
         case TcpDownload:
             // A run still going (a repeated message) would glue its load to
             // the echo; Start would end it a moment later anyway.
             generator->Stop(false);
-            server->Send(slot, &echo, 1);
+            SendEchoAlone(slot, echo);
             std::this_thread::sleep_for(kEchoAlonePause);
             StartGeneratorFor(slot, StreamMode, std::string(), 0);
             break;
         case TcpUploadDownload:
             generator->Stop(false);
-            server->Send(slot, &echo, 1);
+            SendEchoAlone(slot, echo);
             std::this_thread::sleep_for(kEchoAlonePause);
             StartGeneratorFor(slot, StreamMode, std::string(), 0);
             break;
         case UdpUpload:
             generator->Stop(false);
             generatorSlot = -1;
-            server->Send(slot, &echo, 1);
+            SendEchoAlone(slot, echo);
             break;
         case UdpDownload:
-            server->Send(slot, &echo, 1);
+            SendEchoAlone(slot, echo);
             StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
             break;
         case UdpUploadDownload:
             generator->Stop(false);
-            server->Send(slot, &echo, 1);
+            SendEchoAlone(slot, echo);
             StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
             break;
         case kLengthMessageTag:
@@ -132,6 +136,18 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
             ReportCount();
             break;
     }
+}
+
+void NodeService::SendEchoAlone(int slot, char echo) {
+    // Glued to the end of earlier load the echo would not be read as one:
+    // the driver would ask again, and every restart of the load would bury
+    // the next echo the same way. Load of a run still going to this driver
+    // is not waited for (it would not end).
+    const bool loadGoesToSlot = generatorSlot == slot && generator->IsRunning();
+    if (!loadGoesToSlot &&
+        WaitUntilSlotTakenIn(*server, slot, std::chrono::steady_clock::now() + kEchoDrainLimit))
+        std::this_thread::sleep_for(kEchoAlonePause);
+    server->Send(slot, &echo, 1);
 }
 
 void NodeService::StartGeneratorFor(int slot, uint8_t mode, const std::string& address,

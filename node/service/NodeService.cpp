@@ -20,6 +20,17 @@ NodeService* theNodeService = nullptr;
 static_assert(DriverReports::kSlots == static_cast<int>(NodeService::kSlotCount));
 static_assert(DriverReports::kSlots <= TrafficMeter::kWatchedSources);
 
+bool WaitUntilSlotTakenIn(CServer& server, int slot,
+                          std::chrono::steady_clock::time_point deadline) {
+    constexpr auto kDrainPoll = std::chrono::milliseconds(10);
+    bool waited = false;
+    while (server.PendingSendBytes(slot) > 0 && std::chrono::steady_clock::now() < deadline) {
+        waited = true;
+        std::this_thread::sleep_for(kDrainPoll);
+    }
+    return waited;
+}
+
 namespace {
 
 constexpr unsigned kMeterPeriodMs = 1000;
@@ -27,7 +38,6 @@ constexpr unsigned kMeterPeriodMs = 1000;
 // it goes out once the test load before it has been taken in. A driver that
 // has not read that load by this deadline gets its StopMessage all the same.
 constexpr auto kStopDrainLimit = std::chrono::seconds(3);
-constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 // Room for the driver to read the last load after its acknowledgement.
 constexpr auto kStopAlonePause = std::chrono::milliseconds(100);
 
@@ -35,13 +45,8 @@ constexpr auto kStopAlonePause = std::chrono::milliseconds(100);
 // or the deadline passes; true when there was anything to wait for.
 bool WaitUntilTakenIn(CServer& server, std::chrono::steady_clock::time_point deadline) {
     bool waited = false;
-    for (uint32_t slot = 0; slot < server.GetMaxClients(); ++slot) {
-        while (server.PendingSendBytes(static_cast<int>(slot)) > 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            waited = true;
-            std::this_thread::sleep_for(kDrainPoll);
-        }
-    }
+    for (uint32_t slot = 0; slot < server.GetMaxClients(); ++slot)
+        waited = WaitUntilSlotTakenIn(server, static_cast<int>(slot), deadline) || waited;
     return waited;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,11 @@ class CClientUDP;
 class CPacket;
 class TrafficMeter;
 class LoadGenerator;
+
+// Waits until the driver in `slot` has acknowledged everything written to
+// it, or `deadline` passes; true when there was anything to wait for.
+bool WaitUntilSlotTakenIn(CServer& server, int slot,
+                          std::chrono::steady_clock::time_point deadline);
 
 class NodeService {
   public:
@@ -78,6 +84,9 @@ class NodeService {
     enum class HostingState { Off, Hosting, Stopping };
 
     void StartGeneratorFor(int slot, uint8_t mode, const std::string& address, uint16_t port);
+    // Under handlerLock: answers a test message with its echo, behind any
+    // load still queued for that driver.
+    void SendEchoAlone(int slot, char echo);
     void ReportCount();
     // The stop's second half, on the stopper thread.
     void FinishStop();

@@ -257,14 +257,17 @@ TEST_F(DriverSeriesTest, MaxIsTheLargestStoredSampleDownloadComparedFirst) {
     EXPECT_EQ(driver->Text(1025), "6");
 }
 
-TEST_F(DriverSeriesTest, AnExtraEchoSkipsTheNextTest) {
+// The node answers a repeated test message whose first echo was only late:
+// the second echo of the running test leaves the tests to come as they were.
+TEST_F(DriverSeriesTest, AnExtraEchoSkipsNoTest) {
     Start({2, 4, 5}, "1");
     Echo(2);
     node->Send(2);  // the answer to a repeated test message
-    ASSERT_TRUE(ProcessUntil([&] { return Dialog().PendingTests() == std::vector<int>{5}; }, 3000));
+    ProcessFor(kQuietMs);
+    EXPECT_EQ(Dialog().PendingTests(), (std::vector<int>{5, 4}));
     Report(3000.0f, 0);
     ProcessFor(kQuietMs);
-    EXPECT_EQ(ReportUntilMessage(0, 0), (Bytes{5}));
+    EXPECT_EQ(ReportUntilMessage(0, 0), (Bytes{4}));
 }
 
 TEST_F(DriverSeriesTest, ReportsOfOtherKindsChangeNothing) {

@@ -493,6 +493,18 @@ TEST_F(SeriesEngineTest, AnEchoArrivingAsATestEndsKeepsTheNextTestRunning) {
         << "test 4 was asked for again";
 }
 
+// The node answers a test message sent again while its first echo was on
+// its way: the second echo starts nothing and skips no test.
+TEST_F(SeriesEngineTest, ASecondEchoOfTheRunningTestSkipsNoTest) {
+    ASSERT_TRUE(engine->Start(Settings({2, 3, 5}, "1")));
+    Echo(2);
+    const char echo = 2;
+    engine->OnNodeMessage(&echo, 1);
+    EXPECT_EQ(engine->CurrentTest(), 2);
+    EXPECT_EQ(engine->PendingTests(), (std::vector<int>{5, 3}));
+    EXPECT_EQ(Started(), (std::vector<int>{2}));
+}
+
 // The engine goes (its window closes) while the meter's report is ending an
 // upload test: the report's actions on the generator, the stream client and
 // the meter must find them all still there, or do nothing.

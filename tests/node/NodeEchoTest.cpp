@@ -234,4 +234,34 @@ TEST_F(NodeEchoTest, ADriverThatLeftGetsNoMoreAnswers) {
     EXPECT_TRUE(driver->ReadQuickly().empty());
 }
 
+// A driver whose receive came late took the echo of a TCP download glued to
+// the load behind it, and asks for the test again. The node's answer must
+// not be buried the same way at the end of the load still queued for that
+// driver: it comes after that load and a quiet moment, first in its receive.
+TEST_F(NodeEchoTest, ATestAskedForAgainIsEchoedAfterTheLoadQueuedBeforeIt) {
+    constexpr auto kQuiet = std::chrono::milliseconds(50);
+    const auto length = MakeLengthMessage(5);
+    ASSERT_TRUE(connection.Send(std::vector<uint8_t>(length.begin(), length.end())));
+    // Taken alone, as a driver's pause after it makes sure.
+    ASSERT_TRUE(Poll([&] { return service->TestSeconds() == 5; }));
+    ASSERT_TRUE(connection.Send({TcpDownload}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(connection.Send({TcpDownload}));
+
+    uint64_t loadBytes = 0;
+    bool echoedAlone = false;
+    auto lastBlockAt = std::chrono::steady_clock::now();
+    const auto deadline = lastBlockAt + std::chrono::milliseconds(kPatienceMs);
+    std::vector<uint8_t> block;
+    while (!echoedAlone && std::chrono::steady_clock::now() < deadline) {
+        if (connection.Receive(block, 1000) <= 0)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        echoedAlone = loadBytes > 0 && block.front() == TcpDownload && now - lastBlockAt >= kQuiet;
+        loadBytes += block.size();
+        lastBlockAt = now;
+    }
+    EXPECT_TRUE(echoedAlone) << "no echo came on its own after " << loadBytes << " bytes";
+}
+
 }  // namespace
