@@ -70,6 +70,12 @@ const std::vector<std::vector<const char*>>& Steps() {
             "ALTER TABLE series ADD COLUMN fingerprint TEXT",
             "CREATE UNIQUE INDEX series_by_fingerprint ON series (fingerprint)",
         },
+        // 3: when each recorded second ended (CLOCK_REALTIME ns), so that a
+        // stored series tells the same seconds as its run did. Seconds
+        // stored before, and those of imported files, have none.
+        {
+            "ALTER TABLE series_second ADD COLUMN ended_ns BIGINT",
+        },
     };
     return steps;
 }

@@ -32,8 +32,8 @@ struct SeriesRecord {
     std::string programVersion;
     IdleLatency idleLatency;
     // Per test, when each recorded second ended (CLOCK_REALTIME ns, the
-    // capture's clock). Known for a series this program ran; the history
-    // does not keep it, and a results file has no times.
+    // capture's clock). Known for a series this program ran; a results file
+    // has no times.
     std::array<std::vector<int64_t>, kResultCount> secondEndsNs;
     // What makes two records the same series for the store (an import of
     // the same file twice). Empty: the store takes ContentFingerprint().

@@ -43,6 +43,11 @@ QVariant SampleAt(const std::vector<int32_t>& samples, size_t index) {
     return index < samples.size() ? QVariant(samples[index]) : NullOf<int>();
 }
 
+QVariant EndAt(const std::vector<int64_t>& endsNs, size_t index) {
+    return index < endsNs.size() ? QVariant(static_cast<qlonglong>(endsNs[index]))
+                                 : NullOf<qlonglong>();
+}
+
 QVariant Average(const std::vector<int32_t>& samples) {
     return samples.empty() ? NullOf<double>() : QVariant(SampleAverage(samples));
 }
@@ -119,11 +124,13 @@ bool Exec(QSqlQuery& query, std::string* error) {
 }
 
 // The longest of a test's lists: how many second rows it takes.
-size_t SecondsOf(const TestResult& result, const UploadDeliveryRecord& delivery) {
-    return std::max({result.download.size(), result.upload.size(), delivery.sentKBps.size(),
-                     delivery.lossPercent.size(), delivery.fromNode.size(),
-                     result.latency.medianMs.size(), result.latency.p95Ms.size(),
-                     result.latency.probeLossPercent.size(), result.latency.flowRttMs.size()});
+size_t SecondsOf(const TestResult& result, const UploadDeliveryRecord& delivery,
+                 const std::vector<int64_t>& endsNs) {
+    return std::max({endsNs.size(), result.download.size(), result.upload.size(),
+                     delivery.sentKBps.size(), delivery.lossPercent.size(),
+                     delivery.fromNode.size(), result.latency.medianMs.size(),
+                     result.latency.p95Ms.size(), result.latency.probeLossPercent.size(),
+                     result.latency.flowRttMs.size()});
 }
 
 }  // namespace
@@ -247,7 +254,7 @@ bool SqlHistoryStore::InsertLocked(QSqlDatabase& database, const SeriesRecord& r
     second.prepare(QStringLiteral(
         "INSERT INTO series_second (series_id, test, second, download, upload, sent,"
         " loss_percent, from_node, latency_median_ms, latency_p95_ms, probe_loss_percent,"
-        " flow_rtt_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        " flow_rtt_ms, ended_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (int index = 0; index < kResultCount; ++index) {
         const TestResult& result = record.results[index];
         const UploadDeliveryRecord& delivery = record.deliveries[index];
@@ -269,7 +276,8 @@ bool SqlHistoryStore::InsertLocked(QSqlDatabase& database, const SeriesRecord& r
             transaction.RollBack();
             return false;
         }
-        const size_t seconds = SecondsOf(result, delivery);
+        const std::vector<int64_t>& endsNs = record.secondEndsNs[index];
+        const size_t seconds = SecondsOf(result, delivery, endsNs);
         for (size_t at = 0; at < seconds; ++at) {
             const QVariant fromNode = at < delivery.fromNode.size()
                                           ? QVariant(delivery.fromNode[at] ? 1 : 0)
@@ -279,7 +287,8 @@ bool SqlHistoryStore::InsertLocked(QSqlDatabase& database, const SeriesRecord& r
                   SampleAt(result.download, at), SampleAt(result.upload, at),
                   SampleAt(delivery.sentKBps, at), FigureAt(delivery.lossPercent, at), fromNode,
                   FigureAt(latency.medianMs, at), FigureAt(latency.p95Ms, at),
-                  FigureAt(latency.probeLossPercent, at), FigureAt(latency.flowRttMs, at)})
+                  FigureAt(latency.probeLossPercent, at), FigureAt(latency.flowRttMs, at),
+                  EndAt(endsNs, at)})
                 second.addBindValue(value);
             if (!Exec(second, error)) {
                 transaction.RollBack();
@@ -464,8 +473,8 @@ std::optional<SeriesRecord> SqlHistoryStore::Load(const std::string& id, std::st
     seconds.setForwardOnly(true);
     seconds.prepare(
         QStringLiteral("SELECT test, second, download, upload, sent, loss_percent, from_node,"
-                       " latency_median_ms, latency_p95_ms, probe_loss_percent, flow_rtt_ms"
-                       " FROM series_second WHERE series_id = ? ORDER BY test, second"));
+                       " latency_median_ms, latency_p95_ms, probe_loss_percent, flow_rtt_ms,"
+                       " ended_ns FROM series_second WHERE series_id = ? ORDER BY test, second"));
     seconds.addBindValue(Text(id));
     if (!Exec(seconds, error))
         return std::nullopt;
@@ -497,6 +506,9 @@ std::optional<SeriesRecord> SqlHistoryStore::Load(const std::string& id, std::st
             latency.probeLossPercent.push_back(OptionalFloat(seconds.value(9)));
         if (at < count[8])
             latency.flowRttMs.push_back(OptionalFloat(seconds.value(10)));
+        // Kept from the first program that stored them; none before.
+        if (!seconds.value(11).isNull())
+            record.secondEndsNs[index].push_back(seconds.value(11).toLongLong());
     }
     return record;
 }

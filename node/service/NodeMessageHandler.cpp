@@ -88,6 +88,7 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
     if (stopping)
         return;
     const char echo = data[0];
+    const bool loadWentToSlot = generatorSlot == slot && generator->IsRunning();
     if (message != kStopMessage && message != kLengthMessageTag)
         BeginReportsFor(slot, message);
     switch (message) {
@@ -99,34 +100,34 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
             ReportCount();
             break;
         case TcpUpload:
-            SendEchoAlone(slot, echo);
+            SendEchoAlone(slot, echo, loadWentToSlot);
             break;
         case TcpDownload:
             // A run still going (a repeated message) would glue its load to
             // the echo; Start would end it a moment later anyway.
             generator->Stop(false);
-            SendEchoAlone(slot, echo);
+            SendEchoAlone(slot, echo, loadWentToSlot);
             std::this_thread::sleep_for(kEchoAlonePause);
             StartGeneratorFor(slot, StreamMode, std::string(), 0);
             break;
         case TcpUploadDownload:
             generator->Stop(false);
-            SendEchoAlone(slot, echo);
+            SendEchoAlone(slot, echo, loadWentToSlot);
             std::this_thread::sleep_for(kEchoAlonePause);
             StartGeneratorFor(slot, StreamMode, std::string(), 0);
             break;
         case UdpUpload:
             generator->Stop(false);
             generatorSlot = -1;
-            SendEchoAlone(slot, echo);
+            SendEchoAlone(slot, echo, loadWentToSlot);
             break;
         case UdpDownload:
-            SendEchoAlone(slot, echo);
+            SendEchoAlone(slot, echo, loadWentToSlot);
             StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
             break;
         case UdpUploadDownload:
             generator->Stop(false);
-            SendEchoAlone(slot, echo);
+            SendEchoAlone(slot, echo, loadWentToSlot);
             StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
             break;
         case kLengthMessageTag:
@@ -138,15 +139,20 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
     }
 }
 
-void NodeService::SendEchoAlone(int slot, char echo) {
+void NodeService::SendEchoAlone(int slot, char echo, bool loadWentToSlot) {
     // Glued to the end of earlier load the echo would not be read as one:
     // the driver would ask again, and every restart of the load would bury
-    // the next echo the same way. Load of a run still going to this driver
-    // is not waited for (it would not end).
-    const bool loadGoesToSlot = generatorSlot == slot && generator->IsRunning();
-    if (!loadGoesToSlot &&
-        WaitUntilSlotTakenIn(*server, slot, std::chrono::steady_clock::now() + kEchoDrainLimit))
-        std::this_thread::sleep_for(kEchoAlonePause);
+    // the next echo the same way. So it waits until that load has been
+    // taken in, and then a moment more, for the driver to read what its
+    // host took in. Load of a run still going to this driver is not waited
+    // for (it would not end).
+    const bool loadStillGoes = generatorSlot == slot && generator->IsRunning();
+    if (!loadStillGoes) {
+        const bool waited =
+            WaitUntilSlotTakenIn(*server, slot, std::chrono::steady_clock::now() + kEchoDrainLimit);
+        if (waited || loadWentToSlot)
+            std::this_thread::sleep_for(kEchoAlonePause);
+    }
     server->Send(slot, &echo, 1);
 }
 

@@ -85,8 +85,9 @@ class NodeService {
 
     void StartGeneratorFor(int slot, uint8_t mode, const std::string& address, uint16_t port);
     // Under handlerLock: answers a test message with its echo, behind any
-    // load still queued for that driver.
-    void SendEchoAlone(int slot, char echo);
+    // load still queued for that driver (`loadWentToSlot`: the generator
+    // was sending to it when the message came).
+    void SendEchoAlone(int slot, char echo, bool loadWentToSlot);
     void ReportCount();
     // The stop's second half, on the stopper thread.
     void FinishStop();

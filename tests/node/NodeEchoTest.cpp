@@ -239,7 +239,16 @@ TEST_F(NodeEchoTest, ADriverThatLeftGetsNoMoreAnswers) {
 // not be buried the same way at the end of the load still queued for that
 // driver: it comes after that load and a quiet moment, first in its receive.
 TEST_F(NodeEchoTest, ATestAskedForAgainIsEchoedAfterTheLoadQueuedBeforeIt) {
-    constexpr auto kQuiet = std::chrono::milliseconds(50);
+    // The node waits 100 ms after the load was taken in; this thread may
+    // have read the last of it late on a busy machine.
+    constexpr auto kQuiet = std::chrono::milliseconds(20);
+    // A small receive buffer: what the node sees taken in has then been
+    // read too, however late this thread runs on a busy machine.
+    constexpr int kReceiveBuffer = 64 * 1024;
+    connection = peers::TcpConnection();
+    ASSERT_TRUE(Poll([&] { return !service->IsConnectedDriver(kDriverAddress); }));
+    ASSERT_TRUE(connection.Connect(kNodeAddress, port, kDriverAddress, kReceiveBuffer));
+    ASSERT_TRUE(Poll([&] { return service->IsConnectedDriver(kDriverAddress); }));
     const auto length = MakeLengthMessage(5);
     ASSERT_TRUE(connection.Send(std::vector<uint8_t>(length.begin(), length.end())));
     // Taken alone, as a driver's pause after it makes sure.

@@ -151,9 +151,14 @@ class TcpConnection {
     TcpConnection() = default;
     explicit TcpConnection(Fd fd) : fd(std::move(fd)) {}
 
-    // Connects from localAddress (any when empty) to address:port.
-    bool Connect(const std::string& address, uint16_t port, const std::string& localAddress = "") {
+    // Connects from localAddress (any when empty) to address:port; with a
+    // receive buffer of that many bytes when `receiveBuffer` is not 0.
+    bool Connect(const std::string& address, uint16_t port, const std::string& localAddress = "",
+                 int receiveBuffer = 0) {
         fd = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+        if (receiveBuffer != 0 && ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                                               sizeof(receiveBuffer)) != 0)
+            return false;
         if (!localAddress.empty()) {
             sockaddr_in local = MakeAddress(localAddress, 0);
             if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)

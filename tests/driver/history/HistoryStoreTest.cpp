@@ -44,6 +44,8 @@ SeriesRecord ExampleRecord(const std::string& node, const std::string& startTime
     record.deliveries[4].sentKBps = {110, 230};
     record.deliveries[4].lossPercent = {9.0909, std::nullopt};
     record.deliveries[4].fromNode = {true, false};
+    record.secondEndsNs[1] = {1772359201000000000, 1772359202000000000, 1772359203000000000};
+    record.secondEndsNs[4] = {1772359207000000000, 1772359208000000000};
     return record;
 }
 
@@ -321,13 +323,14 @@ TEST_P(HistoryStoreTest, AnOlderSchemaIsBroughtForwardWithItsSeries) {
     ASSERT_TRUE(store);
     QSqlDatabase database = dynamic_cast<SqlHistoryStore&>(*store).Database();
     EXPECT_EQ(StoredSchemaVersion(database, &error), HistoryStore::CurrentSchemaVersion());
-    EXPECT_GE(HistoryStore::CurrentSchemaVersion(), 2);
+    EXPECT_GE(HistoryStore::CurrentSchemaVersion(), 3);
     const std::optional<SeriesRecord> old =
         store->Load("11111111-2222-4333-8444-555555555555", &error);
     ASSERT_TRUE(old) << error;
     EXPECT_EQ(old->node, "old-node");
     EXPECT_EQ(old->results[2].download, (std::vector<int32_t>{8, 9}));
     EXPECT_EQ(old->fingerprint, "");
+    EXPECT_TRUE(old->secondEndsNs[2].empty()) << "no times were stored for its seconds";
     // The new column works beside the old rows.
     AddOrFail(*store, ExampleRecord("node-a", "2026-03-01T10:00:00Z", 0));
     EXPECT_EQ(store->List({}, &error)->size(), 2u);
