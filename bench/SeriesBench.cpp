@@ -11,6 +11,8 @@
 //       runs tests 1 to 6 (or the ticked digits of `tests`, e.g. "14");
 //       prints per test "test N download D upload U samples S" with each
 //       direction's median sample in Gbit/s
+//   series_bench driver-without-probes ... (the same arguments)
+//       the same series without the latency probes and their idle phase
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -109,9 +111,13 @@ int RunIdleDriver() {
 }
 
 int RunDriver(const char* node, const char* client, const char* port, const char* seconds,
-              const std::string& tests) {
+              const std::string& tests, bool probes) {
     DriverMainDialog driver;
     driver.show();
+    // Without the idle phase the engine sends no latency probes at all: the
+    // reference against which their cost is measured.
+    if (!probes)
+        driver.Engine().idlePhaseMs = 0;
     FindControl<QLineEdit>(&driver, 1010)->setText(node);
     FindControl<QComboBox>(&driver, 1022)->setEditText(client);
     FindControl<QLineEdit>(&driver, 1009)->setText(port);
@@ -152,8 +158,9 @@ int main(int argc, char** argv) {
         return RunNode(argv[2], argv[3]);
     if (mode == "idle-driver" && argc == 2)
         return RunIdleDriver();
-    if (mode == "driver" && (argc == 6 || argc == 7))
-        return RunDriver(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "123456");
+    if ((mode == "driver" || mode == "driver-without-probes") && (argc == 6 || argc == 7))
+        return RunDriver(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "123456",
+                         mode == "driver");
     std::fprintf(stderr, "usage: see the top of SeriesBench.cpp\n");
     return 2;
 }

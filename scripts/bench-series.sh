@@ -19,6 +19,9 @@
 # and the ratios of those medians. Needs root.
 #   bash scripts/bench-series.sh [build-dir] [rounds] [seconds-per-test]
 # (rounds 0: only the idle figures)
+# With BENCH_PROBES=1 each round instead runs the series twice, with the
+# latency probes and without them, in alternating order, and the summary
+# gives what the probes cost the series' rates.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -127,22 +130,23 @@ wait_for() {  # file pattern
     return 1
 }
 
-run_series() {
+run_series() {  # [mode] [driver kind]
+    local mode=${1:-series} kind=${2:-driver}
     QT_QPA_PLATFORM=offscreen ip netns exec "$node_ns" "$series_bench" node "$node_address" "$port" \
         >"$work/node.txt" 2>&1 &
     local node=$!
     pids+=("$node")
     wait_for "$work/node.txt" ready
-    QT_QPA_PLATFORM=offscreen ip netns exec "$driver_ns" "$series_bench" driver "$node_address" \
+    QT_QPA_PLATFORM=offscreen ip netns exec "$driver_ns" "$series_bench" "$kind" "$node_address" \
         "$driver_address" "$port" "$seconds" >"$work/driver.txt" 2>&1 || cat "$work/driver.txt" >&2
     kill -TERM "$node" 2>/dev/null || true
     wait "$node" 2>/dev/null || true
     sed 's/^/    /' "$work/driver.txt"
     while read -r _ test _ down _ up _; do
         case $test in
-            1 | 4) record series "$test" up "$up" ;;
-            2 | 5) record series "$test" down "$down" ;;
-            *) record series "$test" up "$up"; record series "$test" down "$down" ;;
+            1 | 4) record "$mode" "$test" up "$up" ;;
+            2 | 5) record "$mode" "$test" down "$down" ;;
+            *) record "$mode" "$test" up "$up"; record "$mode" "$test" down "$down" ;;
         esac
     done < <(grep '^test ' "$work/driver.txt")
 }
@@ -231,6 +235,34 @@ run_idle
 [ "$rounds" -gt 0 ] || exit 0  # rounds 0: the idle figures only
 : >"$work/results.txt"
 : >"$work/drops.txt"
+
+if [ "${BENCH_PROBES:-0}" = 1 ]; then
+    for round in $(seq "$rounds"); do
+        echo "== round $round of $rounds (${seconds} s per test), probes and none"
+        # Alternating which goes first spreads a drift of the machine's load
+        # over both.
+        if [ $((round % 2)) -eq 1 ]; then
+            run_series probes driver
+            run_series none driver-without-probes
+        else
+            run_series none driver-without-probes
+            run_series probes driver
+        fi
+    done
+    echo "== medians over $rounds rounds, Gbit/s at the driver's interface (IP bytes)"
+    printf '%-4s %-4s | %8s %8s | %10s\n' test dir probes none "probe cost"
+    for row in "1 up" "2 down" "3 up" "3 down" "4 up" "5 down" "6 up" "6 down"; do
+        read -r test dir <<<"$row"
+        with=$(awk -v t="$test" -v d="$dir" '$1 == "probes" && $2 == t && $3 == d { print $4 }' \
+            "$work/results.txt" | median)
+        without=$(awk -v t="$test" -v d="$dir" '$1 == "none" && $2 == t && $3 == d { print $4 }' \
+            "$work/results.txt" | median)
+        printf '%-4s %-4s | %8.3f %8.3f | %10s\n' "$test" "$dir" "$with" "$without" \
+            "$(awk -v a="$with" -v b="$without" 'BEGIN { if (b == 0) print "n/a"; else printf "%+.1f%%", (1 - a / b) * 100 }')"
+    done
+    echo "goal: probe cost <= 2 % (a negative cost is noise in the probes' favour)"
+    exit 0
+fi
 for round in $(seq "$rounds"); do
     echo "== round $round of $rounds (${seconds} s per test)"
     echo "  series"
