@@ -118,17 +118,17 @@ struct PingSecond {
     double highest = 0;
     double shortest = 0;
     double longest = 0;
-    double lowerDecile = 0;
-    double upperDecile = 0;
+    double lowerQuartile = 0;
+    double upperQuartile = 0;
 
     static double Allowed(double figure, double share, double floorMs) {
         return std::max(share * figure, floorMs);
     }
-    // The round trips between the second's 10th and 90th percentile lie
-    // within the difference allowed: one reply that met a burst does not
-    // make a second move.
+    // The middle half of the second's round trips lies within the
+    // difference allowed: a few replies that met a burst, or that ping
+    // itself stamped late on a busy machine, do not make a second move.
     bool Steady(double share, double floorMs) const {
-        return upperDecile - lowerDecile <= Allowed(*median, share, floorMs);
+        return upperQuartile - lowerQuartile <= Allowed(*median, share, floorMs);
     }
     // The difference to the median's range, as a share of the difference
     // allowed (within `share` of ping's figure or `floorMs`, whichever is
@@ -176,8 +176,8 @@ PingSecond PingOver(const std::vector<PingReply>& replies, int64_t fromUs, int64
     const size_t last = sorted.size() - 1;
     second.shortest = sorted.front();
     second.longest = sorted.back();
-    second.lowerDecile = sorted[last / 10];
-    second.upperDecile = sorted[last - last / 10];
+    second.lowerQuartile = sorted[last / 4];
+    second.upperQuartile = sorted[last - last / 4];
     std::vector<PingReply> bySend = replies;
     std::sort(bySend.begin(), bySend.end(),
               [](const PingReply& a, const PingReply& b) { return a.SentUs() < b.SentUs(); });
@@ -343,7 +343,7 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     const int64_t seriesStartUs = RealtimeUs();
     ChildProcess driver({"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
                          RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress,
-                         "--seconds", std::to_string(kSeconds), "--json", jsonPath},
+                         "--seconds", std::to_string(kSeconds), "--json", jsonPath, "--no-history"},
                         kNoDisplay);
     ASSERT_TRUE(driver.Started());
     ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
