@@ -2,6 +2,7 @@
 // lengthened so that the test itself delivers every report.
 #include <QLabel>
 #include <QPushButton>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,7 +154,12 @@ TEST_P(EndConditionTest, TestEndsAtTheReportAfterItsLastSample) {
     EXPECT_EQ(record.download, downloads ? (std::vector<int32_t>{2, 4}) : std::vector<int32_t>{});
     EXPECT_EQ(record.upload, uploads ? (std::vector<int32_t>{3, 1}) : std::vector<int32_t>{});
     EXPECT_EQ(record.max, uploads ? (downloads ? 4 : 3) : 4);
-    EXPECT_FALSE(node->WaitForMessages(before + 1, 200)) << "a test message came too early";
+    // Blocks of the driver's load of at most three bytes count as messages
+    // too: look for the next test's, or the end's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<Bytes> early = MessagesAfter(before);
+    const Bytes next{static_cast<uint8_t>(last ? kStopMessage : 6)};
+    EXPECT_EQ(std::count(early.begin(), early.end(), next), 0) << "a test message came too early";
 
     ProcessFor(kQuietMs);
     if (last) {
