@@ -81,6 +81,13 @@ void GrowLatency(LatencyRecord& latency, size_t seconds) {
     }
 }
 
+// The capture's clock (CLOCK_REALTIME), on which the meter's periods end.
+int64_t RealtimeNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 bool Ticked(const std::vector<int>& tests, int test) {
     return std::find(tests.begin(), tests.end(), test) != tests.end();
 }
@@ -730,9 +737,7 @@ LatencyProber::Clock::time_point SeriesEngine::IdlePhaseEnd(unsigned aboutMs) co
     constexpr int64_t kAfterPeriodStartNs = 20'000'000;
     const int64_t periodNs = static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000;
     const auto steadyNow = LatencyProber::Clock::now();
-    const int64_t realtimeNowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
+    const int64_t realtimeNowNs = RealtimeNowNs();
     const int64_t wantedNs = realtimeNowNs + static_cast<int64_t>(aboutMs) * 1'000'000;
     const int64_t openEndNs = meter->OpenPeriodEndNs();
     if (periodNs <= 0 || openEndNs <= 0)
@@ -785,9 +790,7 @@ std::vector<LatencySecond> SeriesEngine::RecordLatencyLocked(int test, int secon
     // long after its period's end (a meter held up, or reports made by
     // hand) closes at its own time, as it always did.
     constexpr int64_t kReportLateAtMostNs = 500'000'000;
-    const int64_t realtimeNowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
+    const int64_t realtimeNowNs = RealtimeNowNs();
     const int64_t sinceEndNs = realtimeNowNs - periodEndNs;
     const auto endsAt = LatencyProber::Clock::now() -
                         std::chrono::nanoseconds(

@@ -1,9 +1,7 @@
 #include "CClient.h"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -59,12 +57,7 @@ int CClient::Send(const void* data, int length) {
 }
 
 int CClient::PendingSendBytes() {
-    return socket.Use(
-        [](Socket& s) {
-            int queued = 0;
-            return ::ioctl(s.handle, SIOCOUTQ, &queued) == 0 ? queued : -1;
-        },
-        -1);
+    return socket.Use([](Socket& s) { return s.PendingSendBytes(); }, -1);
 }
 
 int CClient::SendText(const char* text) {

@@ -1,10 +1,8 @@
 #include "CServer.h"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -178,12 +176,7 @@ int CServer::Receive(int index, void* buffer, int size) {
 int CServer::PendingSendBytes(int index) {
     if (!IsValidIndex(index))
         return -1;
-    return state->slots[index].socket.Use(
-        [](Socket& s) {
-            int queued = 0;
-            return ::ioctl(s.handle, SIOCOUTQ, &queued) == 0 ? queued : -1;
-        },
-        -1);
+    return state->slots[index].socket.Use([](Socket& s) { return s.PendingSendBytes(); }, -1);
 }
 
 bool CServer::CloseClient(int index) {

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -315,6 +317,11 @@ void Socket::Shutdown() {
 int Socket::Send(const void* data, int length) {
     return static_cast<int>(
         ::send(handle, data, static_cast<size_t>(std::max(length, 0)), MSG_NOSIGNAL));
+}
+
+int Socket::PendingSendBytes() const {
+    int queued = 0;
+    return ::ioctl(handle, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 int Socket::Receive(void* buffer, int size) {

@@ -78,6 +78,9 @@ class Socket : public SocketBase {
     bool Bind(const std::string& address, uint16_t port);
     // Bounds how long one send may wait for buffer space (SO_SNDTIMEO).
     bool SetSendTimeout(int milliseconds);
+    // Bytes written and not yet acknowledged by the peer (SIOCOUTQ); -1 on
+    // failure.
+    int PendingSendBytes() const;
     // A host that is switched off or cut off never closes its connections.
     // Has the kernel probe the connection after kPeerIdleSeconds without a
     // segment from the peer, and give the connection up (a blocked receive

@@ -22,10 +22,6 @@ namespace {
 // written right behind it would share that receive, so the stream stays
 // quiet for a moment after an echo that starts a stream run.
 constexpr auto kEchoAlonePause = std::chrono::milliseconds(100);
-// How long an echo waits for load queued before it to be taken in (a test
-// asked for again while its load runs, or the last test's load still on its
-// way); a driver that takes none of it by then gets the echo all the same.
-constexpr auto kEchoDrainLimit = std::chrono::seconds(3);
 
 // Bytes of one period to whole KB (1000 bytes), truncated toward zero; a
 // value that does not fit an int counts as negative and is not shown.
@@ -149,7 +145,7 @@ void NodeService::SendEchoAlone(int slot, char echo, bool loadWentToSlot) {
     const bool loadStillGoes = generatorSlot == slot && generator->IsRunning();
     if (!loadStillGoes) {
         const bool waited =
-            WaitUntilSlotTakenIn(*server, slot, std::chrono::steady_clock::now() + kEchoDrainLimit);
+            WaitUntilSlotTakenIn(*server, slot, std::chrono::steady_clock::now() + kTakenInLimit);
         if (waited || loadWentToSlot)
             std::this_thread::sleep_for(kEchoAlonePause);
     }

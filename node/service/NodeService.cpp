@@ -34,11 +34,9 @@ bool WaitUntilSlotTakenIn(CServer& server, int slot,
 namespace {
 
 constexpr unsigned kMeterPeriodMs = 1000;
-// A driver reads its StopMessage only when a receive returns it alone, so
-// it goes out once the test load before it has been taken in. A driver that
-// has not read that load by this deadline gets its StopMessage all the same.
-constexpr auto kStopDrainLimit = std::chrono::seconds(3);
-// Room for the driver to read the last load after its acknowledgement.
+// The StopMessage goes out once the test load before it has been taken in
+// (at most kTakenInLimit), and this much later: room for the driver to read
+// the last load after its acknowledgement.
 constexpr auto kStopAlonePause = std::chrono::milliseconds(100);
 
 // Waits until every driver's host has acknowledged what was written to it,
@@ -214,14 +212,14 @@ void NodeService::FinishStop() {
 }
 
 void NodeService::SendStopMessages() {
-    if (WaitUntilTakenIn(*server, std::chrono::steady_clock::now() + kStopDrainLimit))
+    if (WaitUntilTakenIn(*server, std::chrono::steady_clock::now() + kTakenInLimit))
         std::this_thread::sleep_for(kStopAlonePause);
     const char stopMessage = static_cast<char>(kStopMessage);
     server->SendAll(&stopMessage, 1);
     // Closing a connection whose driver's load is still unread here resets
     // it, and a reset throws away whatever is still queued: the StopMessage
     // must have reached each driver's host before the server closes.
-    WaitUntilTakenIn(*server, std::chrono::steady_clock::now() + kStopDrainLimit);
+    WaitUntilTakenIn(*server, std::chrono::steady_clock::now() + kTakenInLimit);
 }
 
 bool NodeService::IsHosting() const {

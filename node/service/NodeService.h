@@ -84,6 +84,11 @@ class NodeService {
     enum class HostingState { Off, Hosting, Stopping };
 
     void StartGeneratorFor(int slot, uint8_t mode, const std::string& address, uint16_t port);
+    // A driver reads a message only from a receive that returns it alone:
+    // the StopMessage and the echoes wait this long at most for the load
+    // written before them to be taken in. A driver that has not taken it
+    // by then gets the message all the same.
+    static constexpr auto kTakenInLimit = std::chrono::seconds(3);
     // Under handlerLock: answers a test message with its echo, behind any
     // load still queued for that driver (`loadWentToSlot`: the generator
     // was sending to it when the message came).

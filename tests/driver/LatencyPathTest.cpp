@@ -147,7 +147,8 @@ struct PingSecond {
 constexpr int64_t kProbeIntervalUs = 50'000;
 
 // ping's round trip for a packet sent at `atUs`, between the replies sent
-// around it; none outside them or across a lost reply's gap.
+// around it (`bySend` in the order they were sent); none outside them or
+// across a lost reply's gap.
 std::optional<double> RoundTripAt(const std::vector<PingReply>& bySend, int64_t atUs) {
     const auto after =
         std::lower_bound(bySend.begin(), bySend.end(), atUs,
@@ -162,6 +163,7 @@ std::optional<double> RoundTripAt(const std::vector<PingReply>& bySend, int64_t 
     return before.roundTripMs + share * (after->roundTripMs - before.roundTripMs);
 }
 
+// `replies` in the order they were sent.
 PingSecond PingOver(const std::vector<PingReply>& replies, int64_t fromUs, int64_t toUs,
                     bool bySendTime) {
     PingSecond second;
@@ -178,9 +180,6 @@ PingSecond PingOver(const std::vector<PingReply>& replies, int64_t fromUs, int64
     second.longest = sorted.back();
     second.lowerQuartile = sorted[last / 4];
     second.upperQuartile = sorted[last - last / 4];
-    std::vector<PingReply> bySend = replies;
-    std::sort(bySend.begin(), bySend.end(),
-              [](const PingReply& a, const PingReply& b) { return a.SentUs() < b.SentUs(); });
     for (const int64_t shiftUs : {-kProbeIntervalUs / 2, -kProbeIntervalUs / 4,
                                   kProbeIntervalUs / 4, kProbeIntervalUs / 2}) {
         std::vector<double> shifted;
@@ -188,7 +187,7 @@ PingSecond PingOver(const std::vector<PingReply>& replies, int64_t fromUs, int64
             const int64_t at = bySendTime ? reply.SentUs() : reply.receivedUs;
             if (at < fromUs || at >= toUs)
                 continue;
-            if (const auto roundTrip = RoundTripAt(bySend, reply.SentUs() + shiftUs))
+            if (const auto roundTrip = RoundTripAt(replies, reply.SentUs() + shiftUs))
                 shifted.push_back(*roundTrip);
         }
         if (shifted.size() * 2 < roundTrips.size())
@@ -312,7 +311,8 @@ class LatencyPathTest : public RoutedNetnsTest {
         ASSERT_TRUE(ping->WaitForOutput(" bytes from ", 5000)) << ping->AllOutput();
     }
 
-    // Ends ping as Ctrl-C does, so that it writes out every reply line.
+    // Ends ping as Ctrl-C does, so that it writes out every reply line; the
+    // replies in the order their requests were sent.
     std::vector<PingReply> StopPing() {
         ping->Signal(SIGINT);
         EXPECT_TRUE(ping->Wait(5000).has_value()) << "ping did not end";
@@ -321,6 +321,8 @@ class LatencyPathTest : public RoutedNetnsTest {
             if (const auto reply = ParsePingLine(line))
                 replies.push_back(*reply);
         }
+        std::sort(replies.begin(), replies.end(),
+                  [](const PingReply& a, const PingReply& b) { return a.SentUs() < b.SentUs(); });
         return replies;
     }
 
