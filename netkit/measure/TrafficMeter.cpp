@@ -63,6 +63,7 @@ TrafficMeter::Counters& TrafficMeter::Counters::operator+=(const Counters& other
     for (int direction : {kUpload, kDownload}) {
         bytes[direction] += other.bytes[direction];
         overhead[direction] += other.overhead[direction];
+        this->other[direction] += other.other[direction];
     }
     for (int source = 0; source < kWatchedSources; ++source)
         sources[source] += other.sources[source];
@@ -84,6 +85,8 @@ void TrafficMeter::Start(unsigned newPeriodMs, const std::vector<TrafficFilter>&
                 ownedTotals[slot].bytes[direction].load(std::memory_order_relaxed);
             ownedTaken[slot].overhead[direction] =
                 ownedTotals[slot].overhead[direction].load(std::memory_order_relaxed);
+            ownedTaken[slot].other[direction] =
+                ownedTotals[slot].other[direction].load(std::memory_order_relaxed);
         }
         for (int source = 0; source < kWatchedSources; ++source)
             ownedTaken[slot].sources[source] =
@@ -196,7 +199,33 @@ bool TrafficMeter::OwnsTotals() {
            totalsOwner.compare_exchange_strong(owner, self, std::memory_order_relaxed);
 }
 
-void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedAtNs) {
+TrafficMeter::Totals& TrafficMeter::OwnedTotalsFor(int64_t capturedAtNs) {
+    // Acquire: a discard bound comes with the period it was set for.
+    const uint64_t open = openPeriod.load(std::memory_order_acquire);
+    const uint64_t discardBefore = discardBeforeNs.load(std::memory_order_relaxed);
+    const auto stamp = static_cast<uint64_t>(std::max<int64_t>(capturedAtNs, 0));
+    const size_t inPeriod = (open & 1) ^ (stamp >= (open >> 1));
+    const size_t unstamped = stamp == 0;
+    const size_t missed = (stamp < discardBefore) & (unstamped ^ 1);
+    return ownedTotals[inPeriod | (missed << 1) | (unstamped << 2)];
+}
+
+void TrafficMeter::CountOther(int length, CaptureScope scope, bool owner, int64_t capturedAtNs) {
+    // Anything shorter than an IPv4 header is no datagram to count.
+    if (length < 20)
+        return;
+    const int direction = scope == CaptureScope::OtherArriving ? kDownload : kUpload;
+    const auto bytes = static_cast<uint64_t>(length);
+    if (owner) {
+        AddOwned(OwnedTotalsFor(capturedAtNs).other[direction], bytes);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(countersLock);
+    lockedCounters.other[direction] += bytes;
+}
+
+void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedAtNs,
+                                 CaptureScope scope) {
     if (!running.load(std::memory_order_acquire))
         return;
     const std::vector<TrafficFilter>* sequence = filters.load(std::memory_order_acquire);
@@ -209,6 +238,10 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
     // has come.
     if (owner && capturedAtNs != 0)
         newestFrameNs.store(capturedAtNs, std::memory_order_relaxed);
+    if (scope != CaptureScope::Test) {
+        CountOther(length, scope, owner, capturedAtNs);
+        return;
+    }
     const TrafficFilter& filter = (*sequence)[static_cast<size_t>(selectedFilter)];
     // MatchDatagram refuses every length of 28 or less, negatives included.
     if (!filter.MatchDatagram(data, length))
@@ -240,14 +273,7 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
                       : 0;
 
     if (owner) {
-        // Acquire: a discard bound comes with the period it was set for.
-        const uint64_t open = openPeriod.load(std::memory_order_acquire);
-        const uint64_t discardBefore = discardBeforeNs.load(std::memory_order_relaxed);
-        const auto stamp = static_cast<uint64_t>(std::max<int64_t>(capturedAtNs, 0));
-        const size_t inPeriod = (open & 1) ^ (stamp >= (open >> 1));
-        const size_t unstamped = stamp == 0;
-        const size_t missed = (stamp < discardBefore) & (unstamped ^ 1);
-        Totals& totals = ownedTotals[inPeriod | (missed << 1) | (unstamped << 2)];
+        Totals& totals = OwnedTotalsFor(capturedAtNs);
         AddOwned(totals.bytes[direction], bytes);
         AddOwned(totals.overhead[direction], overhead);
         for (uint32_t left = watching; left != 0; left &= left - 1) {
@@ -286,10 +312,13 @@ TrafficMeter::Counters TrafficMeter::TakeOwned(int slot) {
     for (int direction : {kUpload, kDownload}) {
         const uint64_t bytes = totals.bytes[direction].load(std::memory_order_relaxed);
         const uint64_t overhead = totals.overhead[direction].load(std::memory_order_relaxed);
+        const uint64_t other = totals.other[direction].load(std::memory_order_relaxed);
         period.bytes[direction] += bytes - taken.bytes[direction];
         period.overhead[direction] += overhead - taken.overhead[direction];
+        period.other[direction] += other - taken.other[direction];
         taken.bytes[direction] = bytes;
         taken.overhead[direction] = overhead;
+        taken.other[direction] = other;
     }
     for (int source = 0; source < kWatchedSources; ++source) {
         const uint64_t bytes = totals.sources[source].load(std::memory_order_relaxed);
@@ -412,6 +441,7 @@ uint32_t TrafficMeter::Run() {
         Counters period = TakePeriod(ClosePeriod());
         period += carried;
         std::copy(std::begin(period.sources), std::end(period.sources), std::begin(closedSources));
+        closedOther = OtherBytes{period.other[kDownload], period.other[kUpload]};
         const float downloadBytes = static_cast<float>(period.bytes[kDownload]);
         const float uploadBytes = static_cast<float>(period.bytes[kUpload]);
         const float downloadOverhead = static_cast<float>(period.overhead[kDownload]);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CaptureScope.h"
 #include "TrafficFilter.h"
 #include "toolkit/WorkerThread.h"
 
@@ -57,7 +58,10 @@ class TrafficMeter : public WorkerThread {
     // happens; datagrams stamped while the meter's thread was held up for a
     // period or more count in no period (each period reports one period's
     // worth at most, see ClosePeriod).
-    void CountDatagram(const char* data, int length, int64_t capturedAtNs = 0);
+    // A datagram of another scope than the test's is counted apart, as other
+    // traffic (see ClosedOtherBytes), whatever the filter says of it.
+    void CountDatagram(const char* data, int length, int64_t capturedAtNs = 0,
+                       CaptureScope scope = CaptureScope::Test);
     // The instant (CLOCK_REALTIME nanoseconds) at which the period that
     // counts now ends.
     int64_t OpenPeriodEndNs() const;
@@ -72,6 +76,13 @@ class TrafficMeter : public WorkerThread {
     // period being reported (same period, same timestamp rules as the
     // DataBytes figure). 0 for an index outside 0..kWatchedSources-1.
     uint64_t ClosedSourceBytes(int index) const;
+    // Meter thread, inside the DataBytes report's callback: the bytes of
+    // whole IPv4 datagrams of other traffic in the period being reported.
+    struct OtherBytes {
+        uint64_t download = 0;
+        uint64_t upload = 0;
+    };
+    OtherBytes ClosedOtherBytes() const { return closedOther; }
 
     int selectedFilter = 0;
 
@@ -87,6 +98,7 @@ class TrafficMeter : public WorkerThread {
     struct Counters {
         uint64_t bytes[2] = {};
         uint64_t overhead[2] = {};
+        uint64_t other[2] = {};
         uint64_t sources[kWatchedSources] = {};
 
         Counters& operator+=(const Counters& other);
@@ -96,6 +108,7 @@ class TrafficMeter : public WorkerThread {
     struct Totals {
         std::atomic<uint64_t> bytes[2] = {};
         std::atomic<uint64_t> overhead[2] = {};
+        std::atomic<uint64_t> other[2] = {};
         std::atomic<uint64_t> sources[kWatchedSources] = {};
     };
     using Ring = std::array<float, kHistoryLength>;
@@ -127,6 +140,11 @@ class TrafficMeter : public WorkerThread {
     uint32_t WatchedSlotsOf(const char* data, uint32_t watching) const;
     // True when the calling thread may add to ownedTotals without a lock.
     bool OwnsTotals();
+    // The owner's set of totals that a datagram stamped at capturedAtNs
+    // counts in.
+    Totals& OwnedTotalsFor(int64_t capturedAtNs);
+    // Other traffic: counted by the direction the capture saw it take.
+    void CountOther(int length, CaptureScope scope, bool owner, int64_t capturedAtNs);
     // Takes what was counted in `slot` since its last take (or since Start),
     // and what other threads counted.
     Counters TakePeriod(int slot);
@@ -190,6 +208,7 @@ class TrafficMeter : public WorkerThread {
     int64_t closedPeriodEndNs = 0;
     unsigned openParity = 0;
     uint64_t closedSources[kWatchedSources] = {};
+    OtherBytes closedOther;
 
     std::mutex sleepLock;
     std::condition_variable sleepWake;

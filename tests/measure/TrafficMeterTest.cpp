@@ -823,3 +823,74 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, MeterWatching, ::testing::ValuesIn(kWatchRow
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+struct OtherRow {
+    const char* name;
+    bool otherThread;  // counted by a thread that does not own the totals
+};
+
+class MeterOtherTraffic : public ScriptedMeterTest,
+                          public ::testing::WithParamInterface<OtherRow> {};
+
+std::vector<TrafficMeter::OtherBytes> closedOther;
+
+// Other traffic is counted apart from the test's figures, by the direction
+// the capture gave it (not by its addresses), in the period of its stamp,
+// and whatever the filter would have said of it.
+TEST_P(MeterOtherTraffic, CountsApartByItsDirectionInItsPeriod) {
+    closedOther.clear();
+    feedMeter = &scriptedMeter;
+    afterReport = [](int kind) {
+        if (kind == DataBytes)
+            closedOther.push_back(feedMeter->ClosedOtherBytes());
+    };
+    // Addressed to this host, but the capture saw it leave: an upload.
+    const auto leaving = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, 1500, 17, 0});
+    const auto arriving = MakeDatagram({kLocal, "10.0.0.9", 5000, 80, 600, 17, 0});
+    const auto tiny = MakeDatagram({"10.0.0.9", "10.0.0.8", 0, 0, 24, 1, 0});
+    const auto test = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, 1000, 17, 0});
+    StartMeter();
+    At(400);
+    scriptedMeter.CountDatagram(test.data(), 1000, clock.RealtimeNs());
+    const auto count = [&] {
+        scriptedMeter.CountDatagram(leaving.data(), 1500, clock.RealtimeNs(),
+                                    CaptureScope::OtherLeaving);
+        scriptedMeter.CountDatagram(arriving.data(), 600, clock.RealtimeNs(),
+                                    CaptureScope::OtherArriving);
+        scriptedMeter.CountDatagram(tiny.data(), 24, clock.RealtimeNs(),
+                                    CaptureScope::OtherArriving);
+        // Stamped in the next period.
+        scriptedMeter.CountDatagram(arriving.data(), 600, clock.RealtimeNs() + 700 * kMs,
+                                    CaptureScope::OtherArriving);
+    };
+    if (GetParam().otherThread)
+        std::thread(count).join();
+    else
+        count();
+    for (int64_t ms : {1300, 2300})
+        At(ms);
+    scriptedMeter.Stop(true);
+
+    const std::vector<Report> reports = recorder.Take();
+    EXPECT_EQ(DataTotals(reports).first, 1000);
+    EXPECT_EQ(DataTotals(reports).second, 0);
+    ASSERT_GE(closedOther.size(), 2u);
+    if (GetParam().otherThread) {
+        // Another thread's additions land in the period that closes next.
+        EXPECT_EQ(closedOther[0].download, 600u + 24u + 600u);
+        EXPECT_EQ(closedOther[1].download, 0u);
+    } else {
+        EXPECT_EQ(closedOther[0].download, 600u + 24u);
+        EXPECT_EQ(closedOther[1].download, 600u);
+    }
+    EXPECT_EQ(closedOther[0].upload, 1500u);
+    EXPECT_EQ(closedOther[1].upload, 0u);
+}
+
+const OtherRow kOtherRows[] = {{"CaptureThread", false}, {"OtherThread", true}};
+INSTANTIATE_TEST_SUITE_P(Threads, MeterOtherTraffic, ::testing::ValuesIn(kOtherRows),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
