@@ -13,9 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "LinkHeader.h"
+#include "ScopeFilter.h"
 #include "toolkit/Socket.h"
 
 namespace {
@@ -126,13 +130,28 @@ bool CutInKernel(pcap_t* handle) {
     return set;
 }
 
-// The stamp of the frame whose datagram the capture thread is handing over.
+// The stamp and class of the frame whose datagram the capture thread is
+// handing over.
 thread_local int64_t frameTimeNs = 0;
+thread_local CaptureScope frameScope = CaptureScope::Test;
+
+bool AllDottedQuads(const std::vector<std::string>& addresses) {
+    in_addr parsed{};
+    for (const std::string& address : addresses) {
+        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
 int64_t CPacket::FrameTimeNs() {
     return frameTimeNs;
+}
+
+CaptureScope CPacket::FrameScope() {
+    return frameScope;
 }
 
 struct CPacket::State {
@@ -147,6 +166,20 @@ struct CPacket::State {
     std::string errorText;
     std::atomic<uint64_t> drops{0};
     std::chrono::steady_clock::time_point lastStats;
+    std::string localAddress;
+    // The test's peers as last asked for (none asked: every datagram is the
+    // test's), and whether the kernel's program lags behind them.
+    std::mutex peersLock;
+    std::optional<std::vector<std::string>> testPeers;
+    std::atomic<bool> peersChanged{false};
+    // Held while wakeFd is replaced, and by wake-ups from other threads
+    // than Start's and Stop's, which would otherwise write to a closed
+    // descriptor's number.
+    std::mutex wakeLock;
+    void ResetWakeFd(int fd = -1) {
+        std::lock_guard hold(wakeLock);
+        wakeFd.Reset(fd);
+    }
     // The callback's buffer: the snapshot, zero past what was captured.
     alignas(8) char snapshot[kSnapshotBytes] = {};
 };
@@ -163,7 +196,7 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
     auto fail = [this](int code) {
         state->errorText = ErrorText(code);
         state->handle.reset();
-        state->wakeFd.Reset();
+        state->ResetWakeFd();
         return false;
     };
 
@@ -210,11 +243,15 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
         return fail(kCodeNotSupported);
     if (!CutInKernel(handle))
         return fail(kCodeInvalid);
+    state->localAddress = localAddress;
+    // A new handle starts with the program that keeps everything.
+    state->peersChanged.store(true, std::memory_order_release);
+    ApplyTestPeers();
     if (pcap_setnonblock(handle, 1, message) != 0)
         return fail(kCodeInvalid);
     if (pcap_get_selectable_fd(handle) < 0)
         return fail(kCodeNotSupported);
-    state->wakeFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    state->ResetWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (state->wakeFd.Get() < 0)
         return fail(ErrorCodeFromErrno(errno));
 
@@ -234,7 +271,7 @@ void CPacket::Stop() {
     if (state->handle)
         RefreshDropCount();
     state->handle.reset();
-    state->wakeFd.Reset();
+    state->ResetWakeFd();
     state->errorText.clear();
     state->held = false;
 }
@@ -247,7 +284,50 @@ uint64_t CPacket::GetDropCount() const {
     return state->drops.load(std::memory_order_relaxed);
 }
 
+bool CPacket::SetTestPeers(const std::vector<std::string>& peers) {
+    if (!AllDottedQuads(peers))
+        return false;
+    {
+        std::lock_guard hold(state->peersLock);
+        state->testPeers = peers;
+    }
+    state->peersChanged.store(true, std::memory_order_release);
+    // A capture thread that runs takes them at its next wake-up; Start
+    // takes them otherwise.
+    Wake();
+    return true;
+}
+
+// Libpcap's own filter stays the one that keeps everything: after a change
+// it runs its filter in userland over the blocks already in the ring, and
+// the new program could not run there (the direction is kernel-only data),
+// so libpcap would drop the other traffic in them. Attached directly, the
+// new program applies from the next frame on, and each frame already in the
+// ring keeps the class its cut gave it when it arrived.
+void CPacket::ApplyTestPeers() {
+    if (!state->peersChanged.exchange(false, std::memory_order_acq_rel))
+        return;
+    std::optional<std::vector<std::string>> peers;
+    {
+        std::lock_guard hold(state->peersLock);
+        peers = state->testPeers;
+    }
+    if (!peers)
+        return;
+    ScopeFilter filter;
+    pcap_t* handle = state->handle.get();
+    if (!filter.Build(handle, state->localAddress, *peers, kSnapLength) ||
+        !filter.AdaptToKernel(state->linkType) || !filter.Attach(pcap_fileno(handle))) {
+        // The previous program stays; the capture still counts.
+        std::fprintf(stderr, "capture: the test's peers are not applied: %s\n",
+                     filter.Error().c_str());
+    }
+}
+
 void CPacket::Wake() {
+    std::lock_guard hold(state->wakeLock);
+    if (state->wakeFd.Get() < 0)
+        return;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(state->wakeFd.Get(), &one, sizeof one);
 }
@@ -273,6 +353,8 @@ void CPacket::OnFrame(unsigned char* user, const pcap_pkthdr* header, const unsi
         return;
     const uint32_t captured = datagram.captured;
     const uint32_t length = datagram.length;
+    if (!ScopeFilter::ScopeOf(captured, length, &frameScope))
+        return;
     uint32_t copied = captured < length ? captured : length;
     if (copied > static_cast<uint32_t>(kSnapshotBytes))
         copied = kSnapshotBytes;
@@ -288,9 +370,16 @@ uint32_t CPacket::Run() {
     pollfd waits[2] = {{pcap_get_selectable_fd(handle), POLLIN, 0},
                        {state->wakeFd.Get(), POLLIN, 0}};
     while (running.load(std::memory_order_acquire)) {
+        // Here and never while pcap_dispatch runs: the handle is this
+        // thread's.
+        ApplyTestPeers();
         const int ready = poll(waits, 2, kStatsIntervalMs);
         if (!running.load(std::memory_order_acquire))
             break;
+        if (ready > 0 && (waits[1].revents & POLLIN)) {
+            uint64_t wakes;
+            [[maybe_unused]] ssize_t taken = read(waits[1].fd, &wakes, sizeof wakes);
+        }
         if (ready < 0 && errno != EINTR) {
             // Nothing sensible to wait on: report the failed receive and
             // pause instead of spinning, still wakeable by Stop.

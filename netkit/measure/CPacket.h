@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "CaptureScope.h"
 #include "toolkit/WorkerThread.h"
 
 // data: the datagram from the first byte of its IPv4 header. length: the
@@ -33,6 +35,19 @@ class CPacket : public WorkerThread {
     // frame (CLOCK_REALTIME nanoseconds). The capture hands frames over in
     // blocks, so this can lie well before the callback runs.
     static int64_t FrameTimeNs();
+    // Inside the callback, on the capture thread: whether the datagram is
+    // the test's own or other traffic, and which way that went. Other
+    // traffic comes with its size alone: only its first bytes are readable.
+    static CaptureScope FrameScope();
+
+    // Any thread, any time (also before Start, and kept across restarts):
+    // from now on the test's datagrams are exactly those between the
+    // capture's local address and one of these addresses, both ways;
+    // everything else is other traffic. Until the first call every datagram
+    // is the test's; with none, none is. The kernel applies the change on
+    // the capture thread, a moment later. False, changing nothing, when an
+    // address is no dotted quad.
+    bool SetTestPeers(const std::vector<std::string>& peers);
 
   protected:
     uint32_t Run() override;
@@ -45,6 +60,9 @@ class CPacket : public WorkerThread {
     // hands the datagram's snapshot to the callback.
     static void OnFrame(unsigned char* user, const pcap_pkthdr* header, const unsigned char* frame);
     void RefreshDropCount();
+    // Capture thread (or Start, before it runs): puts the latest peers
+    // into the kernel's program.
+    void ApplyTestPeers();
 
     std::unique_ptr<State> state;
 };

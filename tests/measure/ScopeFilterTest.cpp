@@ -1,0 +1,273 @@
+// The capture's kernel program, run by libpcap's userland interpreter over
+// crafted frames: which datagrams are the test's, which are other traffic
+// and which way that went, and what the kept length tells the capture.
+// Ethernet's direction is kernel-only data (the packet type), so there the
+// userland run tells the test's datagrams from the rest and the namespace
+// test of CPacket checks the direction; a cooked header carries the packet
+// type, so there every verdict runs here.
+#include "measure/ScopeFilter.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <pcap/dlt.h>
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr uint32_t kSnap = 128;
+constexpr const char* kLocal = "198.18.0.1";
+constexpr const char* kPeer = "198.18.0.2";
+constexpr const char* kSecondPeer = "198.18.0.3";
+constexpr const char* kOtherHost = "198.18.5.5";
+constexpr const char* kOtherOwnAddress = "198.18.0.9";
+
+constexpr uint16_t kIpv4 = 0x0800;
+constexpr uint16_t kArp = 0x0806;
+// Packet types as a cooked header gives them.
+constexpr uint16_t kToUs = 0;
+constexpr uint16_t kOutgoing = 4;
+
+struct PcapCloser {
+    void operator()(pcap_t* handle) const { pcap_close(handle); }
+};
+
+// An IPv4 datagram of `size` bytes; a later fragment when `fragmentOffset`
+// is not zero (no transport header then, only the addresses).
+Bytes Datagram(const char* source, const char* destination, uint16_t size,
+               uint16_t fragmentOffset = 0) {
+    Bytes bytes(size, 0xAB);
+    bytes[0] = 0x45;
+    bytes[2] = static_cast<unsigned char>(size >> 8);
+    bytes[3] = static_cast<unsigned char>(size);
+    bytes[6] = static_cast<unsigned char>(fragmentOffset >> 8 & 0x1F);
+    bytes[7] = static_cast<unsigned char>(fragmentOffset);
+    bytes[8] = 64;
+    bytes[9] = 17;
+    inet_pton(AF_INET, source, bytes.data() + 12);
+    inet_pton(AF_INET, destination, bytes.data() + 16);
+    return bytes;
+}
+
+// An ARP request between the same addresses: no IPv4, though its payload
+// names them.
+Bytes Arp(const char* sender, const char* target) {
+    Bytes bytes(28, 0);
+    bytes[1] = 1;
+    bytes[2] = 0x08;
+    bytes[4] = 6;
+    bytes[5] = 4;
+    bytes[7] = 1;
+    inet_pton(AF_INET, sender, bytes.data() + 14);
+    inet_pton(AF_INET, target, bytes.data() + 24);
+    return bytes;
+}
+
+Bytes Frame(int linkType, uint16_t protocol, uint16_t packetType, const Bytes& payload) {
+    Bytes header;
+    if (linkType == DLT_EN10MB) {
+        header.assign(12, 0x02);
+        header.push_back(static_cast<unsigned char>(protocol >> 8));
+        header.push_back(static_cast<unsigned char>(protocol));
+    } else {
+        header.assign(16, 0);
+        header[1] = static_cast<unsigned char>(packetType);
+        header[14] = static_cast<unsigned char>(protocol >> 8);
+        header[15] = static_cast<unsigned char>(protocol);
+    }
+    header.insert(header.end(), payload.begin(), payload.end());
+    return header;
+}
+
+enum class Verdict { Test, Leaving, Arriving, Dropped, NotTest };
+
+struct VerdictRow {
+    const char* name;
+    uint16_t protocol;
+    const char* source;
+    const char* destination;
+    uint16_t fragmentOffset;
+    uint16_t packetType;
+    Verdict cooked;    // with the packet type in the frame
+    Verdict ethernet;  // direction unknown to a userland run
+};
+
+const VerdictRow kVerdictRows[] = {
+    {"ToPeer", kIpv4, kLocal, kPeer, 0, kOutgoing, Verdict::Test, Verdict::Test},
+    {"FromPeer", kIpv4, kPeer, kLocal, 0, kToUs, Verdict::Test, Verdict::Test},
+    {"FromSecondPeer", kIpv4, kSecondPeer, kLocal, 0, kToUs, Verdict::Test, Verdict::Test},
+    {"LaterFragmentFromPeer", kIpv4, kPeer, kLocal, 185, kToUs, Verdict::Test, Verdict::Test},
+    {"LaterFragmentToPeer", kIpv4, kLocal, kPeer, 370, kOutgoing, Verdict::Test, Verdict::Test},
+    {"ToOtherHost", kIpv4, kLocal, kOtherHost, 0, kOutgoing, Verdict::Leaving, Verdict::NotTest},
+    {"FromOtherHost", kIpv4, kOtherHost, kLocal, 0, kToUs, Verdict::Arriving, Verdict::NotTest},
+    {"OtherOwnAddressToPeer", kIpv4, kOtherOwnAddress, kPeer, 0, kOutgoing, Verdict::Leaving,
+     Verdict::NotTest},
+    {"PeerToOtherOwnAddress", kIpv4, kPeer, kOtherOwnAddress, 0, kToUs, Verdict::Arriving,
+     Verdict::NotTest},
+    {"BetweenPeers", kIpv4, kPeer, kSecondPeer, 0, kToUs, Verdict::Arriving, Verdict::NotTest},
+    {"BetweenOtherHostsFragment", kIpv4, kOtherHost, kPeer, 185, kToUs, Verdict::Arriving,
+     Verdict::NotTest},
+    {"ArpToPeer", kArp, kLocal, kPeer, 0, kOutgoing, Verdict::Dropped, Verdict::Dropped},
+    {"ArpFromOtherHost", kArp, kOtherHost, kLocal, 0, kToUs, Verdict::Dropped, Verdict::Dropped},
+};
+
+struct LinkCase {
+    const char* name;
+    int linkType;
+    uint32_t ipOffset;  // where userland finds the IPv4 header
+    uint32_t markBase;  // link bytes the kernel's program counts in its cut
+};
+
+const LinkCase kLinks[] = {
+    {"Ethernet", DLT_EN10MB, 14, 14},
+    {"Cooked", DLT_LINUX_SLL, 16, 0},
+};
+
+class ScopeVerdicts : public ::testing::TestWithParam<std::tuple<LinkCase, VerdictRow>> {
+  protected:
+    uint32_t Run(const LinkCase& link, const std::vector<std::string>& peers, const Bytes& frame) {
+        std::unique_ptr<pcap_t, PcapCloser> compiler(pcap_open_dead(link.linkType, kSnap));
+        EXPECT_TRUE(filter.Build(compiler.get(), kLocal, peers, kSnap)) << filter.Error();
+        const bpf_program program = filter.Program();
+        return bpf_filter(program.bf_insns, frame.data(), static_cast<u_int>(frame.size()),
+                          static_cast<u_int>(frame.size()));
+    }
+
+    ScopeFilter filter;
+};
+
+uint32_t Expected(Verdict verdict, const LinkCase& link) {
+    switch (verdict) {
+        case Verdict::Test:
+            return kSnap;
+        case Verdict::Leaving:
+            return link.markBase + ScopeFilter::kLeavingBytes;
+        case Verdict::Arriving:
+            return link.markBase + ScopeFilter::kArrivingBytes;
+        case Verdict::Dropped:
+        case Verdict::NotTest:
+            return 0;
+    }
+    return 0;
+}
+
+// Each frame's kept length is the class the capture reads back: the full
+// snapshot for the test's own, a short mark by direction for the rest.
+TEST_P(ScopeVerdicts, KeptLengthTellsTheClass) {
+    const auto& [link, row] = GetParam();
+    const Bytes payload = row.protocol == kArp
+                              ? Arp(row.source, row.destination)
+                              : Datagram(row.source, row.destination, 300, row.fragmentOffset);
+    const Bytes frame = Frame(link.linkType, row.protocol, row.packetType, payload);
+    const Verdict verdict = link.linkType == DLT_EN10MB ? row.ethernet : row.cooked;
+    EXPECT_EQ(Run(link, {kPeer, kSecondPeer}, frame), Expected(verdict, link));
+}
+
+// Without peers nothing is the test's: the datagrams of a peer fall to
+// other traffic.
+TEST_P(ScopeVerdicts, WithoutPeersNothingIsTheTests) {
+    const auto& [link, row] = GetParam();
+    const Bytes payload = row.protocol == kArp
+                              ? Arp(row.source, row.destination)
+                              : Datagram(row.source, row.destination, 300, row.fragmentOffset);
+    const Bytes frame = Frame(link.linkType, row.protocol, row.packetType, payload);
+    Verdict verdict = link.linkType == DLT_EN10MB ? row.ethernet : row.cooked;
+    if (verdict == Verdict::Test && link.linkType == DLT_EN10MB)
+        verdict = Verdict::NotTest;
+    else if (verdict == Verdict::Test)
+        verdict = row.packetType == kOutgoing ? Verdict::Leaving : Verdict::Arriving;
+    EXPECT_EQ(Run(link, {}, frame), Expected(verdict, link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ScopeVerdicts,
+                         ::testing::Combine(::testing::ValuesIn(kLinks),
+                                            ::testing::ValuesIn(kVerdictRows)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Reading the class back from what the capture kept of the datagram.
+struct ScopeOfRow {
+    const char* name;
+    uint32_t captured;
+    uint32_t length;
+    bool counted;
+    CaptureScope scope;
+};
+
+const ScopeOfRow kScopeOfRows[] = {
+    {"FullSnapshot", 108, 1500, true, CaptureScope::Test},
+    {"WholeSmallDatagram", 28, 28, true, CaptureScope::Test},
+    {"BareHeader", 20, 20, true, CaptureScope::Test},
+    {"LeavingMark", ScopeFilter::kLeavingBytes, 1500, true, CaptureScope::OtherLeaving},
+    {"ArrivingMark", ScopeFilter::kArrivingBytes, 20, true, CaptureScope::OtherArriving},
+    // A cut that is no mark: not kept by the program.
+    {"CutBetweenMarksAndHeader", 12, 1500, false, CaptureScope::Test},
+    // Frames too short to hold an IPv4 header are no datagrams, whatever
+    // their cut says.
+    {"MarkOfTooShortDatagram", ScopeFilter::kLeavingBytes, 4, false, CaptureScope::Test},
+    {"ShortWholeFrame", 5, 5, false, CaptureScope::Test},
+    {"HeaderOfShortLength", 19, 19, false, CaptureScope::Test},
+};
+
+class ScopeOfCut : public ::testing::TestWithParam<ScopeOfRow> {};
+
+TEST_P(ScopeOfCut, ReadsTheMark) {
+    const ScopeOfRow& row = GetParam();
+    CaptureScope scope = CaptureScope::Test;
+    ASSERT_EQ(ScopeFilter::ScopeOf(row.captured, row.length, &scope), row.counted);
+    if (row.counted)
+        EXPECT_EQ(scope, row.scope);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ScopeOfCut, ::testing::ValuesIn(kScopeOfRows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ScopeFilterBuild, RefusesWhatIsNoAddress) {
+    std::unique_ptr<pcap_t, PcapCloser> compiler(pcap_open_dead(DLT_EN10MB, kSnap));
+    ScopeFilter filter;
+    EXPECT_FALSE(filter.Build(compiler.get(), kLocal, {kPeer, "host or 1"}, kSnap));
+    EXPECT_FALSE(filter.Build(compiler.get(), "", {kPeer}, kSnap));
+    EXPECT_TRUE(filter.Build(compiler.get(), kLocal, {kPeer}, kSnap)) << filter.Error();
+}
+
+// The kernel's program of a cooked capture sees the network header at
+// offset 0 and the cooked fields as ancillary loads: no load may stay
+// pointed into a header that is not there.
+TEST(ScopeFilterBuild, CookedProgramMovesEveryLoadForTheKernel) {
+    for (int linkType : {DLT_LINUX_SLL, DLT_LINUX_SLL2}) {
+        std::unique_ptr<pcap_t, PcapCloser> compiler(pcap_open_dead(linkType, kSnap));
+        ScopeFilter filter;
+        ASSERT_TRUE(filter.Build(compiler.get(), kLocal, {kPeer}, kSnap)) << filter.Error();
+        bpf_program before = filter.Program();
+        std::vector<bpf_insn> original(before.bf_insns, before.bf_insns + before.bf_len);
+        ASSERT_TRUE(filter.AdaptToKernel(linkType)) << filter.Error();
+        const bpf_program after = filter.Program();
+        const uint32_t header = linkType == DLT_LINUX_SLL ? 16 : 20;
+        int addressLoads = 0;
+        for (u_int index = 0; index < after.bf_len; ++index) {
+            const bpf_insn& was = original[index];
+            const bpf_insn& now = after.bf_insns[index];
+            if (BPF_CLASS(was.code) != BPF_LD || BPF_MODE(was.code) != BPF_ABS) {
+                continue;
+            }
+            if (was.k >= header) {
+                EXPECT_EQ(now.k, was.k - header);
+                addressLoads += now.k == 12 || now.k == 16;
+            } else {
+                EXPECT_GE(now.k, static_cast<uint32_t>(SKF_AD_OFF));
+            }
+        }
+        EXPECT_GT(addressLoads, 0);
+    }
+}
+
+}  // namespace
