@@ -188,6 +188,9 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
 
     captureAddress = inet_addr(local.c_str());
     probedNodeAddress = inet_addr(address.c_str());
+    // The test is the traffic between this host's address and the node's;
+    // whatever else the interface carries is counted apart.
+    capture->SetTestPeers({address});
     if (!capture->Start(local, 0)) {
         observer.OnStartFailed("CPacket::Error", capture->GetError());
         return false;
@@ -536,6 +539,11 @@ void SeriesEngine::EndTest(uint64_t series, int test, bool stopGenerator, int ne
 
 void SeriesEngine::OnCapture(const char* data, int length) {
     const int64_t capturedAtNs = CPacket::FrameTimeNs();
+    const CaptureScope scope = CPacket::FrameScope();
+    if (scope != CaptureScope::Test) {
+        meter->CountDatagram(data, length, capturedAtNs, scope);
+        return;
+    }
     // Ahead of the meter: a round trip echoed before a period's end is in
     // once the meter's report, which waits until the capture has handed
     // over a datagram stamped past that end, takes the period's median.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "NodeService.h"
+#include "OtherTrafficText.h"
 #include "StopSignals.h"
 
 namespace {
@@ -20,10 +21,6 @@ const char* SignalName(int number) {
         default:
             return "a signal";
     }
-}
-
-std::string RateText(int kilobytes) {
-    return kilobytes >= 0 ? std::to_string(kilobytes) : std::string("?");
 }
 
 // The window's message box shows the error's two lines; one line here.
@@ -94,9 +91,15 @@ void HeadlessNode::ClientCountChanged(int) {
 
 void HeadlessNode::RatesReset() {}
 
+void HeadlessNode::OtherTrafficMeasured(int downloadKB, int uploadKB) {
+    otherDownloadKB = downloadKB;
+    otherUploadKB = uploadKB;
+}
+
 void HeadlessNode::RatesMeasured(int downloadKB, int uploadKB, int connected) {
-    Print(out, "drivers " + std::to_string(connected) + ", download " + RateText(downloadKB) +
-                   " KB/s, upload " + RateText(uploadKB) + " KB/s");
+    Print(out, "drivers " + std::to_string(connected) + ", download " + RateFigureText(downloadKB) +
+                   " KB/s, upload " + RateFigureText(uploadKB) + " KB/s" +
+                   OtherTrafficColumn(otherDownloadKB, otherUploadKB));
 }
 
 void HeadlessNode::DriverConnected(int slot, const std::string& address) {

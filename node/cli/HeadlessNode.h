@@ -38,6 +38,7 @@ class HeadlessNode : private NodeServiceObserver {
     void HostingFailed(const std::string& title, const std::string& text) override;
     void ClientCountChanged(int clients) override;
     void RatesReset() override;
+    void OtherTrafficMeasured(int downloadKB, int uploadKB) override;
     void RatesMeasured(int downloadKB, int uploadKB, int connected) override;
     void DriverConnected(int slot, const std::string& address) override;
     void DriverLeft(int slot, const std::string& address) override;
@@ -49,6 +50,10 @@ class HeadlessNode : private NodeServiceObserver {
                LineWriter::WhenFull whenFull = LineWriter::WhenFull::LeaveOut);
 
     std::vector<Ipv4Network> allowed;
+    // The period's other traffic, from the meter's thread, which reports
+    // the period's rates right after it.
+    int otherDownloadKB = 0;
+    int otherUploadKB = 0;
     // Before the service, whose threads print until it is gone.
     LineWriter out;
     LineWriter err;

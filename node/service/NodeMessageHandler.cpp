@@ -197,6 +197,7 @@ void NodeService::HandleConnection(int slot, bool connected) {
             --connectedDrivers;
         }
         address = driverAddresses[slot];
+        UpdateTestPeers();
     }
     if (connected) {
         observer.DriverConnected(slot, address);
@@ -214,6 +215,15 @@ void NodeService::HandleConnection(int slot, bool connected) {
         reportSender.Cancel(slot);
     }
     observer.DriverLeft(slot, address);
+}
+
+void NodeService::UpdateTestPeers() {
+    std::vector<std::string> peers;
+    for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
+        if (driverSources[slot] != 0)
+            peers.push_back(driverAddresses[slot]);
+    }
+    capture->SetTestPeers(peers);
 }
 
 bool NodeService::IsConnectedDriver(const std::string& address) const {
@@ -238,7 +248,7 @@ void NodeService::HandleDatagram(const char* data, int length, const std::string
 }
 
 void NodeService::HandleCapture(const char* data, int length) {
-    meter->CountDatagram(data, length, CPacket::FrameTimeNs());
+    meter->CountDatagram(data, length, CPacket::FrameTimeNs(), CPacket::FrameScope());
 }
 
 void NodeService::HandleMeterReport(int kind, float first, float second) {
@@ -272,7 +282,11 @@ void NodeService::ReportPeriod(float downloadBytes, float uploadBytes) {
         std::lock_guard lock(driversLock);
         connected = connectedDrivers;
     }
+    const TrafficMeter::OtherBytes other = meter->ClosedOtherBytes();
     std::lock_guard lock(reportLock);
-    if (showReports)
-        observer.RatesMeasured(KilobytesOf(downloadBytes), KilobytesOf(uploadBytes), connected);
+    if (!showReports)
+        return;
+    observer.OtherTrafficMeasured(KilobytesOf(static_cast<float>(other.download)),
+                                  KilobytesOf(static_cast<float>(other.upload)));
+    observer.RatesMeasured(KilobytesOf(downloadBytes), KilobytesOf(uploadBytes), connected);
 }

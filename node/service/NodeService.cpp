@@ -131,6 +131,9 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
         return true;
     nodePort = port;
 
+    // No driver is connected yet: until one is, everything the interface
+    // carries is other traffic.
+    capture->SetTestPeers({});
     if (!capture->Start(address, 0)) {
         observer.HostingFailed("CPacket::Error", capture->GetError());
         return false;

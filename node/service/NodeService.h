@@ -83,6 +83,9 @@ class NodeService {
   private:
     enum class HostingState { Off, Hosting, Stopping };
 
+    // Under driversLock: the capture's test is the traffic with the drivers
+    // connected now.
+    void UpdateTestPeers();
     void StartGeneratorFor(int slot, uint8_t mode, const std::string& address, uint16_t port);
     // A driver reads a message only from a receive that returns it alone:
     // the StopMessage and the echoes wait this long at most for the load

@@ -25,6 +25,11 @@ class NodeServiceObserver {
     // The data bytes of one meter period in whole KB (1000 bytes); -1 for a
     // value too large to show. connected: drivers connected at that moment.
     virtual void RatesMeasured(int downloadKB, int uploadKB, int connected) = 0;
+    // The same period's other traffic (neither to nor from a connected
+    // driver) in whole KB by the direction it took; -1 for a value too large
+    // to show. Comes right before that period's RatesMeasured, on the same
+    // thread.
+    virtual void OtherTrafficMeasured(int /*downloadKB*/, int /*uploadKB*/) {}
     virtual void DriverConnected(int slot, const std::string& address) = 0;
     virtual void DriverLeft(int slot, const std::string& address) = 0;
     // A connection from outside the allowed networks was closed unserved.

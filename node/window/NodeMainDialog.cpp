@@ -13,6 +13,7 @@
 
 #include "NodeIcon.h"
 #include "NodeService.h"
+#include "OtherTrafficText.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
 #include "toolkit/TextNumbers.h"
@@ -114,6 +115,11 @@ void NodeMainDialog::BuildControls() {
     units.Place(downloadText, kDownloadText, 85, 109, 47, 8);
     uploadText = new QLabel(client);
     units.Place(uploadText, kUploadText, 85, 123, 47, 8);
+    // Below the group, in the margin that is otherwise empty, as wide as
+    // the window: a gigabit each way (six digits) fits.
+    otherTrafficText = new QLabel(client);
+    units.Place(otherTrafficText, kOtherTrafficText, 2, 140, 150, 8);
+    otherTrafficText->hide();
 
     // Tab order follows the order of creation: Port, Host on IP, Host.
     portEdit->setFocus();
@@ -165,6 +171,8 @@ void NodeMainDialog::PostText(QWidget* control, int id, const QString& text) {
     mailbox.Post([this, control, id, text] {
         if (control == statusText)
             SetStatus(text);
+        else if (control == otherTrafficText)
+            ShowOtherTraffic(text);
         else if (auto* label = qobject_cast<QLabel*>(control))
             label->setText(text);
         else if (auto* button = qobject_cast<QPushButton*>(control))
@@ -180,6 +188,11 @@ void NodeMainDialog::SetStatus(const QString& text) {
     statusText->setText(text);
 }
 
+void NodeMainDialog::ShowOtherTraffic(const QString& line) {
+    otherTrafficText->setText(line);
+    otherTrafficText->setVisible(!line.isEmpty());
+}
+
 void NodeMainDialog::ShowCount(int clients) {
     PostText(numClientsText, kNumClientsText, QStringLiteral("%1 / %2").arg(clients).arg(1));
 }
@@ -187,6 +200,7 @@ void NodeMainDialog::ShowCount(int clients) {
 void NodeMainDialog::ZeroRates() {
     PostText(downloadText, kDownloadText, QStringLiteral("0"));
     PostText(uploadText, kUploadText, QStringLiteral("0"));
+    PostText(otherTrafficText, kOtherTrafficText, QString());
 }
 
 void NodeMainDialog::OnHost() {
@@ -227,6 +241,11 @@ void NodeMainDialog::ClientCountChanged(int clients) {
 
 void NodeMainDialog::RatesReset() {
     ZeroRates();
+}
+
+void NodeMainDialog::OtherTrafficMeasured(int downloadKB, int uploadKB) {
+    PostText(otherTrafficText, kOtherTrafficText,
+             QString::fromStdString(OtherTrafficLine(downloadKB, uploadKB)));
 }
 
 void NodeMainDialog::RatesMeasured(int downloadKB, int uploadKB, int) {

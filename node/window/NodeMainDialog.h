@@ -32,6 +32,7 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
         kDownloadText = 1001,
         kUploadText = 1002,
         kNumClientsText = 1003,
+        kOtherTrafficText = 1004,
         kHostButton = 1006,
         kPortEdit = 1008,
         kHostCombo = 1021,
@@ -81,6 +82,7 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     void HostingFailed(const std::string& title, const std::string& text) override;
     void ClientCountChanged(int clients) override;
     void RatesReset() override;
+    void OtherTrafficMeasured(int downloadKB, int uploadKB) override;
     void RatesMeasured(int downloadKB, int uploadKB, int connected) override;
     void DriverConnected(int slot, const std::string& address) override;
     void DriverLeft(int slot, const std::string& address) override;
@@ -91,6 +93,8 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     void PostText(QWidget* control, int id, const QString& text);
     // On the window's thread.
     void SetStatus(const QString& text);
+    // Empty: hides the line.
+    void ShowOtherTraffic(const QString& line);
     void ShowCount(int clients);
     void ZeroRates();
 
@@ -110,6 +114,8 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     QLabel* downloadText = nullptr;
     QLabel* uploadText = nullptr;
     QLabel* numClientsText = nullptr;
+    // Shown only while other traffic shares the interface.
+    QLabel* otherTrafficText = nullptr;
     // Texts from worker threads reach the window through it.
     UiMailbox mailbox;
 };

@@ -29,6 +29,7 @@
 #include "NetnsPair.h"
 #include "NodeWindowDriver.h"
 #include "NodeWindowNamespaceTest.h"
+#include "OtherTrafficText.h"
 #include "protocol/LoadGenerator.h"
 #include "toolkit/DialogUnits.h"
 
@@ -70,6 +71,16 @@ TEST(NodeWindowTest, StartsWithItsControlsAndTexts) {
     EXPECT_FALSE(button->autoDefault());
     EXPECT_EQ(window.Control<QLabel>(NodeMainDialog::kUploadText)->geometry(),
               units.Rect(85, 123, 47, 8));
+
+    // The other traffic's line is hidden while there is none; when shown,
+    // a gigabit each way (six digits) fits below the group inside the window.
+    auto* other = window.Control<QLabel>(NodeMainDialog::kOtherTrafficText);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(other->isHidden());
+    EXPECT_GT(other->geometry().top(), units.Rect(7, 68, 140, 69).bottom());
+    EXPECT_LE(other->geometry().bottom(), other->parentWidget()->rect().bottom());
+    const QString wide = QString::fromStdString(OtherTrafficLine(125000, 125000));
+    EXPECT_LE(other->fontMetrics().horizontalAdvance(wide), other->contentsRect().width());
 
     QStringList boxes, labels;
     for (auto* box : dialog.findChildren<QGroupBox*>())
