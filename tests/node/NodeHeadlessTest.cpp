@@ -3,7 +3,10 @@
 // namespace; and the systemd unit that starts it at boot.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +185,86 @@ TEST_F(NodeHeadlessTest, PeersConnectingAndLeavingShowInTheLines) {
     EXPECT_TRUE(CountLine(0)) << node->AllOutput();
 
     node->Signal(SIGINT);
+    EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
+}
+
+// The node's figures are its drivers' traffic; what another address of a
+// driver's host sends it at the same time is other traffic, in the column
+// at the end of each line. Checked against what each sender sent.
+TEST_F(NodeHeadlessTest, OtherTrafficApartInItsColumn) {
+    constexpr const char* kOtherAddress = "198.18.0.12";
+    constexpr int kDatagramBytes = 1000;  // IPv4 bytes each
+    constexpr int kDriverDatagrams = 2000, kOtherDatagrams = 3000;
+    ASSERT_EQ(pair->Exec(pair->DriverNs(), std::string("ip addr add ") + kOtherAddress +
+                                               "/24 dev " + pair->DriverIf()),
+              0);
+    // A receiver, so that no port-unreachable answers add traffic.
+    const uint16_t sinkPort = peers::FreePort(NetnsPair::kNodeAddress);
+    peers::Fd sink(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in sinkAddress = peers::MakeAddress(NetnsPair::kNodeAddress, sinkPort);
+    ASSERT_EQ(bind(sink.Get(), reinterpret_cast<const sockaddr*>(&sinkAddress), sizeof sinkAddress),
+              0);
+    StartNode();
+    ExpectStartLine();
+    std::unique_ptr<peers::TcpConnection> driver = ConnectPeer();
+    ASSERT_TRUE(driver);
+    ASSERT_TRUE(node->WaitForLineWith(PeerLine("connected", 0), kLineTimeoutMs))
+        << node->AllOutput();
+    ASSERT_TRUE(CountLine(1)) << node->AllOutput();
+    const size_t linesBefore = node->OutLines().size();
+
+    std::vector<peers::Fd> senders;
+    {
+        testsupport::EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        for (const char* from : {NetnsPair::kDriverAddress, kOtherAddress}) {
+            senders.emplace_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in bound = peers::MakeAddress(from, 0);
+            ASSERT_EQ(
+                bind(senders.back().Get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound),
+                0);
+        }
+    }
+    const std::vector<char> payload(kDatagramBytes - 28, 'x');
+    for (int round = 0; round < kOtherDatagrams; ++round) {
+        for (size_t which = 0; which < senders.size(); ++which) {
+            if (which == 0 && round >= kDriverDatagrams)
+                continue;
+            ASSERT_EQ(sendto(senders[which].Get(), payload.data(), payload.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&sinkAddress), sizeof sinkAddress),
+                      static_cast<ssize_t>(payload.size()));
+        }
+        if (round % 10 == 9)
+            usleep(3000);
+    }
+    // The periods that held the sending have all been reported.
+    usleep(2500 * 1000);
+
+    const std::regex period(
+        "drivers 1, download ([0-9]+) KB/s, upload ([0-9]+) KB/s, other traffic ([0-9]+) down "
+        "([0-9]+) up KB/s");
+    int64_t download = 0, otherDown = 0, otherUp = 0;
+    int periods = 0;
+    const std::vector<std::string> lines = node->OutLines();
+    for (size_t index = linesBefore; index < lines.size(); ++index) {
+        std::smatch figures;
+        if (!std::regex_match(lines[index], figures, period))
+            continue;
+        download += std::stoll(figures[1]);
+        otherDown += std::stoll(figures[3]);
+        otherUp += std::stoll(figures[4]);
+        ++periods;
+    }
+    // Whole KB per period: each line may read up to 1 KB short.
+    const auto expectNear = [periods](int64_t measured, int64_t sentKB, const char* what) {
+        EXPECT_LE(measured, sentKB * 102 / 100 + 1) << what;
+        EXPECT_GE(measured, sentKB * 98 / 100 - periods) << what;
+    };
+    expectNear(download, int64_t{kDriverDatagrams} * kDatagramBytes / 1000, "the driver's");
+    expectNear(otherDown, int64_t{kOtherDatagrams} * kDatagramBytes / 1000, "other traffic");
+    EXPECT_LE(otherUp, 1) << node->AllOutput();
+    driver.reset();
+    node->Signal(SIGTERM);
     EXPECT_EQ(node->Wait(kLineTimeoutMs), 0) << node->AllOutput();
 }
 
