@@ -1,7 +1,9 @@
 // Cost of accounting one captured datagram, on a mix like a TCP test's
 // traffic: full data segments one way, acknowledgements the other, some UDP
 // load, and short datagrams that the filter refuses. And what timing the
-// test's TCP flow by its timestamps adds to it.
+// test's TCP flow by its timestamps adds to it. And the capture thread's
+// whole path per frame, with and without telling the test's datagrams from
+// other traffic, and the kernel program that makes that cheap.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,9 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <pcap/pcap.h>
+
+#include <algorithm>
+
 #include "measure/CPacket.h"
 #include "measure/FlowRttTracker.h"
 #include "measure/HeaderDecoding.h"
+#include "measure/LinkHeader.h"
+#include "measure/ScopeFilter.h"
 #include "measure/TrafficMeter.h"
 
 namespace {
@@ -246,3 +254,95 @@ BENCHMARK_TEMPLATE(BM_FlowRtt, true)
 }  // namespace
 
 BENCHMARK_MAIN();
+
+namespace {
+
+// The mix as the kernel hands it over on Ethernet: link header, then the
+// datagram cut to the capture's snapshot.
+struct Frame {
+    std::array<unsigned char, 14 + CPacket::kSnapshotBytes> bytes{};
+    uint32_t captured = 0;
+    uint32_t wire = 0;
+};
+
+std::vector<Frame> EthernetMix() {
+    std::vector<Frame> frames;
+    for (const Datagram& d : Mix()) {
+        Frame frame;
+        frame.bytes[12] = 0x08;
+        std::memcpy(frame.bytes.data() + 14, d.bytes.data(), d.bytes.size());
+        const uint32_t length = d.length > 0 ? static_cast<uint32_t>(d.length) : 20;
+        frame.wire = 14 + length;
+        frame.captured = std::min<uint32_t>(frame.wire, frame.bytes.size());
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// The capture thread's work per test datagram, from the frame the kernel
+// kept to the meter: finding the datagram, the copy into the snapshot and
+// the count. Argument 1 adds reading the datagram's class from its cut and
+// handing it on, as the capture does now; 0 leaves that out.
+void BM_CapturePath(benchmark::State& state) {
+    const std::vector<Frame> frames = EthernetMix();
+    const std::vector<TrafficFilter> filters = ProgramFilters();
+    const bool classify = state.range(0) != 0;
+    TrafficMeter meter(IgnoreReport);
+    meter.Start(1000, filters);
+    int64_t stampNs = meter.OpenPeriodEndNs() - 900'000'000;
+    alignas(8) char snapshot[CPacket::kSnapshotBytes];
+    size_t i = 0;
+    for (auto _ : state) {
+        const Frame& frame = frames[i++ & (frames.size() - 1)];
+        LinkDatagram datagram;
+        if (!FindIpv4Datagram(DLT_EN10MB, frame.bytes.data(), frame.captured, frame.wire,
+                              &datagram)) {
+            continue;
+        }
+        CaptureScope scope = CaptureScope::Test;
+        if (classify && !ScopeFilter::ScopeOf(datagram.captured, datagram.length, &scope))
+            continue;
+        const uint32_t copied = std::min<uint32_t>(std::min(datagram.captured, datagram.length),
+                                                   CPacket::kSnapshotBytes);
+        std::memcpy(snapshot, datagram.data, copied);
+        std::memset(snapshot + copied, 0, CPacket::kSnapshotBytes - copied);
+        benchmark::DoNotOptimize(scope);
+        meter.CountDatagram(snapshot, static_cast<int>(datagram.length), stampNs += 20, scope);
+    }
+    meter.Stop(true);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CapturePath)->ArgName("classify")->Arg(0)->Arg(1);
+
+// The kernel's program per frame, run by libpcap's interpreter (the
+// kernel's JIT is faster): the program that keeps everything against the
+// one that tells the test (with this many peers) from other traffic. Only
+// the test's datagrams are run: the direction of other traffic is
+// kernel-only data.
+void BM_KernelProgram(benchmark::State& state) {
+    const std::vector<Frame> frames = EthernetMix();
+    pcap_t* compiler = pcap_open_dead(DLT_EN10MB, 128);
+    bpf_program everything{};
+    pcap_compile(compiler, &everything, "", 1, PCAP_NETMASK_UNKNOWN);
+    ScopeFilter scope;
+    std::vector<std::string> peers{kPeer};
+    for (int extra = 1; extra < state.range(0); ++extra)
+        peers.push_back("198.18.1." + std::to_string(extra));
+    if (state.range(0) > 0 && !scope.Build(compiler, kLocal, peers, 128)) {
+        state.SkipWithError(scope.Error().c_str());
+        return;
+    }
+    const bpf_program program = state.range(0) > 0 ? scope.Program() : everything;
+    size_t i = 0;
+    for (auto _ : state) {
+        const Frame& frame = frames[i++ & (frames.size() - 1)];
+        benchmark::DoNotOptimize(
+            bpf_filter(program.bf_insns, frame.bytes.data(), frame.wire, frame.captured));
+    }
+    pcap_freecode(&everything);
+    pcap_close(compiler);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KernelProgram)->ArgName("peers")->Arg(0)->Arg(1)->Arg(10);
+
+}  // namespace
