@@ -534,8 +534,12 @@ void SeriesEngine::EndTest(uint64_t series, int test, bool stopGenerator, int ne
     }
 }
 
-void SeriesEngine::OnCapture(const char* data, int length) {
+void SeriesEngine::OnCapture(const char* data, int length, CaptureScope scope) {
     const int64_t capturedAtNs = CPacket::FrameTimeNs();
+    if (scope != CaptureScope::Test) {
+        meter->CountDatagram(data, length, capturedAtNs, scope);
+        return;
+    }
     // Ahead of the meter: a round trip echoed before a period's end is in
     // once the meter's report, which waits until the capture has handed
     // over a datagram stamped past that end, takes the period's median.
@@ -578,6 +582,10 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
         meter->OpenPeriodEndNs() - static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000;
     const std::optional<float> flowRttMs = flowRtt.TakeMedianMs(periodEndNs);
     bool flowRttUnavailable = false;
+    // Taken here, inside the report: the meter closes the next period later.
+    const TrafficMeter::OtherBytes otherBytes = meter->ClosedOtherBytes();
+    const int32_t otherDownload = BytesToSample(static_cast<double>(otherBytes.download));
+    const int32_t otherUpload = BytesToSample(static_cast<double>(otherBytes.upload));
 
     uint64_t series = 0;
     int test = 0;
@@ -632,6 +640,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                 if (!leadIn) {
                     latencySecond = static_cast<int>(TakenPeriodsLocked(test));
                     secondEndsNs[test].push_back(periodEndNs);
+                    record.otherTraffic.download.push_back(otherDownload);
+                    record.otherTraffic.upload.push_back(otherUpload);
                 }
                 if (IsStreamTest(test))
                     flowRttUnavailable =
@@ -680,8 +690,10 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     }
     if (redraw)
         observer.OnRedrawWanted();
-    if (meter->IsRunning())
+    if (meter->IsRunning()) {
+        observer.OnOtherTraffic(series, test, otherDownload, otherUpload);
         observer.OnStatus(series, test, ToSample(down), statusUpload);
+    }
 }
 
 void SeriesEngine::OnDatagram(const char* data, int length, const std::string& fromAddress,
