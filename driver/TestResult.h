@@ -38,12 +38,26 @@ struct IdleLatency {
     bool operator==(const IdleLatency&) const = default;
 };
 
+// What else the captured interface carried beside the test's own datagrams,
+// in KB/s by the direction the capture saw it take, one entry per recorded
+// second (index as in TestResult::download). Both lists are empty where it
+// was not measured: a results file, a series stored before it was kept.
+struct OtherTraffic {
+    std::vector<int32_t> download;
+    std::vector<int32_t> upload;
+
+    bool Empty() const { return download.empty() && upload.empty(); }
+    bool operator==(const OtherTraffic&) const = default;
+};
+
 struct TestResult {
     std::string name;
     std::vector<int32_t> download;
     std::vector<int32_t> upload;
     int32_t max = 0;  // largest sample stored, either direction; 0 when none
     LatencyRecord latency;
+    // Not a sample of the test: never in `max` nor in the averages.
+    OtherTraffic otherTraffic;
 
     bool operator==(const TestResult&) const = default;
 };

@@ -151,8 +151,12 @@ void HeadlessDriver::OnStatus(uint64_t, int test, int download, int upload) {
     std::ostringstream line;
     line << "test " << test << "  " << std::left << std::setw(28) << TestTitle(test) << std::right
          << "download " << std::setw(8) << download << " KB/s  upload " << std::setw(8) << upload
-         << " KB/s" << latency.Take(test);
+         << " KB/s" << latency.Take(test) << otherTraffic.Take(test);
     Print(progress, line.str());
+}
+
+void HeadlessDriver::OnOtherTraffic(uint64_t, int test, int download, int upload) {
+    otherTraffic.Note(test, download, upload);
 }
 
 void HeadlessDriver::OnLatency(uint64_t, const LatencySecond& figures) {

@@ -11,8 +11,9 @@
 #include "CommandLine.h"
 #include "GraphExport.h"
 #include "JsonReport.h"
-#include "SeriesArchiver.h"
 #include "LatencyColumn.h"
+#include "OtherTrafficColumn.h"
+#include "SeriesArchiver.h"
 #include "SeriesEngine.h"
 #include "toolkit/LineWriter.h"
 
@@ -53,6 +54,7 @@ class HeadlessDriver : private SeriesObserver {
     void OnCaptureDrops(uint64_t drops) override;
     void OnUploadDelivery(uint64_t series, const UploadDelivery& delivery) override;
     void OnLatency(uint64_t series, const LatencySecond& figures) override;
+    void OnOtherTraffic(uint64_t series, int test, int download, int upload) override;
     void OnLatencyUnavailable(uint64_t series, const std::string& why) override;
     void OnFlowRttUnavailable(uint64_t series, int test, const std::string& why) override;
 
@@ -78,6 +80,8 @@ class HeadlessDriver : private SeriesObserver {
     // The latency of the newest second, for the lines, and the idle
     // latency, for the JSON.
     LatencyColumn latency;
+    // What else the interface carried in the period of the next line.
+    OtherTrafficColumn otherTraffic;
     std::unique_ptr<SeriesEngine> engine;
 };
 

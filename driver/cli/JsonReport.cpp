@@ -54,12 +54,23 @@ QJsonObject LatencyJson(const LatencyRecord& latency) {
         {"probe_loss_percent", FiguresJson(latency.probeLossPercent, kPercentDecimals)}};
 }
 
+QJsonObject OtherTrafficJson(const OtherTraffic& other) {
+    const auto values = [](const std::vector<int32_t>& samples) {
+        QJsonArray list;
+        for (int32_t sample : samples)
+            list.append(static_cast<qint64>(sample));
+        return list;
+    };
+    return QJsonObject{{"download", values(other.download)}, {"upload", values(other.upload)}};
+}
+
 QJsonObject TestJson(int id, const TestResult& record) {
     QJsonObject test{{"id", id},
                      {"name", QString::fromStdString(record.name)},
                      {"download", DirectionJson(record.download)},
                      {"upload", DirectionJson(record.upload)},
-                     {"latency_ms", LatencyJson(record.latency)}};
+                     {"latency_ms", LatencyJson(record.latency)},
+                     {"other_traffic", OtherTrafficJson(record.otherTraffic)}};
     if (IsStreamTest(id))
         test["flow_rtt_ms"] = FiguresJson(record.latency.flowRttMs, kMsDecimals);
     return test;

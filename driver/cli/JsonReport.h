@@ -26,9 +26,14 @@ QJsonValue FigureJson(SecondFigure figure, int decimals);
 QJsonObject IdleLatencyJson(const IdleLatency& idle);
 // "median", "p95" and "probe_loss_percent" per second of one test.
 QJsonObject LatencyJson(const LatencyRecord& latency);
-// One test: "id", "name", "download", "upload", "latency_ms", and for the
-// TCP tests "flow_rtt_ms". The latency keys are always there: lists with no
-// seconds when nothing was measured, null for a second without a figure.
+// "download" and "upload": what else the captured interface carried, in
+// KB/s, one value per recorded second; lists with no seconds where it was
+// not measured.
+QJsonObject OtherTrafficJson(const OtherTraffic& other);
+// One test: "id", "name", "download", "upload", "latency_ms",
+// "other_traffic", and for the TCP tests "flow_rtt_ms". The latency keys are
+// always there: lists with no seconds when nothing was measured, null for a
+// second without a figure.
 QJsonObject TestJson(int id, const TestResult& record);
 // Tests 4 and 6 add "node_reported", and "sent" and "loss_percent" per
 // second beside the upload samples.

@@ -34,6 +34,9 @@ constexpr FamilyText kFamilies[] = {
     {"velthar_rate_max_bytes_per_second",
      "A test's largest one-second rate in one direction, in bytes of whole IPv4 datagrams per "
      "second."},
+    {"velthar_other_traffic_average_bytes_per_second",
+     "What else the captured interface carried beside the test's own datagrams: its mean over "
+     "a test's recorded seconds in one direction, in bytes of whole IPv4 datagrams per second."},
     {"velthar_udp_upload_loss_ratio",
      "UDP upload tests: the share of the bytes sent that did not reach the node, over the "
      "seconds the node gave its figure for."},
@@ -172,6 +175,18 @@ void MetricsReport::AddTest(const SeriesReport& report, int test, const std::str
             Number(SampleAverage(*samples) * static_cast<double>(kBytesPerKB)));
         Add("velthar_rate_max_bytes_per_second", labels,
             std::to_string(SampleMax(*samples) * kBytesPerKB));
+    }
+
+    // Both directions of every test, 0 included; none where it was not
+    // measured (a series stored before it was kept).
+    const std::pair<const char*, const std::vector<int32_t>*> otherDirections[] = {
+        {"download", &record.otherTraffic.download}, {"upload", &record.otherTraffic.upload}};
+    for (const auto& [direction, samples] : otherDirections) {
+        if (samples->empty())
+            continue;
+        Add("velthar_other_traffic_average_bytes_per_second",
+            testLabels + "," + Label("direction", direction),
+            Number(SampleAverage(*samples) * static_cast<double>(kBytesPerKB)));
     }
 
     if (IsReportedTest(test)) {

@@ -76,6 +76,13 @@ const std::vector<std::vector<const char*>>& Steps() {
         {
             "ALTER TABLE series_second ADD COLUMN ended_ns BIGINT",
         },
+        // 4: what else the captured interface carried in each recorded
+        // second, KB/s by direction. Seconds stored before, and those of
+        // imported files, have none.
+        {
+            "ALTER TABLE series_second ADD COLUMN other_download INTEGER",
+            "ALTER TABLE series_second ADD COLUMN other_upload INTEGER",
+        },
     };
     return steps;
 }

@@ -8,8 +8,9 @@
 //                   1 to 6 a test): its name, largest sample, averages, and
 //                   how many seconds each of its lists holds
 //   series_second   one row per series, test and second (from 1): the
-//                   samples, sent and loss, and the latency figures; NULL
-//                   where that second has no such figure
+//                   samples, sent and loss, the latency figures, when it
+//                   ended and the other traffic; NULL where that second has
+//                   no such figure
 #pragma once
 
 #include <QSqlDatabase>

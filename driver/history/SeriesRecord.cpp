@@ -60,6 +60,12 @@ void PutResults(std::ostringstream& text, const TestResults& results,
         text << '\n';
         PutValues(text, "fromnode",
                   std::vector<int>(delivery.fromNode.begin(), delivery.fromNode.end()));
+        // Only where measured: a record without it keeps the digest it had
+        // before other traffic was kept, which the store's copies carry.
+        if (!result.otherTraffic.Empty()) {
+            PutValues(text, "otherdown", result.otherTraffic.download);
+            PutValues(text, "otherup", result.otherTraffic.upload);
+        }
     }
 }
 

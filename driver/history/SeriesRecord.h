@@ -25,7 +25,8 @@ struct SeriesRecord {
     uint64_t captureDrops = 0;
     SeriesEnd end = SeriesEnd::Stopped;
     std::vector<int> tests;  // the ticked tests, ascending
-    // Index 0 the averages, 1 to 6 the test with that id; latency inside.
+    // Index 0 the averages, 1 to 6 the test with that id; latency and other
+    // traffic inside.
     TestResults results;
     // Tests 4 and 6: what was sent and lost beside the upload samples.
     std::array<UploadDeliveryRecord, kResultCount> deliveries;

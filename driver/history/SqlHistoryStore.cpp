@@ -130,7 +130,8 @@ size_t SecondsOf(const TestResult& result, const UploadDeliveryRecord& delivery,
                      delivery.sentKBps.size(), delivery.lossPercent.size(),
                      delivery.fromNode.size(), result.latency.medianMs.size(),
                      result.latency.p95Ms.size(), result.latency.probeLossPercent.size(),
-                     result.latency.flowRttMs.size()});
+                     result.latency.flowRttMs.size(), result.otherTraffic.download.size(),
+                     result.otherTraffic.upload.size()});
 }
 
 }  // namespace
@@ -254,7 +255,8 @@ bool SqlHistoryStore::InsertLocked(QSqlDatabase& database, const SeriesRecord& r
     second.prepare(QStringLiteral(
         "INSERT INTO series_second (series_id, test, second, download, upload, sent,"
         " loss_percent, from_node, latency_median_ms, latency_p95_ms, probe_loss_percent,"
-        " flow_rtt_ms, ended_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        " flow_rtt_ms, ended_ns, other_download, other_upload)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (int index = 0; index < kResultCount; ++index) {
         const TestResult& result = record.results[index];
         const UploadDeliveryRecord& delivery = record.deliveries[index];
@@ -288,7 +290,8 @@ bool SqlHistoryStore::InsertLocked(QSqlDatabase& database, const SeriesRecord& r
                   SampleAt(delivery.sentKBps, at), FigureAt(delivery.lossPercent, at), fromNode,
                   FigureAt(latency.medianMs, at), FigureAt(latency.p95Ms, at),
                   FigureAt(latency.probeLossPercent, at), FigureAt(latency.flowRttMs, at),
-                  EndAt(endsNs, at)})
+                  EndAt(endsNs, at), SampleAt(result.otherTraffic.download, at),
+                  SampleAt(result.otherTraffic.upload, at)})
                 second.addBindValue(value);
             if (!Exec(second, error)) {
                 transaction.RollBack();
@@ -474,7 +477,8 @@ std::optional<SeriesRecord> SqlHistoryStore::Load(const std::string& id, std::st
     seconds.prepare(
         QStringLiteral("SELECT test, second, download, upload, sent, loss_percent, from_node,"
                        " latency_median_ms, latency_p95_ms, probe_loss_percent, flow_rtt_ms,"
-                       " ended_ns FROM series_second WHERE series_id = ? ORDER BY test, second"));
+                       " ended_ns, other_download, other_upload FROM series_second"
+                       " WHERE series_id = ? ORDER BY test, second"));
     seconds.addBindValue(Text(id));
     if (!Exec(seconds, error))
         return std::nullopt;
@@ -509,6 +513,12 @@ std::optional<SeriesRecord> SqlHistoryStore::Load(const std::string& id, std::st
         // Kept from the first program that stored them; none before.
         if (!seconds.value(11).isNull())
             record.secondEndsNs[index].push_back(seconds.value(11).toLongLong());
+        // Every recorded second has both figures since they were kept; the
+        // seconds stored before have neither.
+        if (!seconds.value(12).isNull())
+            result.otherTraffic.download.push_back(seconds.value(12).toInt());
+        if (!seconds.value(13).isNull())
+            result.otherTraffic.upload.push_back(seconds.value(13).toInt());
     }
     return record;
 }

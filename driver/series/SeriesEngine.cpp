@@ -114,7 +114,7 @@ void OnDriverDatagram(const char* data, int length, std::string fromAddress, uin
 
 void OnDriverCapture(const char* data, int length) {
     if (SeriesEngine* engine = theSeriesEngine.load())
-        engine->OnCapture(data, length);
+        engine->OnCapture(data, length, CPacket::FrameScope());
 }
 
 void OnDriverMeterReport(int kind, float first, float second) {
@@ -537,9 +537,8 @@ void SeriesEngine::EndTest(uint64_t series, int test, bool stopGenerator, int ne
     }
 }
 
-void SeriesEngine::OnCapture(const char* data, int length) {
+void SeriesEngine::OnCapture(const char* data, int length, CaptureScope scope) {
     const int64_t capturedAtNs = CPacket::FrameTimeNs();
-    const CaptureScope scope = CPacket::FrameScope();
     if (scope != CaptureScope::Test) {
         meter->CountDatagram(data, length, capturedAtNs, scope);
         return;
@@ -586,6 +585,10 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
         meter->OpenPeriodEndNs() - static_cast<int64_t>(meterPeriodMs.load()) * 1'000'000;
     const std::optional<float> flowRttMs = flowRtt.TakeMedianMs(periodEndNs);
     bool flowRttUnavailable = false;
+    // Taken here, inside the report: the meter closes the next period later.
+    const TrafficMeter::OtherBytes otherBytes = meter->ClosedOtherBytes();
+    const int32_t otherDownload = BytesToSample(static_cast<double>(otherBytes.download));
+    const int32_t otherUpload = BytesToSample(static_cast<double>(otherBytes.upload));
 
     uint64_t series = 0;
     int test = 0;
@@ -640,6 +643,8 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
                 if (!leadIn) {
                     latencySecond = static_cast<int>(TakenPeriodsLocked(test));
                     secondEndsNs[test].push_back(periodEndNs);
+                    record.otherTraffic.download.push_back(otherDownload);
+                    record.otherTraffic.upload.push_back(otherUpload);
                 }
                 if (IsStreamTest(test))
                     flowRttUnavailable =
@@ -688,8 +693,10 @@ void SeriesEngine::OnMeterReport(int kind, float first, float second) {
     }
     if (redraw)
         observer.OnRedrawWanted();
-    if (meter->IsRunning())
+    if (meter->IsRunning()) {
+        observer.OnOtherTraffic(series, test, otherDownload, otherUpload);
         observer.OnStatus(series, test, ToSample(down), statusUpload);
+    }
 }
 
 void SeriesEngine::OnDatagram(const char* data, int length, const std::string& fromAddress,

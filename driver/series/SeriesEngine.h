@@ -19,6 +19,7 @@
 #include "ProbeLoop.h"
 #include "SeriesObserver.h"
 #include "TestResult.h"
+#include "measure/CaptureScope.h"
 #include "measure/FlowRttTracker.h"
 #include "measure/TrafficFilter.h"
 #include "protocol/DeliveryLedger.h"
@@ -65,7 +66,9 @@ class SeriesEngine {
     void OnNodeMessage(const char* data, int length);
     void OnNodeConnectionEnded(StreamEnd how);
     void OnMeterReport(int kind, float first, float second);
-    void OnCapture(const char* data, int length);
+    // A captured datagram. One of other traffic (by the capture's scope)
+    // only counts as such: it is no part of the test's flow or probes.
+    void OnCapture(const char* data, int length, CaptureScope scope = CaptureScope::Test);
     // A datagram at the driver's datagram endpoint: the node's delivery
     // reports among the test load.
     void OnDatagram(const char* data, int length, const std::string& fromAddress,

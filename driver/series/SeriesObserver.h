@@ -52,6 +52,16 @@ class SeriesObserver {
     // Meter's thread, once per period while the series runs: the current
     // test and the period's samples in KB/s.
     virtual void OnStatus(uint64_t series, int test, int download, int upload) = 0;
+    // Meter's thread, once per period while the series runs, just before
+    // OnStatus: what else the captured interface carried in the period
+    // (TestResult::otherTraffic), in KB/s. A recorded second keeps the same
+    // figures in its record.
+    virtual void OnOtherTraffic(uint64_t series, int test, int download, int upload) {
+        (void)series;
+        (void)test;
+        (void)download;
+        (void)upload;
+    }
     // Any thread: the records behind the selected graph changed (a report,
     // a reset, the end of the series); the graph shown is to be redrawn.
     virtual void OnRedrawWanted() = 0;

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -42,13 +43,31 @@ void OnPageThread(QWidget* page, UiMailbox& mailbox, Fn&& fn) {
         mailbox.Post(std::forward<Fn>(fn));
     }
 }
-// The status group holds a fourth line, the latency, below the three
-// status texts; the notes follow below the group.
+// The status group holds five lines a line and a quarter apart: the three
+// status texts, the latency and, while there is any, the other traffic; the
+// notes follow below the group.
 constexpr int kStatusGroupHeight = 60;
-constexpr int kLatencyLineY = 128;
+constexpr int kDownloadLineY = 99;
+constexpr int kUploadLineY = 109;
+constexpr int kLatencyLineY = 119;
+constexpr int kOtherTrafficLineY = 129;
 constexpr int kLatencyLineWidth = 130;
+constexpr int kOtherTrafficLineWidth = 132;
 constexpr int kLineHeight = 8;
 constexpr const char* kNoLatencyLine = "Latency (ms): -";
+
+// The dialog font, made smaller where `text` would not fit the label's
+// width: every figure of the line stays readable rather than cut off.
+QFont FontFitting(const QFont& dialogFont, const QString& text, int width) {
+    QFont font = dialogFont;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int advance = QFontMetrics(font).horizontalAdvance(text);
+        if (advance <= width)
+            break;
+        font.setPointSizeF(font.pointSizeF() * 0.97 * width / advance);
+    }
+    return font;
+}
 // The notes below the status group, in dialog units.
 constexpr int kNotesX = 5;
 constexpr int kNotesY = 141;
@@ -86,15 +105,19 @@ CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     Label(this, du, "Current Test:", 5, 90, 44, 8);
     currentTestText = new QLabel(this);
     du.Place(currentTestText, 1023, 86, 89, 46, 8);
-    Label(this, du, "Download Rate (KB/s):", 5, 102, 74, 8);
+    Label(this, du, "Download Rate (KB/s):", 5, kDownloadLineY, 74, 8);
     downloadText = new QLabel(this);
-    du.Place(downloadText, 1024, 86, 102, 46, 8);
-    Label(this, du, "Upload Rate (KB/s):", 5, 116, 64, 8);
+    du.Place(downloadText, 1024, 86, kDownloadLineY, 46, 8);
+    Label(this, du, "Upload Rate (KB/s):", 5, kUploadLineY, 64, 8);
     uploadText = new QLabel(this);
-    du.Place(uploadText, 1025, 86, 116, 46, 8);
+    du.Place(uploadText, 1025, 86, kUploadLineY, 46, 8);
     latencyText = new QLabel(QString::fromLatin1(kNoLatencyLine), this);
     latencyText->setObjectName(QStringLiteral("latencyText"));
     du.Place(latencyText, 0, kNotesX, kLatencyLineY, kLatencyLineWidth, kLineHeight);
+    otherTrafficText = new QLabel(this);
+    otherTrafficText->setObjectName(QStringLiteral("otherTrafficText"));
+    du.Place(otherTrafficText, 0, kNotesX, kOtherTrafficLineY, kOtherTrafficLineWidth, kLineHeight);
+    otherTrafficText->hide();
     captureWarning = new QLabel(this);
     captureWarning->setObjectName(QStringLiteral("captureWarning"));
     captureWarning->setWordWrap(true);
@@ -218,6 +241,26 @@ void CNetDlg::ClearLatency(bool keepReason) {
         return;
     latencyReasonShown = false;
     latencyText->setText(QString::fromLatin1(kNoLatencyLine));
+}
+
+QString CNetDlg::OtherTrafficLine(int download, int upload) {
+    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up").arg(download).arg(upload);
+}
+
+void CNetDlg::ShowOtherTraffic(int download, int upload) {
+    if (download == 0 && upload == 0) {
+        ClearOtherTraffic();
+        return;
+    }
+    const QString text = OtherTrafficLine(download, upload);
+    otherTrafficText->setFont(FontFitting(font(), text, otherTrafficText->width()));
+    otherTrafficText->setText(text);
+    otherTrafficText->show();
+}
+
+void CNetDlg::ClearOtherTraffic() {
+    otherTrafficText->clear();
+    otherTrafficText->hide();
 }
 
 void CNetDlg::ArrangeNotes() {

@@ -55,6 +55,14 @@ class CNetDlg : public QWidget {
     void ClearLatency(bool keepReason);
     // The line as ShowLatency writes it.
     static QString LatencyLine(SecondFigure medianMs, SecondFigure idleMedianMs);
+    // The status group's last line: the newest period's other traffic, in
+    // KB/s. Shown while either figure is above 0, hidden otherwise; figures
+    // too wide for the line at the dialog font are drawn smaller, never cut.
+    // Window's thread.
+    void ShowOtherTraffic(int download, int upload);
+    void ClearOtherTraffic();
+    // The line as ShowOtherTraffic writes it.
+    static QString OtherTrafficLine(int download, int upload);
 
     bool SeriesRunningFlag() const { return seriesRunning.load(); }
 
@@ -79,6 +87,7 @@ class CNetDlg : public QWidget {
     QLabel* uploadText = nullptr;        // 1025
     QLabel* latencyText = nullptr;
     bool latencyReasonShown = false;
+    QLabel* otherTrafficText = nullptr;
     QLabel* captureWarning = nullptr;
     QLabel* deliveryNote = nullptr;
     std::atomic<bool> seriesRunning{false};

@@ -146,6 +146,7 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     archiver.SeriesStarted(settings);
     // Before the start: the engine may tell at once that there is none.
     netPage.ClearLatency(false);
+    netPage.ClearOtherTraffic();
     const bool started = engine->Start(settings);
     if (started)
         netPage.ClearCaptureWarning();
@@ -241,6 +242,13 @@ void DriverMainDialog::OnLatencyUnavailable(uint64_t series, const std::string& 
     });
 }
 
+void DriverMainDialog::OnOtherTraffic(uint64_t series, int, int download, int upload) {
+    OnWindowThread([this, series, download, upload] {
+        if (engine && engine->IsSeriesCurrent(series))
+            netPage.ShowOtherTraffic(download, upload);
+    });
+}
+
 void DriverMainDialog::OnStatus(uint64_t series, int test, int download, int upload) {
     OnWindowThread([this, series, test, download, upload] {
         if (engine && engine->IsSeriesCurrent(series))
@@ -266,6 +274,7 @@ void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
         netPage.ShowStatus(0, 0, 0);
         netPage.ClearUploadDelivery();
         netPage.ClearLatency(true);
+        netPage.ClearOtherTraffic();
         netPage.ShowIdle();
         if (why == SeriesEnd::ConnectionClosed) {
             ShowErrorBox(this, QString::fromLatin1(kConnectionClosedCaption),

@@ -140,6 +140,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void OnTestStarted(uint64_t series, int test) override;
     void OnTestEnded(uint64_t, int) override {}
     void OnStatus(uint64_t series, int test, int download, int upload) override;
+    void OnOtherTraffic(uint64_t series, int test, int download, int upload) override;
     void OnRedrawWanted() override;
     void OnSeriesEnded(SeriesEnd why) override;
     void OnCaptureDrops(uint64_t drops) override;

@@ -756,4 +756,87 @@ TEST_F(DriverWindowTest, LatencyLineFitsTheStatusGroup) {
     EXPECT_LE(line->geometry().bottom(), page.height());
 }
 
+// --- the other-traffic line ----------------------------------------------------
+
+struct OtherTrafficRow {
+    const char* name;
+    std::vector<std::pair<int, int>> periods;  // download, upload, in order
+    const char* text;                          // of the newest; "" hidden
+};
+
+class OtherTrafficLineTest : public DriverWindowTest,
+                             public ::testing::WithParamInterface<OtherTrafficRow> {};
+
+// The newest period's figures while either is above 0; hidden otherwise.
+TEST_P(OtherTrafficLineTest, ShowsTheNewestPeriodWhileThereIsAny) {
+    CNetDlg& page = Dialog().NetPage();
+    auto* line = page.findChild<QLabel*>("otherTrafficText");
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->isVisible());
+    for (const auto& [download, upload] : GetParam().periods)
+        page.ShowOtherTraffic(download, upload);
+    const QString expected = QString::fromLatin1(GetParam().text);
+    EXPECT_EQ(line->isVisible(), !expected.isEmpty());
+    if (!expected.isEmpty()) {
+        EXPECT_EQ(line->text(), expected);
+    }
+    page.ClearOtherTraffic();  // the series ended
+    EXPECT_FALSE(line->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, OtherTrafficLineTest,
+    ::testing::Values(
+        OtherTrafficRow{"downloadOnly", {{3750, 0}}, "Other traffic (KB/s): 3750 down, 0 up"},
+        OtherTrafficRow{"uploadOnly", {{0, 12}}, "Other traffic (KB/s): 0 down, 12 up"},
+        OtherTrafficRow{"none", {{0, 0}}, ""},
+        OtherTrafficRow{"goneInTheNewestPeriod", {{5, 5}, {0, 0}}, ""},
+        OtherTrafficRow{"backAfterAQuietPeriod",
+                        {{5, 5}, {0, 0}, {125000, 7}},
+                        "Other traffic (KB/s): 125000 down, 7 up"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// At the smallest window the five lines of the status group lie inside it,
+// one below the other without touching, the notes below the group; the
+// widest figures show whole, in a smaller font where the dialog font is too
+// wide, and figures that fit keep the dialog font.
+TEST_F(DriverWindowTest, OtherTrafficLineFitsTheStatusGroup) {
+    Dialog().resize(1, 1);
+    ProcessFor(20);
+    ASSERT_EQ(Dialog().size(), Dialog().minimumSize());
+    CNetDlg& page = Dialog().NetPage();
+    auto* line = page.findChild<QLabel*>("otherTrafficText");
+    ASSERT_NE(line, nullptr);
+    QGroupBox* status = nullptr;
+    for (auto* group : page.findChildren<QGroupBox*>()) {
+        if (group->title() == "Status")
+            status = group;
+    }
+    ASSERT_NE(status, nullptr);
+    const QRect inside = status->geometry().adjusted(1, 0, -1, -1);
+    const QWidget* rows[] = {driver->Control<QLabel>(1023), driver->Control<QLabel>(1024),
+                             driver->Control<QLabel>(1025), page.findChild<QLabel*>("latencyText"),
+                             line};
+    for (size_t row = 0; row < std::size(rows); ++row) {
+        EXPECT_TRUE(inside.contains(rows[row]->geometry())) << "row " << row;
+        if (row > 0) {
+            EXPECT_GT(rows[row]->y(), rows[row - 1]->geometry().bottom()) << "row " << row;
+        }
+    }
+    for (const char* note : {"deliveryNote", "captureWarning"})
+        EXPECT_GT(page.findChild<QLabel*>(note)->y(), status->geometry().bottom()) << note;
+
+    for (const auto& [download, upload] :
+         {std::pair{2147483647, 2147483647}, std::pair{1250000, 1250000}, std::pair{3750, 0}}) {
+        page.ShowOtherTraffic(download, upload);
+        const QString text = CNetDlg::OtherTrafficLine(download, upload);
+        ASSERT_TRUE(line->isVisible());
+        EXPECT_GE(line->width(), line->fontMetrics().horizontalAdvance(text))
+            << text.toStdString() << " is cut";
+        EXPECT_GE(line->font().pointSizeF(), 0.7 * page.font().pointSizeF())
+            << text.toStdString() << " is drawn too small to read";
+    }
+    EXPECT_EQ(line->font().pointSizeF(), page.font().pointSizeF()) << "a narrow text shrank";
+}
+
 }  // namespace

@@ -31,12 +31,14 @@ SeriesRecord Example(const std::string& node, const std::string& startTime, int3
     record.end = SeriesEnd::Finished;
     record.tests = {2, 4};
     record.programVersion = "1.0";
-    record.results[0] = {"Averages", {base, base}, {7, 9}, 9, {}};
-    record.results[2] = {"TCP - Download test", {base, base + 2}, {}, base + 2, {}};
-    record.results[4] = {"UDP - Upload test", {}, {7, 9}, 9, {}};
+    record.results[0] = {"Averages", {base, base}, {7, 9}, 9, {}, {}};
+    record.results[2] = {"TCP - Download test", {base, base + 2}, {}, base + 2, {}, {}};
+    record.results[4] = {"UDP - Upload test", {}, {7, 9}, 9, {}, {}};
     record.deliveries[4].sentKBps = {8, 9};
     record.deliveries[4].lossPercent = {12.5, 0.0};
     record.deliveries[4].fromNode = {true, true};
+    record.results[2].otherTraffic = {{base + 1, 0}, {3, 4}};
+    record.results[4].otherTraffic = {{0, 2147483647}, {0, 0}};
     return record;
 }
 

@@ -281,6 +281,37 @@ TEST(JsonReportTest, LatencyPerSecondWithNullWhereASecondHasNone) {
               (Figures{"0", "0", "null"}));
 }
 
+// Per test and direction one value per recorded second, as recorded (0
+// included, the largest sample whole); a test without other traffic, as
+// from a results file, has both lists, empty.
+TEST(JsonReportTest, OtherTrafficPerSecondAndDirection) {
+    SeriesReport report = ExampleReport();
+    report.results[1].otherTraffic = {{3750, 0, 2147483647}, {0, 12, 1}};
+    report.results[6].otherTraffic = {{5, 6, 7}, {8, 9, 10}};
+    const QJsonArray tests = Root(report)["tests"].toArray();
+    ASSERT_EQ(tests.size(), 3);
+    const auto values = [](const QJsonObject& test, const char* direction) {
+        std::vector<int64_t> list;
+        for (const QJsonValue& value : test["other_traffic"].toObject()[direction].toArray()) {
+            EXPECT_TRUE(value.isDouble()) << direction;
+            list.push_back(value.toInteger(-1));
+        }
+        return list;
+    };
+    using Values = std::vector<int64_t>;
+    const QJsonObject test1 = tests[0].toObject();
+    EXPECT_EQ(values(test1, "download"), (Values{3750, 0, 2147483647}));
+    EXPECT_EQ(values(test1, "upload"), (Values{0, 12, 1}));
+    const QJsonObject test6 = tests[2].toObject();
+    EXPECT_EQ(values(test6, "download"), (Values{5, 6, 7}));
+    EXPECT_EQ(values(test6, "upload"), (Values{8, 9, 10}));
+    const QJsonObject other2 = tests[1].toObject()["other_traffic"].toObject();
+    for (const char* direction : {"download", "upload"}) {
+        ASSERT_TRUE(other2[direction].isArray()) << direction;
+        EXPECT_TRUE(other2[direction].toArray().isEmpty()) << direction;
+    }
+}
+
 // Scripts can rely on the keys: with nothing measured the idle figures are
 // null and every list is there, empty.
 TEST(JsonReportTest, NothingMeasuredGivesNullIdleAndEmptyLists) {

@@ -40,6 +40,7 @@ SeriesReport SmallReport() {
     report.results[1].latency.p95Ms = {40.0f, 60.0f};
     report.results[1].latency.probeLossPercent = {0.0f, 10.0f, std::nullopt};
     report.results[1].latency.flowRttMs = {12.5f};
+    report.results[1].otherTraffic = {{3750, 0}, {0, 1}};
     report.results[4].upload = {500, 700};
     report.results[4].max = 700;
     // Lost 50 % of 3000 KB and 20 % of 1000 KB: 1700 of 4000 KB sent.
@@ -83,6 +84,14 @@ TEST(MetricsReportTest, SmallSeriesGivesExactlyTheseLines) {
         "Upload test\",direction=\"upload\"} 3001000\n"
         "velthar_rate_max_bytes_per_second{node=\"198.18.0.1\",test=\"4\",test_name=\"UDP - "
         "Upload test\",direction=\"upload\"} 700000\n"
+        "# HELP velthar_other_traffic_average_bytes_per_second What else the captured interface "
+        "carried beside the test's own datagrams: its mean over a test's recorded seconds in one "
+        "direction, in bytes of whole IPv4 datagrams per second.\n"
+        "# TYPE velthar_other_traffic_average_bytes_per_second gauge\n"
+        "velthar_other_traffic_average_bytes_per_second{node=\"198.18.0.1\",test=\"1\","
+        "test_name=\"TCP - Upload test\",direction=\"download\"} 1875000\n"
+        "velthar_other_traffic_average_bytes_per_second{node=\"198.18.0.1\",test=\"1\","
+        "test_name=\"TCP - Upload test\",direction=\"upload\"} 500\n"
         "# HELP velthar_udp_upload_loss_ratio UDP upload tests: the share of the bytes sent that "
         "did not reach the node, over the seconds the node gave its figure for.\n"
         "# TYPE velthar_udp_upload_loss_ratio gauge\n"
@@ -195,6 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {"velthar_latency_median_seconds", "velthar_flow_rtt_seconds"},
                   {"velthar_latency_p95_seconds", "velthar_latency_probe_loss_ratio"}},
+        AbsentRow{"no_other_traffic_kept",
+                  [](SeriesReport& r) { r.results[1].otherTraffic = OtherTraffic{}; },
+                  {"velthar_other_traffic_"},
+                  {"velthar_rate_average_bytes_per_second", "velthar_latency_median_seconds"}},
         AbsentRow{"node_gave_no_figure",
                   [](SeriesReport& r) {
                       r.deliveries[4].lossPercent = {std::nullopt, std::nullopt};
@@ -206,11 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [](SeriesReport& r) {
                       r.end = SeriesEnd::Stopped;
                       for (TestResult& record : r.results)
-                          record = TestResult{record.name, {}, {}, 0, {}};
+                          record = TestResult{record.name, {}, {}, 0, {}, {}};
                       r.deliveries = {};
                   },
                   {"velthar_rate_", "velthar_udp_upload_loss_ratio", "velthar_latency_",
-                   "velthar_flow_rtt_seconds"},
+                   "velthar_flow_rtt_seconds", "velthar_other_traffic_"},
                   {"velthar_series_end", "velthar_series_start_time_seconds",
                    "velthar_capture_dropped_datagrams"}},
         AbsentRow{"unreadable_start_time",

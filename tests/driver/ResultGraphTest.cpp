@@ -79,7 +79,7 @@ int CurvePixels(const QImage& image, QColor colour) {
 
 TestResult Record(std::string name, std::vector<int32_t> download, std::vector<int32_t> upload,
                   int32_t max) {
-    return TestResult{std::move(name), std::move(download), std::move(upload), max, {}};
+    return TestResult{std::move(name), std::move(download), std::move(upload), max, {}, {}};
 }
 
 TEST(GraphGeometryTest, FollowsTheWindowSize) {

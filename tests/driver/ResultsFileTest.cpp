@@ -273,6 +273,16 @@ TEST_F(ResultsFileTest, FileWithoutLatencyLoadsAndSavesAsBefore) {
     EXPECT_EQ(FormatResultsFile(7, loaded), before);
 }
 
+// Other traffic is no part of the file: records that carry it save to the
+// bytes of the same records without it.
+TEST_F(ResultsFileTest, OtherTrafficLeavesTheFileAsItWas) {
+    const TestResults plain = SeriesWithLatency();
+    TestResults withOther = plain;
+    withOther[1].otherTraffic = {{3750, 0}, {0, 12}};
+    withOther[2].otherTraffic = {{2147483647}, {1}};
+    EXPECT_EQ(FormatResultsFile(7, withOther), FormatResultsFile(7, plain));
+}
+
 TEST_F(ResultsFileTest, LatencySavedThenLoadedComesBackExactly) {
     TestResults saved = SeriesWithLatency();
     // Figures that need every digit of a float to come back the same.
@@ -552,8 +562,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Document(Test("<name>A</name><download>1 2</download><max>2</max>") +
                           Test("<name>B</name><upload>3</upload><max>3</max>")),
                  [](TestResults& r) {
-                     r[0] = {"A", {1, 2}, {}, 2, {}};
-                     r[1] = {"B", {}, {3}, 3, {}};
+                     r[0] = {"A", {1, 2}, {}, 2, {}, {}};
+                     r[1] = {"B", {}, {3}, 3, {}, {}};
                  }},
         LoadCase{"RunsOfSpacesAreOneSeparator", Document(Test("<download>  10  20   </download>")),
                  [](TestResults& r) {
@@ -593,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Document(Test("<name>a</name><download>1</download><name>b</name>"
                                "<download>2 3</download><max>1</max><max>5</max>")),
                  [](TestResults& r) {
-                     r[0] = {"b", {1, 2, 3}, {}, 5, {}};
+                     r[0] = {"b", {1, 2, 3}, {}, 5, {}, {}};
                  }},
         LoadCase{"AnyRootAnyDepthOtherNodesIgnored",
                  "<Other><!-- c --><group><test><?pi x?><!-- d --><note>9</note>"

@@ -70,6 +70,9 @@ class RecordingObserver : public SeriesObserver {
     void OnUploadDelivery(uint64_t, const UploadDelivery& delivery) override {
         Add([&] { deliveries.push_back(delivery); });
     }
+    void OnOtherTraffic(uint64_t, int test, int download, int upload) override {
+        Add([&] { otherTraffic.push_back({test, download, upload}); });
+    }
 
     template <typename Pred>
     bool WaitFor(Pred pred, int ms = 3000) {
@@ -86,6 +89,7 @@ class RecordingObserver : public SeriesObserver {
     int testCount = -1;
     uint64_t lastDrops = 0;
     std::vector<UploadDelivery> deliveries;
+    std::vector<Status> otherTraffic;  // per period, as OnOtherTraffic gave it
     // Runs on the reporting thread when a test has ended, before the engine
     // acts on the end: a stand-in for a node message arriving just then.
     std::function<void(int)> onTestEnded;
@@ -532,6 +536,52 @@ TEST_F(SeriesEngineTest, DestroyingTheEngineAsAReportEndsAnUploadTestIsSafe) {
     }
     engine.reset();
     EXPECT_TRUE(node->WaitForClose());
+}
+
+// The meter's own periods: what else the interface carried in a period is
+// reported with its status, and a recorded second keeps exactly the figures
+// of its own period, in order, one per second (other programs' traffic on
+// loopback may add to them; the datagrams handed in here land in one of the
+// test's seconds).
+TEST_F(SeriesEngineTest, ASecondsOtherTrafficLandsInThatSecondsRecord) {
+    engine->meterPeriodMs = 200;
+    constexpr int kSeconds = 5;
+    ASSERT_TRUE(engine->Start(Settings({2}, std::to_string(kSeconds))));
+    Echo(2);
+    // Counted in the period that closes next: 7.5 KB arriving, 3 KB leaving.
+    const std::vector<char> datagram(1500, 0x45);
+    for (int k = 0; k < 5; ++k)
+        engine->OnCapture(datagram.data(), 1500, CaptureScope::OtherArriving);
+    for (int k = 0; k < 2; ++k)
+        engine->OnCapture(datagram.data(), 1500, CaptureScope::OtherLeaving);
+    ASSERT_TRUE(observer.WaitFor([&] { return !observer.ends.empty(); }, 10000));
+    engine->WaitForStop();
+    ASSERT_EQ(Ends(), (std::vector<SeriesEnd>{SeriesEnd::Finished}));
+
+    std::vector<int32_t> reportedDownload, reportedUpload;
+    {
+        std::lock_guard lock(observer.mutex);
+        for (const Status& period : observer.otherTraffic) {
+            if (period.test != 2)
+                continue;  // before the echo
+            reportedDownload.push_back(period.download);
+            reportedUpload.push_back(period.upload);
+        }
+    }
+    // Test 2's periods are its recorded seconds: the one that ended the
+    // series reports no status.
+    ASSERT_EQ(reportedDownload.size(), static_cast<size_t>(kSeconds));
+    const TestResult record = engine->Record(2);
+    EXPECT_EQ(record.otherTraffic.download, reportedDownload);
+    EXPECT_EQ(record.otherTraffic.upload, reportedUpload);
+    EXPECT_EQ(record.download.size(), static_cast<size_t>(kSeconds));
+    EXPECT_EQ(engine->SecondEndsNs(2).size(), static_cast<size_t>(kSeconds));
+    EXPECT_TRUE(std::any_of(reportedDownload.begin(), reportedDownload.end(), [](int32_t kbps) {
+        return kbps >= 7;
+    })) << "the 7.5 KB handed in are in no recorded second";
+    EXPECT_TRUE(std::any_of(reportedUpload.begin(), reportedUpload.end(),
+                            [](int32_t kbps) { return kbps >= 3; }));
+    EXPECT_TRUE(engine->Record(0).otherTraffic.Empty()) << "the averages keep none";
 }
 
 TEST_F(SeriesEngineTest, AFailedStartReportsTheEndpointsCaptionAndText) {

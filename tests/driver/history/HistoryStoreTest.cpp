@@ -20,7 +20,8 @@ namespace {
 enum class Backend { SQLite, PostgreSQL };
 
 // A series with every kind of figure: samples, a missing latency second,
-// lists of unequal lengths, and a UDP upload test's sent and loss.
+// lists of unequal lengths, a UDP upload test's sent and loss, and other
+// traffic (0 in a second, and above what 16 bits hold).
 SeriesRecord ExampleRecord(const std::string& node, const std::string& startTime, int seed) {
     SeriesRecord record;
     record.node = node;
@@ -34,10 +35,10 @@ SeriesRecord ExampleRecord(const std::string& node, const std::string& startTime
     record.tests = {1, 4};
     record.programVersion = "1.0";
     record.idleLatency = {0.25f, std::nullopt};
-    record.results[0] = {"Averages", {15 + seed, 25}, {35, 45}, 45, {}};
-    record.results[1] = {"TCP upload", {10 + seed, 20, 30}, {40, 50, 60}, 60, {}};
+    record.results[0] = {"Averages", {15 + seed, 25}, {35, 45}, 45, {}, {}};
+    record.results[1] = {"TCP upload", {10 + seed, 20, 30}, {40, 50, 60}, 60, {}, {}};
     record.results[1].latency.flowRttMs = {1.5f, std::nullopt, 2.75f};
-    record.results[4] = {"UDP upload", {7}, {100, 200}, 200, {}};
+    record.results[4] = {"UDP upload", {7}, {100, 200}, 200, {}, {}};
     record.results[4].latency.medianMs = {0.5f, 0.75f};
     record.results[4].latency.p95Ms = {1.0f, std::nullopt};
     record.results[4].latency.probeLossPercent = {0.0f, 12.5f};
@@ -46,6 +47,8 @@ SeriesRecord ExampleRecord(const std::string& node, const std::string& startTime
     record.deliveries[4].fromNode = {true, false};
     record.secondEndsNs[1] = {1772359201000000000, 1772359202000000000, 1772359203000000000};
     record.secondEndsNs[4] = {1772359207000000000, 1772359208000000000};
+    record.results[1].otherTraffic = {{3750, 0, 125000 + seed}, {0, 12, 1}};
+    record.results[4].otherTraffic = {{0, 2147483647}, {5, 0}};
     return record;
 }
 
@@ -323,7 +326,7 @@ TEST_P(HistoryStoreTest, AnOlderSchemaIsBroughtForwardWithItsSeries) {
     ASSERT_TRUE(store);
     QSqlDatabase database = dynamic_cast<SqlHistoryStore&>(*store).Database();
     EXPECT_EQ(StoredSchemaVersion(database, &error), HistoryStore::CurrentSchemaVersion());
-    EXPECT_GE(HistoryStore::CurrentSchemaVersion(), 3);
+    EXPECT_GE(HistoryStore::CurrentSchemaVersion(), 4);
     const std::optional<SeriesRecord> old =
         store->Load("11111111-2222-4333-8444-555555555555", &error);
     ASSERT_TRUE(old) << error;
@@ -331,9 +334,15 @@ TEST_P(HistoryStoreTest, AnOlderSchemaIsBroughtForwardWithItsSeries) {
     EXPECT_EQ(old->results[2].download, (std::vector<int32_t>{8, 9}));
     EXPECT_EQ(old->fingerprint, "");
     EXPECT_TRUE(old->secondEndsNs[2].empty()) << "no times were stored for its seconds";
-    // The new column works beside the old rows.
-    AddOrFail(*store, ExampleRecord("node-a", "2026-03-01T10:00:00Z", 0));
+    EXPECT_TRUE(old->results[2].otherTraffic.Empty()) << "no other traffic was stored";
+    // The new columns work beside the old rows.
+    const SeriesRecord added = ExampleRecord("node-a", "2026-03-01T10:00:00Z", 0);
+    const std::string id = AddOrFail(*store, added);
     EXPECT_EQ(store->List({}, &error)->size(), 2u);
+    const std::optional<SeriesRecord> loaded = store->Load(id, &error);
+    ASSERT_TRUE(loaded) << error;
+    for (int test : {1, 4})
+        EXPECT_EQ(loaded->results[test].otherTraffic, added.results[test].otherTraffic) << test;
 }
 
 TEST_P(HistoryStoreTest, ASchemaNewerThanTheProgramIsRefusedUntouched) {

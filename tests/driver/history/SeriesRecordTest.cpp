@@ -23,9 +23,9 @@ SeriesRecord Example() {
     record.tests = {1, 4};
     record.programVersion = "1.0";
     record.idleLatency = {0.5f, 0.75f};
-    record.results[1] = {"TCP upload", {1, 2}, {3, 4}, 4, {}};
+    record.results[1] = {"TCP upload", {1, 2}, {3, 4}, 4, {}, {}};
     record.results[1].latency.flowRttMs = {1.0f, std::nullopt};
-    record.results[4] = {"UDP upload", {}, {5, 6}, 6, {}};
+    record.results[4] = {"UDP upload", {}, {5, 6}, 6, {}, {}};
     record.results[4].latency.medianMs = {0.25f, 0.5f};
     record.deliveries[4] = {{7, 8}, {12.5, std::nullopt}, {true, false}};
     return record;
@@ -86,6 +86,16 @@ const Change kChanges[] = {
      true},
     {"median", [](SeriesRecord& r) { r.results[4].latency.medianMs[0] = 0.3f; }, true},
     {"averages", [](SeriesRecord& r) { r.results[0].download = {2}; }, true},
+    {"other_traffic",
+     [](SeriesRecord& r) {
+         r.results[1].otherTraffic = {{3750, 0}, {0, 0}};
+     },
+     true},
+    {"other_traffic_moved_between_directions",
+     [](SeriesRecord& r) {
+         r.results[1].otherTraffic = {{0, 0}, {3750, 0}};
+     },
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fields, FingerprintTest, ::testing::ValuesIn(kChanges),
@@ -99,6 +109,17 @@ TEST(Fingerprint, IdAndFingerprintDoNotCount) {
     EXPECT_EQ(ContentFingerprint(record), before);
     EXPECT_EQ(before.size(), 64u) << "SHA-256 in hex";
     EXPECT_EQ(ResultsFingerprint(record.results).rfind("results:", 0), 0u);
+}
+
+// The store holds the digests of series kept before other traffic was: a
+// record without it gives the same digests as it did then, so that the same
+// series or file stored again is still known.
+TEST(Fingerprint, ARecordWithoutOtherTrafficKeepsItsEarlierDigests) {
+    const SeriesRecord record = Example();
+    EXPECT_EQ(ContentFingerprint(record),
+              "8a4c4cb103b33a48da404e5165581a1cc01bbefbf166e1d9d03556ecf29641de");
+    EXPECT_EQ(ResultsFingerprint(record.results),
+              "results:890f98f6b8075907455ac39d4582aba20e83288c87b05b12568963932a9c555e");
 }
 
 TEST(SeriesEndNames, GoBothWays) {
