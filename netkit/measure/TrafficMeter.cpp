@@ -196,9 +196,19 @@ bool TrafficMeter::OwnsTotals() {
            totalsOwner.compare_exchange_strong(owner, self, std::memory_order_relaxed);
 }
 
+// A connection may open before the meter starts (the driver connects to the
+// node first): its handshake, captured meanwhile, still teaches the size of
+// its segments.
+void TrafficMeter::LearnWhileStopped(const char* data, int length) {
+    if (length > 28 && OwnsTotals())
+        ownedWire.Measure(data, length);
+}
+
 void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedAtNs) {
-    if (!running.load(std::memory_order_acquire))
+    if (!running.load(std::memory_order_acquire)) {
+        LearnWhileStopped(data, length);
         return;
+    }
     const std::vector<TrafficFilter>* sequence = filters.load(std::memory_order_acquire);
     if (sequence == nullptr)
         return;

@@ -60,7 +60,8 @@ class TrafficMeter : public WorkerThread {
     // worth at most, see ClosePeriod). A TCP datagram that the host merged
     // from several wire segments (receive offload) or will split into them
     // (segmentation offload) counts as those segments, headers and overhead
-    // per segment (see WireSegments).
+    // per segment (see WireSegments); handshakes teach the segments' size
+    // also while the meter is stopped, and count then as nothing.
     void CountDatagram(const char* data, int length, int64_t capturedAtNs = 0);
     // The instant (CLOCK_REALTIME nanoseconds) at which the period that
     // counts now ends.
@@ -132,6 +133,8 @@ class TrafficMeter : public WorkerThread {
     uint32_t WatchedSlotsOf(const char* data, uint32_t watching) const;
     // True when the calling thread may add to ownedTotals without a lock.
     bool OwnsTotals();
+    // Counts nothing; lets a handshake teach ownedWire.
+    void LearnWhileStopped(const char* data, int length);
     // Takes what was counted in `slot` since its last take (or since Start),
     // and what other threads counted.
     Counters TakePeriod(int slot);

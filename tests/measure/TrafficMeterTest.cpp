@@ -221,6 +221,9 @@ struct WireRow {
     // Counted on a thread other than the one that counted first, which
     // adds under the lock.
     bool otherThread;
+    // The handshake captured before the meter started: it counts as
+    // nothing, but still teaches the segments' size.
+    bool handshakeBeforeStart;
 };
 
 class MeterWire : public MeterTest, public ::testing::WithParamInterface<WireRow> {};
@@ -248,13 +251,21 @@ TEST_P(MeterWire, MergedAndSplitDatagramsCountTheirSegments) {
     merged.payload = 10 * 1448;
     split.payload = 4 * 1448 + 100;
 
-    meter.Start(kShortPeriodMs, filters);
-    auto count = [&] {
-        for (const SegmentSpec& spec : {syn, synAck, merged, split}) {
+    auto countSegments = [&](std::initializer_list<SegmentSpec> specs) {
+        for (const SegmentSpec& spec : specs) {
             const measuretest::CapturedSegment segment = MakeSegment(spec);
             const GuardedBytes bytes(segment.bytes, segment.length);
             meter.CountDatagram(bytes.Data(), segment.length);
         }
+    };
+    const bool early = GetParam().handshakeBeforeStart;
+    if (early)
+        countSegments({syn, synAck});
+    meter.Start(kShortPeriodMs, filters);
+    auto count = [&] {
+        if (!early)
+            countSegments({syn, synAck});
+        countSegments({merged, split});
     };
     if (GetParam().otherThread) {
         // A datagram the filter refuses makes this thread the owner.
@@ -271,15 +282,18 @@ TEST_P(MeterWire, MergedAndSplitDatagramsCountTheirSegments) {
     const auto [downloadOverhead, uploadOverhead] = DataTotals(reports, OverheadBytes);
     // The SYNs are 60 bytes (20 of options); segments carry 12 bytes of
     // timestamps, 1448 of payload at most.
-    EXPECT_EQ(download, 60 + 10 * 1448 + 10 * 52);
-    EXPECT_EQ(upload, 60 + 4 * 1448 + 100 + 5 * 52);
-    EXPECT_EQ(downloadOverhead, 40 + 10 * 40);
-    EXPECT_EQ(uploadOverhead, 40 + 5 * 40);
+    const double synBytes = early ? 0 : 60;
+    const double synOverhead = early ? 0 : 40;
+    EXPECT_EQ(download, synBytes + 10 * 1448 + 10 * 52);
+    EXPECT_EQ(upload, synBytes + 4 * 1448 + 100 + 5 * 52);
+    EXPECT_EQ(downloadOverhead, synOverhead + 10 * 40);
+    EXPECT_EQ(uploadOverhead, synOverhead + 5 * 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, MeterWire,
-                         ::testing::Values(WireRow{"CaptureThread", false},
-                                           WireRow{"OtherThread", true}),
+                         ::testing::Values(WireRow{"CaptureThread", false, false},
+                                           WireRow{"OtherThread", true, false},
+                                           WireRow{"HandshakeBeforeStart", false, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A busy period passes 2^24 bytes, where a float sum no longer takes an odd
