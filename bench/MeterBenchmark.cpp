@@ -112,6 +112,63 @@ void BM_CountDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_CountDatagram)->ArgName("watched")->Arg(0)->Arg(2);
 
+// A TCP segment of the mix's connection with timestamps (a 32-byte TCP
+// header), or its SYN announcing an MSS of 1460.
+Datagram TcpSegment(const char* source, const char* destination, int payload, bool syn) {
+    const int header = syn ? 44 : 52;
+    Datagram d = Make(source, destination, 6, header + payload);
+    auto* b = reinterpret_cast<unsigned char*>(d.bytes.data());
+    if (syn) {
+        b[32] = 0x60;
+        b[33] = 0x02;
+        const unsigned char mss[] = {2, 4, 0x05, 0xB4};
+        std::memcpy(b + 40, mss, sizeof mss);
+    } else {
+        b[32] = 0x80;
+        const unsigned char timestamps[] = {1, 1, 8, 10};
+        std::memcpy(b + 40, timestamps, sizeof timestamps);
+    }
+    return d;
+}
+
+// BM_CountDatagram's mix as the capture sees it with offloads, the
+// connection's handshake seen first: its data arrive merged by receive
+// offload into datagrams of `segments` segments each (1: none merged, as
+// without offloads), and go out in sends as long. Argument: segments.
+void BM_CountOffloaded(benchmark::State& state) {
+    const int segments = static_cast<int>(state.range(0));
+    std::mt19937 random(3);
+    std::vector<Datagram> mix;
+    for (int i = 0; i < 4096; ++i) {
+        const unsigned roll = random() % 100;
+        if (roll < 45)
+            mix.push_back(TcpSegment(kPeer, kLocal, segments * 1448, false));
+        else if (roll < 55)
+            mix.push_back(TcpSegment(kLocal, kPeer, segments * 1448, false));
+        else if (roll < 80)
+            mix.push_back(TcpSegment(kLocal, kPeer, 0, false));
+        else if (roll < 95)
+            mix.push_back(Make(kLocal, kPeer, 17, 1028));
+        else
+            mix.push_back(Make(kPeer, kLocal, 17, roll % 2 ? 28 : -1));
+    }
+    const std::vector<TrafficFilter> filters = ProgramFilters();
+    TrafficMeter meter(IgnoreReport);
+    meter.Start(1000, filters);
+    int64_t stampNs = meter.OpenPeriodEndNs() - 900'000'000;
+    for (const Datagram& syn :
+         {TcpSegment(kLocal, kPeer, 0, true), TcpSegment(kPeer, kLocal, 0, true)})
+        meter.CountDatagram(syn.bytes.data(), syn.length, stampNs += 20);
+    size_t i = 0;
+    for (auto _ : state) {
+        const Datagram& d = mix[i++ & (mix.size() - 1)];
+        meter.CountDatagram(d.bytes.data(), d.length, stampNs += 20);
+    }
+    meter.Stop(true);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountOffloaded)->ArgName("segments")->Arg(1)->Arg(45);
+
 // The same verdicts taken the way the texts describe them: decode, format
 // the address texts, compare and parse them back. The reference that
 // BM_CountDatagram's byte comparisons are measured against.

@@ -12,16 +12,18 @@
 
 // data: the datagram from the first byte of its IPv4 header. length: the
 // datagram's whole size on the wire (IPv4 bytes, link header excluded), or a
-// negative value for a failed receive. Only the first min(length, 64) bytes
-// are readable (the capture keeps a short snapshot); bytes past what the
-// wire carried read as zero.
+// negative value for a failed receive. Only the first min(length, 120) bytes
+// are readable (the capture keeps a short snapshot, CPacket::kSnapshotBytes);
+// bytes past what the wire carried read as zero.
 struct pcap_pkthdr;
 
 using CaptureCallback = void (*)(const char* data, int length);
 
 class CPacket : public WorkerThread {
   public:
-    static constexpr int kSnapshotBytes = 64;
+    // The longest IPv4 header (60 bytes) and TCP header (60): a SYN's MSS
+    // option and a segment's header length behind IPv4 options.
+    static constexpr int kSnapshotBytes = 120;
 
     explicit CPacket(CaptureCallback callback);
     ~CPacket() override;

@@ -46,7 +46,7 @@ class FlowRttTracker {
 
     // Capture thread (one at a time): one captured IPv4 datagram, as
     // CaptureCallback hands it on (`length` the whole datagram, only the
-    // first min(length, 64) bytes readable), captured at `capturedAtNs`
+    // first min(length, CPacket::kSnapshotBytes) bytes readable), captured at `capturedAtNs`
     // (CLOCK_REALTIME ns; 0 when unknown, which times nothing), `leaving`
     // this host or arriving at it.
     void OnDatagram(const char* data, int length, int64_t capturedAtNs, bool leaving) {

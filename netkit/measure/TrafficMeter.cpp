@@ -224,10 +224,21 @@ void TrafficMeter::CountOther(int length, CaptureScope scope, bool owner, int64_
     lockedCounters.other[direction] += bytes;
 }
 
+// A connection may open before the meter starts (the driver connects to the
+// node first): its handshake, captured meanwhile, still teaches the size of
+// its segments.
+void TrafficMeter::LearnWhileStopped(const char* data, int length) {
+    if (length > 28 && OwnsTotals())
+        ownedWire.Measure(data, length);
+}
+
 void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedAtNs,
                                  CaptureScope scope) {
-    if (!running.load(std::memory_order_acquire))
+    if (!running.load(std::memory_order_acquire)) {
+        if (scope == CaptureScope::Test)
+            LearnWhileStopped(data, length);
         return;
+    }
     const std::vector<TrafficFilter>* sequence = filters.load(std::memory_order_acquire);
     if (sequence == nullptr)
         return;
@@ -261,8 +272,9 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
     const size_t reservedAt = 20 + 12 * static_cast<size_t>(hasTcpView);
     const bool tcpLooking = ((static_cast<uint8_t>(data[reservedAt]) & 0x0F) |
                              (static_cast<uint8_t>(data[reservedAt + 1]) & 0xC0)) == 0;
-    const uint64_t overhead = hasTcpView * (tcpLooking ? uint64_t{40} : uint64_t{28});
-    const auto bytes = static_cast<uint64_t>(length);
+    // Per wire segment: a datagram that the host merged or split counts
+    // each of its segments' headers (see WireSegments).
+    const uint64_t segmentOverhead = hasTcpView * (tcpLooking ? uint64_t{40} : uint64_t{28});
 
     // Arrivals only: a watched source is a peer that sends to this host.
     // Masked, not branched on: the only branches on the watch depend on
@@ -273,6 +285,9 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
                       : 0;
 
     if (owner) {
+        const WireSegments::Wire wire = ownedWire.Measure(data, length);
+        const uint64_t bytes = wire.bytes;
+        const uint64_t overhead = segmentOverhead * wire.segments;
         Totals& totals = OwnedTotalsFor(capturedAtNs);
         AddOwned(totals.bytes[direction], bytes);
         AddOwned(totals.overhead[direction], overhead);
@@ -283,8 +298,10 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
         return;
     }
     std::lock_guard<std::mutex> hold(countersLock);
+    const WireSegments::Wire wire = lockedWire.Measure(data, length);
+    const uint64_t bytes = wire.bytes;
     lockedCounters.bytes[direction] += bytes;
-    lockedCounters.overhead[direction] += overhead;
+    lockedCounters.overhead[direction] += segmentOverhead * wire.segments;
     for (uint32_t left = watching; left != 0; left &= left - 1) {
         const int slot = __builtin_ctz(left);
         lockedCounters.sources[slot] += BytesIfMatching(bytes, matching, slot);

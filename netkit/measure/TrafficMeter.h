@@ -11,6 +11,7 @@
 
 #include "CaptureScope.h"
 #include "TrafficFilter.h"
+#include "WireSegments.h"
 #include "toolkit/WorkerThread.h"
 
 enum MeterReportKind { DataBytes = 0, DataAverage = 1, OverheadBytes = 2, OverheadAverage = 3 };
@@ -57,7 +58,11 @@ class TrafficMeter : public WorkerThread {
     // A step of the realtime clock changes at most the period in which it
     // happens; datagrams stamped while the meter's thread was held up for a
     // period or more count in no period (each period reports one period's
-    // worth at most, see ClosePeriod).
+    // worth at most, see ClosePeriod). A TCP datagram that the host merged
+    // from several wire segments (receive offload) or will split into them
+    // (segmentation offload) counts as those segments, headers and overhead
+    // per segment (see WireSegments); handshakes teach the segments' size
+    // also while the meter is stopped, and count then as nothing.
     // A datagram of another scope than the test's is counted apart, as other
     // traffic (see ClosedOtherBytes), whatever the filter says of it.
     void CountDatagram(const char* data, int length, int64_t capturedAtNs = 0,
@@ -72,7 +77,8 @@ class TrafficMeter : public WorkerThread {
     // reports that period's bytes of both addresses.
     void WatchSource(int index, uint32_t sourceAddress);
     // Meter thread, inside the DataBytes report's callback: the bytes of
-    // whole IPv4 datagrams from watched slot `index` that counted in the
+    // whole IPv4 datagrams from watched slot `index` (as the wire carried
+    // them, as the DataBytes figure counts them) that counted in the
     // period being reported (same period, same timestamp rules as the
     // DataBytes figure). 0 for an index outside 0..kWatchedSources-1.
     uint64_t ClosedSourceBytes(int index) const;
@@ -145,6 +151,8 @@ class TrafficMeter : public WorkerThread {
     Totals& OwnedTotalsFor(int64_t capturedAtNs);
     // Other traffic: counted by the direction the capture saw it take.
     void CountOther(int length, CaptureScope scope, bool owner, int64_t capturedAtNs);
+    // Counts nothing; lets a handshake teach ownedWire.
+    void LearnWhileStopped(const char* data, int length);
     // Takes what was counted in `slot` since its last take (or since Start),
     // and what other threads counted.
     Counters TakePeriod(int slot);
@@ -187,6 +195,13 @@ class TrafficMeter : public WorkerThread {
 
     std::mutex countersLock;
     Counters lockedCounters;
+
+    // What each counted datagram carried on the wire, learned from the
+    // flows' handshakes: one table for the owner of ownedTotals, one for
+    // the other threads (under countersLock). Kept across Starts: flows
+    // outlive a test, and their handshakes are not seen again.
+    WireSegments ownedWire;
+    WireSegments lockedWire;
 
     // One bit per watched slot whose address is set, read by the capture
     // thread before anything else of the watch: with no slot watched, an

@@ -1,12 +1,13 @@
 // Internal to tests/measure. TCP segments as the capture hands them on: an
 // IPv4 header, a TCP header with its options, and the datagram's whole
-// length (the snapshot keeps its first 64 bytes).
+// length (the snapshot keeps its first CPacket::kSnapshotBytes bytes).
 #pragma once
 
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Datagrams.h"
@@ -35,6 +36,13 @@ struct SegmentSpec {
     bool timestamps = true;
     uint32_t value = 0;  // TSval
     uint32_t echo = 0;   // TSecr
+    // A SYN's MSS option; 0 leaves it out.
+    uint16_t mss = 1460;
+    // IPv4 options (NOPs, a multiple of 4 up to 40) ahead of the TCP header.
+    int ipOptionBytes = 0;
+    // The IPv4 header's flags and fragment offset (bytes 6 and 7): 0x2000 is
+    // "more fragments", the low 13 bits the offset in 8-byte units.
+    uint16_t fragment = 0;
 };
 
 inline void Store32(unsigned char* at, uint32_t value) {
@@ -53,7 +61,12 @@ inline CapturedSegment MakeSegment(const SegmentSpec& spec) {
             options[optionBytes++] = b;
     };
     if (syn) {
-        put({2, 4, 0x05, 0xB4, 4, 2});  // MSS 1460, SACK permitted
+        if (spec.mss != 0)
+            put({2, 4, static_cast<unsigned char>(spec.mss >> 8),
+                 static_cast<unsigned char>(spec.mss)});
+        else
+            put({1, 1, 1, 1});
+        put({4, 2});  // SACK permitted
         if (spec.timestamps) {
             put({8, 10});
             Store32(options + optionBytes, spec.value);
@@ -82,6 +95,17 @@ inline CapturedSegment MakeSegment(const SegmentSpec& spec) {
     b[33] = spec.flags;
     for (int i = 0; i < optionBytes && 40 + i < CPacket::kSnapshotBytes; ++i)
         b[40 + i] = options[i];
+    const int ipOptions = spec.ipOptionBytes;
+    if (ipOptions > 0) {
+        std::memmove(b + 20 + ipOptions, b + 20, CPacket::kSnapshotBytes - 20 - ipOptions);
+        std::memset(b + 20, 1, static_cast<size_t>(ipOptions));
+        b[0] = static_cast<unsigned char>(0x40 | (20 + ipOptions) / 4);
+        segment.length += ipOptions;
+        b[2] = static_cast<unsigned char>(segment.length >> 8);
+        b[3] = static_cast<unsigned char>(segment.length);
+    }
+    b[6] = static_cast<unsigned char>(spec.fragment >> 8);
+    b[7] = static_cast<unsigned char>(spec.fragment);
     return segment;
 }
 

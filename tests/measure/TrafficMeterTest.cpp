@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Datagrams.h"
+#include "TcpSegments.h"
 
 namespace {
 
@@ -213,6 +214,86 @@ TEST_P(MeterCounting, DirectionAndOverhead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, MeterCounting, ::testing::ValuesIn(kCountRows),
+                         [](const auto& info) { return info.param.name; });
+
+struct WireRow {
+    std::string name;
+    // Counted on a thread other than the one that counted first, which
+    // adds under the lock.
+    bool otherThread;
+    // The handshake captured before the meter started: it counts as
+    // nothing, but still teaches the segments' size.
+    bool handshakeBeforeStart;
+};
+
+class MeterWire : public MeterTest, public ::testing::WithParamInterface<WireRow> {};
+
+// A connection's handshake (both ends announce 1460), then ten arriving
+// segments that receive offload merged and a send of five segments that
+// segmentation offload will split: the bytes and the overhead are the
+// wire's, per segment.
+TEST_P(MeterWire, MergedAndSplitDatagramsCountTheirSegments) {
+    using measuretest::MakeSegment;
+    using measuretest::SegmentSpec;
+    measuretest::SegmentSpec fromPeer;
+    fromPeer.source = "10.0.0.9";
+    fromPeer.destination = kLocal;
+    fromPeer.sourcePort = 80;
+    fromPeer.destinationPort = 5000;
+    SegmentSpec fromLocal = fromPeer;
+    std::swap(fromLocal.source, fromLocal.destination);
+    std::swap(fromLocal.sourcePort, fromLocal.destinationPort);
+    SegmentSpec syn = fromLocal, synAck = fromPeer, merged = fromPeer, split = fromLocal;
+    syn.flags = measuretest::kTcpSyn;
+    syn.payload = 0;
+    synAck.flags = measuretest::kTcpSyn | measuretest::kTcpAck;
+    synAck.payload = 0;
+    merged.payload = 10 * 1448;
+    split.payload = 4 * 1448 + 100;
+
+    auto countSegments = [&](std::initializer_list<SegmentSpec> specs) {
+        for (const SegmentSpec& spec : specs) {
+            const measuretest::CapturedSegment segment = MakeSegment(spec);
+            const GuardedBytes bytes(segment.bytes, segment.length);
+            meter.CountDatagram(bytes.Data(), segment.length);
+        }
+    };
+    const bool early = GetParam().handshakeBeforeStart;
+    if (early)
+        countSegments({syn, synAck});
+    meter.Start(kShortPeriodMs, filters);
+    auto count = [&] {
+        if (!early)
+            countSegments({syn, synAck});
+        countSegments({merged, split});
+    };
+    if (GetParam().otherThread) {
+        // A datagram the filter refuses makes this thread the owner.
+        const auto refused = MakeDatagram({"10.0.0.9", kLocal, 80, 5000, 28, 17, 0});
+        meter.CountDatagram(refused.data(), 28);
+        std::thread(count).join();
+    } else {
+        count();
+    }
+    ASSERT_TRUE(recorder.WaitFor(12));
+    meter.Stop(true);
+    const std::vector<Report> reports = recorder.Take();
+    const auto [download, upload] = DataTotals(reports);
+    const auto [downloadOverhead, uploadOverhead] = DataTotals(reports, OverheadBytes);
+    // The SYNs are 60 bytes (20 of options); segments carry 12 bytes of
+    // timestamps, 1448 of payload at most.
+    const double synBytes = early ? 0 : 60;
+    const double synOverhead = early ? 0 : 40;
+    EXPECT_EQ(download, synBytes + 10 * 1448 + 10 * 52);
+    EXPECT_EQ(upload, synBytes + 4 * 1448 + 100 + 5 * 52);
+    EXPECT_EQ(downloadOverhead, synOverhead + 10 * 40);
+    EXPECT_EQ(uploadOverhead, synOverhead + 5 * 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, MeterWire,
+                         ::testing::Values(WireRow{"CaptureThread", false, false},
+                                           WireRow{"OtherThread", true, false},
+                                           WireRow{"HandshakeBeforeStart", false, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A busy period passes 2^24 bytes, where a float sum no longer takes an odd

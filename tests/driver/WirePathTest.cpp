@@ -1,0 +1,242 @@
+// The TCP tests' totals against the wire when the driver's host merges and
+// splits segments: segmentation offload (TSO/GSO) on the driver's sends and
+// receive offload (GRO) on its arrivals, so that its capture sees one
+// datagram where the link carried several. The router between driver and
+// node carries plain segments (no offloads on its interfaces, and they
+// split what arrives merged before sending it on): its interfaces'
+// counters of what they sent are the wire's figures. Velthar and Morquin
+// run as processes without windows in their namespaces.
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "CounterTrace.h"
+#include "NetnsCommands.h"
+#include "RoutedNetns.h"
+
+namespace {
+
+using testsupport::ChildEnvironment;
+using testsupport::ChildProcess;
+using testsupport::CounterTrace;
+using testsupport::InterfaceCounters;
+using testsupport::RoutedNetns;
+
+constexpr int kSeconds = 1;
+constexpr int kNodeStartMs = 10000;
+constexpr int kSeriesTimeoutMs = 60000;
+// Each sender's own interface is shaped, so that the flows run at a steady
+// rate which the test's two cores keep up with, and the counters' readings
+// every 10 ms interpolate well at the seconds' edges. Shaped there, the
+// queue lies ahead of both the capture and the router: a queue between
+// them would hold a test's last bytes past its last second on the router.
+constexpr const char* kShaping = "root tbf rate 200mbit burst 256kb latency 20ms";
+// A datagram of this size for the counters' calibration.
+constexpr int kPingDatagramBytes = 1000;
+constexpr int kPings = 20;
+// What the totals may differ from the wire's.
+constexpr double kAllowedShare = 0.005;
+
+const ChildEnvironment kNoDisplay =
+    ChildEnvironment::Inherited({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+
+QJsonObject ReadJson(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    return document.object();
+}
+
+class WirePathTest : public RoutedNetnsTest {
+  protected:
+    void SetUp() override {
+        RoutedNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (std::system("command -v ethtool >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "ethtool is missing";
+        ASSERT_TRUE(dir.isValid());
+        // IPv6's own chatter (neighbour discovery, multicast reports) would
+        // cross the counters besides the test's packets.
+        for (const std::string& ns : {net->DriverNs(), net->RouterNs(), net->NodeNs()}) {
+            std::string output;
+            const std::string command =
+                "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
+            ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+        }
+    }
+
+    void SetOffloads(const std::string& ns, const std::string& interface, const char* state) {
+        std::string output;
+        const std::string command = std::string("ethtool -K ") + interface + " gro " + state +
+                                    " tso " + state + " gso " + state;
+        ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+    }
+
+    void Shape(const std::string& ns, const std::string& interface) {
+        std::string output;
+        const std::string command = "tc qdisc replace dev " + interface + " " + kShaping;
+        ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+    }
+
+    // What the router's interface counts per packet it sends beyond the
+    // IPv4 datagram: the Ethernet header, except that a veth whose peer
+    // takes packets in by NAPI (its receive offload on) counts them without
+    // it. Found by pings of a known size from the driver to the node, whose
+    // requests leave towards the node and replies towards the driver.
+    void CalibrateLinkHeaders() {
+        const std::string ping = "ping -q -c " + std::to_string(kPings) + " -i 0.01 -s " +
+                                 std::to_string(kPingDatagramBytes - 28) + " " +
+                                 RoutedNetns::kNodeAddress;
+        // The first round trip resolves the neighbours.
+        ASSERT_EQ(
+            net->Exec(net->DriverNs(), "ping -q -c 1 " + std::string(RoutedNetns::kNodeAddress)),
+            0);
+        // A stray packet (a neighbour's refresh) spoils an attempt.
+        std::ostringstream spoiled;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto towardsNode = InterfaceCounters(net->RouterNs(), net->RouterNodeIf());
+            const auto towardsDriver = InterfaceCounters(net->RouterNs(), net->RouterDriverIf());
+            std::string output;
+            ASSERT_EQ(net->Exec(net->DriverNs(), ping, &output), 0) << ping << ": " << output;
+            toNodeLinkBytes = LinkBytesPerPacket(
+                towardsNode, InterfaceCounters(net->RouterNs(), net->RouterNodeIf()));
+            toDriverLinkBytes = LinkBytesPerPacket(
+                towardsDriver, InterfaceCounters(net->RouterNs(), net->RouterDriverIf()));
+            if (toNodeLinkBytes >= 0 && toDriverLinkBytes >= 0)
+                return;
+            const auto node = testsupport::Growth(
+                towardsNode, InterfaceCounters(net->RouterNs(), net->RouterNodeIf()));
+            const auto driver = testsupport::Growth(
+                towardsDriver, InterfaceCounters(net->RouterNs(), net->RouterDriverIf()));
+            spoiled << " sent towards the node " << node.txPackets << " packets, " << node.txBytes
+                    << " bytes; towards the driver " << driver.txPackets << " packets, "
+                    << driver.txBytes << " bytes;";
+        }
+        FAIL() << "the router's counters did not count the pings alone:" << spoiled.str();
+    }
+
+    // -1 unless exactly the pings were sent, each with 0 or 14 bytes more.
+    static int LinkBytesPerPacket(const testsupport::LinkCounters& before,
+                                  const testsupport::LinkCounters& after) {
+        const testsupport::LinkCounters sent = testsupport::Growth(before, after);
+        if (sent.txPackets != kPings)
+            return -1;
+        const uint64_t datagrams = uint64_t{kPings} * kPingDatagramBytes;
+        for (int linkBytes : {0, RoutedNetns::kLinkHeaderBytes}) {
+            if (sent.txBytes == datagrams + uint64_t{kPings} * linkBytes)
+                return linkBytes;
+        }
+        return -1;
+    }
+
+    void StartNode() {
+        node = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"ip", "netns", "exec", net->NodeNs(), MORQUIN_PROGRAM,
+                                     "--host", RoutedNetns::kNodeAddress, "--port", "20000"},
+            kNoDisplay);
+        ASSERT_TRUE(node->Started());
+        ASSERT_TRUE(node->WaitForOutput("hosting on ", kNodeStartMs))
+            << node->Stdout() << node->Stderr();
+    }
+
+    std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ChildProcess> node;
+    int toNodeLinkBytes = -1;
+    int toDriverLinkBytes = -1;
+};
+
+// The realtime instants of the JSON on the trace's clock.
+CounterTrace::Clock::time_point OnTraceClock(const QJsonValue& isoTime) {
+    const int64_t realtimeMs =
+        QDateTime::fromString(isoTime.toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
+    const auto nowRealtime = std::chrono::system_clock::now();
+    const auto nowSteady = CounterTrace::Clock::now();
+    const auto behind =
+        nowRealtime - std::chrono::system_clock::time_point(std::chrono::milliseconds(realtimeMs));
+    return nowSteady - std::chrono::duration_cast<CounterTrace::Clock::duration>(behind);
+}
+
+TEST_F(WirePathTest, TcpTotalsMatchTheWireUnderOffloads) {
+    SetOffloads(net->DriverNs(), net->DriverIf(), "on");
+    SetOffloads(net->RouterNs(), net->RouterDriverIf(), "off");
+    SetOffloads(net->RouterNs(), net->RouterNodeIf(), "off");
+    Shape(net->DriverNs(), net->DriverIf());
+    Shape(net->NodeNs(), net->NodeIf());
+    ASSERT_NO_FATAL_FAILURE(CalibrateLinkHeaders());
+    std::cout << "the router counts " << toNodeLinkBytes
+              << " link bytes per packet sent to the node, " << toDriverLinkBytes
+              << " per packet sent to the driver\n";
+    StartNode();
+
+    // What the router sent towards the node is the driver's upload, what it
+    // sent towards the driver its download.
+    CounterTrace toNode(net->RouterNs(), net->RouterNodeIf(), toNodeLinkBytes);
+    CounterTrace toDriver(net->RouterNs(), net->RouterDriverIf(), toDriverLinkBytes);
+    ASSERT_TRUE(toNode.Ok() && toDriver.Ok());
+
+    const std::string jsonPath = Path("series.json");
+    ChildProcess driver(
+        {"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
+         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress, "--seconds",
+         std::to_string(kSeconds), "--tests", "1,2", "--json", jsonPath, "--no-history"},
+        kNoDisplay);
+    ASSERT_TRUE(driver.Started());
+    ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
+    // The trace reads every 10 ms: let it pass the last second's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    toNode.Stop();
+    toDriver.Stop();
+
+    const QJsonObject root = ReadJson(jsonPath);
+    ASSERT_EQ(root["end"].toString(), "finished");
+    EXPECT_EQ(root["capture_drops"].toInteger(), 0) << "the capture lost datagrams";
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 2);
+    for (const QJsonValue& value : tests) {
+        const QJsonObject test = value.toObject();
+        const int id = test["id"].toInt();
+        SCOPED_TRACE("test " + std::to_string(id));
+        const bool upload = id == 1;
+        const QJsonArray samples =
+            test[upload ? "upload" : "download"].toObject()["samples"].toArray();
+        const QJsonArray ends = test["second_ends"].toArray();
+        ASSERT_EQ(samples.size(), kSeconds);
+        ASSERT_EQ(ends.size(), kSeconds);
+        double measured = 0;
+        for (const QJsonValue& sample : samples)
+            measured += 1000.0 * static_cast<double>(sample.toInteger());
+        const auto to = OnTraceClock(ends[kSeconds - 1]);
+        const auto from = OnTraceClock(ends[0]) - std::chrono::seconds(1);
+        const std::optional<double> wire = (upload ? toNode : toDriver).SentIpBytes(from, to);
+        ASSERT_TRUE(wire.has_value()) << "the counters' trace does not cover the test";
+        ASSERT_GT(*wire, 0);
+        const double share = (measured - *wire) / *wire;
+        std::cout << "test " << id << " (" << (upload ? "upload" : "download") << "): measured "
+                  << std::fixed << std::setprecision(0) << measured << " bytes, wire " << *wire
+                  << " bytes, " << std::setprecision(2) << 100 * share << " %\n";
+        EXPECT_LE(std::fabs(share), kAllowedShare);
+    }
+}
+
+}  // namespace
