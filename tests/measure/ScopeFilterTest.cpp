@@ -224,8 +224,9 @@ TEST_P(ScopeOfCut, ReadsTheMark) {
     const ScopeOfRow& row = GetParam();
     CaptureScope scope = CaptureScope::Test;
     ASSERT_EQ(ScopeFilter::ScopeOf(row.captured, row.length, &scope), row.counted);
-    if (row.counted)
+    if (row.counted) {
         EXPECT_EQ(scope, row.scope);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ScopeOfCut, ::testing::ValuesIn(kScopeOfRows),
