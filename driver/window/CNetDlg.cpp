@@ -64,7 +64,11 @@ QFont FontFitting(const QFont& dialogFont, const QString& text, int width) {
         const int advance = QFontMetrics(font).horizontalAdvance(text);
         if (advance <= width)
             break;
-        font.setPointSizeF(font.pointSizeF() * 0.97 * width / advance);
+        const double scale = 0.97 * width / advance;
+        if (font.pointSizeF() > 0)
+            font.setPointSizeF(font.pointSizeF() * scale);
+        else
+            font.setPixelSize(std::max(1, static_cast<int>(font.pixelSize() * scale)));
     }
     return font;
 }
