@@ -262,8 +262,8 @@ struct VerdictRow {
     std::function<void(SegmentSpec&)> shape;  // from a leaving data segment with the option
     bool leaving;
     bool noTimestamps;
-    // Fills the rest of the snapshot with NOPs in a header longer than it.
-    bool optionsPastTheSnapshot = false;
+    // Fills a 60-byte TCP header with NOPs after its first 20 bytes.
+    bool longestHeader = false;
 };
 
 void PrintTo(const VerdictRow& row, std::ostream* out) {
@@ -281,7 +281,7 @@ TEST_P(VerdictTest, OnlyTheHandshakeAndDataWithoutTheOptionTell) {
     }
     row.shape(spec);
     CapturedSegment segment = MakeSegment(spec);
-    if (row.optionsPastTheSnapshot) {
+    if (row.longestHeader) {
         segment.bytes[32] = static_cast<char>(0xF0);  // a 60-byte TCP header
         for (size_t i = 40; i < segment.bytes.size(); ++i)
             segment.bytes[i] = 1;
@@ -318,8 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictRow{"DataOfAnotherFlowWithout",
                    [](SegmentSpec& s) { s.destinationPort = 20001, s.timestamps = false; }, true,
                    false},
-        VerdictRow{"OptionsPastTheSnapshot", [](SegmentSpec& s) { s.timestamps = false; }, true,
-                   false, true}),
+        // The snapshot holds the longest IPv4 and TCP headers whole.
+        VerdictRow{"LongestHeaderWithout", [](SegmentSpec& s) { s.timestamps = false; }, true,
+                   true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
