@@ -184,14 +184,16 @@ struct TestTotals {
     int id = 0;
     double measured = 0;
     double wire = 0;
-    // A second off by more than any header accounting could make it: the
-    // machine held the programs up (a second's bytes moved into the next).
+    // A second far off the wire: the machine held the programs up.
     bool heldUp = false;
 };
 
-// What a second may differ from the wire before it counts as held up: the
-// headers that offloads hide are 3.5 % of a full segment.
-constexpr double kHeldUpShare = 0.10;
+// What a second may differ from the wire before it counts as held up. A
+// second's figure follows the wire within a few tenths of a percent; a
+// program held up past a second's end moves bytes into the next second.
+// The headers that offloads hide are 3.5 % of full segments: a series
+// without them is held up in every attempt, and fails.
+constexpr double kHeldUpShare = 0.015;
 constexpr int kAttempts = 3;
 
 // The bytes the trace saw between two instants, waiting briefly until its
@@ -243,6 +245,9 @@ class WireSeries : public WirePathTest {
                 const double wire =
                     WireBytes(upload ? toNode : toDriver, to - std::chrono::seconds(1), to);
                 ASSERT_GT(wire, 0) << "test " << totalsOfTest.id << " sent nothing";
+                std::cout << "test " << totalsOfTest.id << " second " << second + 1 << ": measured "
+                          << std::fixed << std::setprecision(0) << measured << " bytes, wire "
+                          << wire << " bytes\n";
                 totalsOfTest.heldUp |= std::fabs(measured - wire) > kHeldUpShare * wire;
                 totalsOfTest.measured += measured;
                 totalsOfTest.wire += wire;
@@ -281,7 +286,9 @@ TEST_F(WireSeries, TcpTotalsMatchTheWireUnderOffloads) {
         if (!heldUp)
             break;
         std::cout << "series " << attempt << " was held up\n";
-        ASSERT_LT(attempt, kAttempts) << "every series was held up";
+        ASSERT_LT(attempt, kAttempts)
+            << "every series had a second more than " << 100 * kHeldUpShare
+            << " % off the wire: the counting is off, or the machine too busy";
     }
     for (const TestTotals& test : totals) {
         SCOPED_TRACE("test " + std::to_string(test.id));
