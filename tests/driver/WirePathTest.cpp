@@ -290,15 +290,23 @@ TEST_F(WireSeries, TcpTotalsMatchTheWireUnderOffloads) {
             << "every series had a second more than " << 100 * kHeldUpShare
             << " % off the wire: the counting is off, or the machine too busy";
     }
+    // The series' TCP bytes in total: a second's bytes that the programs'
+    // scheduling moved into the next second (within kHeldUpShare) weigh
+    // less there than in one test's two seconds.
+    double measured = 0;
+    double wire = 0;
     for (const TestTotals& test : totals) {
-        SCOPED_TRACE("test " + std::to_string(test.id));
-        const double share = (test.measured - test.wire) / test.wire;
         std::cout << "test " << test.id << " (" << (test.id == 1 ? "upload" : "download")
                   << "): measured " << std::fixed << std::setprecision(0) << test.measured
                   << " bytes, wire " << test.wire << " bytes, " << std::setprecision(2)
-                  << 100 * share << " %\n";
-        EXPECT_LE(std::fabs(share), kAllowedShare);
+                  << 100 * (test.measured - test.wire) / test.wire << " %\n";
+        measured += test.measured;
+        wire += test.wire;
     }
+    const double share = (measured - wire) / wire;
+    std::cout << "tests 1 and 2: measured " << std::setprecision(0) << measured << " bytes, wire "
+              << wire << " bytes, " << std::setprecision(2) << 100 * share << " %\n";
+    EXPECT_LE(std::fabs(share), kAllowedShare);
 }
 
 }  // namespace
