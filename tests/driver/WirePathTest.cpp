@@ -51,7 +51,7 @@ constexpr const char* kShaping = "root tbf rate 100mbit burst 128kb latency 20ms
 // A datagram of this size for the counters' calibration.
 constexpr int kPingDatagramBytes = 1000;
 constexpr int kPings = 20;
-// What the totals may differ from the wire's.
+// What the TCP tests' bytes may differ from the wire's in total.
 constexpr double kAllowedShare = 0.005;
 
 const ChildEnvironment kNoDisplay =
