@@ -194,6 +194,9 @@ struct TestTotals {
 // The headers that offloads hide are 3.5 % of full segments: a series
 // without them is held up in every attempt, and fails.
 constexpr double kHeldUpShare = 0.015;
+// A second the load has not reached yet (the programs held up at its start)
+// carries a few probes: its difference to the wire is KB rounding.
+constexpr double kHeldUpFloorBytes = 20000;
 constexpr int kAttempts = 3;
 
 // The bytes the trace saw between two instants, waiting briefly until its
@@ -248,7 +251,8 @@ class WireSeries : public WirePathTest {
                 std::cout << "test " << totalsOfTest.id << " second " << second + 1 << ": measured "
                           << std::fixed << std::setprecision(0) << measured << " bytes, wire "
                           << wire << " bytes\n";
-                totalsOfTest.heldUp |= std::fabs(measured - wire) > kHeldUpShare * wire;
+                totalsOfTest.heldUp |=
+                    std::fabs(measured - wire) > std::max(kHeldUpShare * wire, kHeldUpFloorBytes);
                 totalsOfTest.measured += measured;
                 totalsOfTest.wire += wire;
             }
