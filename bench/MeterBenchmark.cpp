@@ -1,9 +1,10 @@
 // Cost of accounting one captured datagram, on a mix like a TCP test's
 // traffic: full data segments one way, acknowledgements the other, some UDP
-// load, and short datagrams that the filter refuses. And what timing the
-// test's TCP flow by its timestamps adds to it. And the capture thread's
-// whole path per frame, with and without telling the test's datagrams from
-// other traffic, and the kernel program that makes that cheap.
+// load, and short datagrams that the filter refuses; the same with the data
+// merged and split by offloads, which the meter counts per wire segment. And
+// what timing the test's TCP flow by its timestamps adds to it. And the
+// capture thread's whole path per frame, with and without telling the test's
+// datagrams from other traffic, and the kernel program that makes that cheap.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

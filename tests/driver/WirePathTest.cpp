@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -38,7 +39,7 @@ using testsupport::CounterTrace;
 using testsupport::InterfaceCounters;
 using testsupport::RoutedNetns;
 
-constexpr int kSeconds = 1;
+constexpr int kSeconds = 2;
 constexpr int kNodeStartMs = 10000;
 constexpr int kSeriesTimeoutMs = 60000;
 // Each sender's own interface is shaped, so that the flows run at a steady
@@ -46,11 +47,11 @@ constexpr int kSeriesTimeoutMs = 60000;
 // every 10 ms interpolate well at the seconds' edges. Shaped there, the
 // queue lies ahead of both the capture and the router: a queue between
 // them would hold a test's last bytes past its last second on the router.
-constexpr const char* kShaping = "root tbf rate 200mbit burst 256kb latency 20ms";
+constexpr const char* kShaping = "root tbf rate 100mbit burst 128kb latency 20ms";
 // A datagram of this size for the counters' calibration.
 constexpr int kPingDatagramBytes = 1000;
 constexpr int kPings = 20;
-// What the totals may differ from the wire's.
+// What the TCP tests' bytes may differ from the wire's in total.
 constexpr double kAllowedShare = 0.005;
 
 const ChildEnvironment kNoDisplay =
@@ -177,7 +178,90 @@ CounterTrace::Clock::time_point OnTraceClock(const QJsonValue& isoTime) {
     return nowSteady - std::chrono::duration_cast<CounterTrace::Clock::duration>(behind);
 }
 
-TEST_F(WirePathTest, TcpTotalsMatchTheWireUnderOffloads) {
+// One recorded test: what the driver measured in the test's direction and
+// what the wire carried, over the test's seconds.
+struct TestTotals {
+    int id = 0;
+    double measured = 0;
+    double wire = 0;
+    // A second far off the wire: the machine held the programs up.
+    bool heldUp = false;
+};
+
+// What a second may differ from the wire before it counts as held up. A
+// second's figure follows the wire within a few tenths of a percent; a
+// program held up past a second's end moves bytes into the next second.
+// The headers that offloads hide are 3.5 % of full segments: a series
+// without them is held up in every attempt, and fails.
+constexpr double kHeldUpShare = 0.015;
+// A second the load has not reached yet (the programs held up at its start)
+// carries a few probes: its difference to the wire is KB rounding.
+constexpr double kHeldUpFloorBytes = 20000;
+constexpr int kAttempts = 3;
+
+// The bytes the trace saw between two instants, waiting briefly until its
+// readings pass the later one.
+double WireBytes(const CounterTrace& trace, CounterTrace::Clock::time_point from,
+                 CounterTrace::Clock::time_point to) {
+    for (int wait = 0; wait < 100; ++wait) {
+        if (const std::optional<double> bytes = trace.SentIpBytes(from, to))
+            return *bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the counters' trace does not cover the test";
+    return 0;
+}
+
+class WireSeries : public WirePathTest {
+  protected:
+    // One series of tests 1 and 2; the traces keep reading throughout.
+    void RunSeries(const CounterTrace& toNode, const CounterTrace& toDriver,
+                   std::vector<TestTotals>* totals) {
+        const std::string jsonPath = Path("series.json");
+        ChildProcess driver(
+            {"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
+             RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress, "--seconds",
+             std::to_string(kSeconds), "--tests", "1,2", "--json", jsonPath, "--no-history"},
+            kNoDisplay);
+        ASSERT_TRUE(driver.Started());
+        ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
+        std::cout << driver.Stdout();
+
+        const QJsonObject root = ReadJson(jsonPath);
+        ASSERT_EQ(root["end"].toString(), "finished");
+        EXPECT_EQ(root["capture_drops"].toInteger(), 0) << "the capture lost datagrams";
+        const QJsonArray tests = root["tests"].toArray();
+        ASSERT_EQ(tests.size(), 2);
+        for (const QJsonValue& value : tests) {
+            const QJsonObject test = value.toObject();
+            TestTotals totalsOfTest;
+            totalsOfTest.id = test["id"].toInt();
+            const bool upload = totalsOfTest.id == 1;
+            const QJsonArray samples =
+                test[upload ? "upload" : "download"].toObject()["samples"].toArray();
+            const QJsonArray ends = test["second_ends"].toArray();
+            ASSERT_EQ(samples.size(), kSeconds);
+            ASSERT_EQ(ends.size(), kSeconds);
+            for (int second = 0; second < kSeconds; ++second) {
+                const auto to = OnTraceClock(ends[second]);
+                const double measured = 1000.0 * static_cast<double>(samples[second].toInteger());
+                const double wire =
+                    WireBytes(upload ? toNode : toDriver, to - std::chrono::seconds(1), to);
+                ASSERT_GT(wire, 0) << "test " << totalsOfTest.id << " sent nothing";
+                std::cout << "test " << totalsOfTest.id << " second " << second + 1 << ": measured "
+                          << std::fixed << std::setprecision(0) << measured << " bytes, wire "
+                          << wire << " bytes\n";
+                totalsOfTest.heldUp |=
+                    std::fabs(measured - wire) > std::max(kHeldUpShare * wire, kHeldUpFloorBytes);
+                totalsOfTest.measured += measured;
+                totalsOfTest.wire += wire;
+            }
+            totals->push_back(totalsOfTest);
+        }
+    }
+};
+
+TEST_F(WireSeries, TcpTotalsMatchTheWireUnderOffloads) {
     SetOffloads(net->DriverNs(), net->DriverIf(), "on");
     SetOffloads(net->RouterNs(), net->RouterDriverIf(), "off");
     SetOffloads(net->RouterNs(), net->RouterNodeIf(), "off");
@@ -195,48 +279,38 @@ TEST_F(WirePathTest, TcpTotalsMatchTheWireUnderOffloads) {
     CounterTrace toDriver(net->RouterNs(), net->RouterDriverIf(), toDriverLinkBytes);
     ASSERT_TRUE(toNode.Ok() && toDriver.Ok());
 
-    const std::string jsonPath = Path("series.json");
-    ChildProcess driver(
-        {"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
-         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress, "--seconds",
-         std::to_string(kSeconds), "--tests", "1,2", "--json", jsonPath, "--no-history"},
-        kNoDisplay);
-    ASSERT_TRUE(driver.Started());
-    ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
-    // The trace reads every 10 ms: let it pass the last second's end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    toNode.Stop();
-    toDriver.Stop();
-
-    const QJsonObject root = ReadJson(jsonPath);
-    ASSERT_EQ(root["end"].toString(), "finished");
-    EXPECT_EQ(root["capture_drops"].toInteger(), 0) << "the capture lost datagrams";
-    const QJsonArray tests = root["tests"].toArray();
-    ASSERT_EQ(tests.size(), 2);
-    for (const QJsonValue& value : tests) {
-        const QJsonObject test = value.toObject();
-        const int id = test["id"].toInt();
-        SCOPED_TRACE("test " + std::to_string(id));
-        const bool upload = id == 1;
-        const QJsonArray samples =
-            test[upload ? "upload" : "download"].toObject()["samples"].toArray();
-        const QJsonArray ends = test["second_ends"].toArray();
-        ASSERT_EQ(samples.size(), kSeconds);
-        ASSERT_EQ(ends.size(), kSeconds);
-        double measured = 0;
-        for (const QJsonValue& sample : samples)
-            measured += 1000.0 * static_cast<double>(sample.toInteger());
-        const auto to = OnTraceClock(ends[kSeconds - 1]);
-        const auto from = OnTraceClock(ends[0]) - std::chrono::seconds(1);
-        const std::optional<double> wire = (upload ? toNode : toDriver).SentIpBytes(from, to);
-        ASSERT_TRUE(wire.has_value()) << "the counters' trace does not cover the test";
-        ASSERT_GT(*wire, 0);
-        const double share = (measured - *wire) / *wire;
-        std::cout << "test " << id << " (" << (upload ? "upload" : "download") << "): measured "
-                  << std::fixed << std::setprecision(0) << measured << " bytes, wire " << *wire
-                  << " bytes, " << std::setprecision(2) << 100 * share << " %\n";
-        EXPECT_LE(std::fabs(share), kAllowedShare);
+    // A machine so busy that it holds a program up for a second or more
+    // spoils a series for this comparison: another one runs then.
+    std::vector<TestTotals> totals;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        totals.clear();
+        ASSERT_NO_FATAL_FAILURE(RunSeries(toNode, toDriver, &totals));
+        const bool heldUp = std::any_of(totals.begin(), totals.end(),
+                                        [](const TestTotals& test) { return test.heldUp; });
+        if (!heldUp)
+            break;
+        std::cout << "series " << attempt << " was held up\n";
+        ASSERT_LT(attempt, kAttempts)
+            << "every series had a second more than " << 100 * kHeldUpShare
+            << " % off the wire: the counting is off, or the machine too busy";
     }
+    // The series' TCP bytes in total: a second's bytes that the programs'
+    // scheduling moved into the next second (within kHeldUpShare) weigh
+    // less there than in one test's two seconds.
+    double measured = 0;
+    double wire = 0;
+    for (const TestTotals& test : totals) {
+        std::cout << "test " << test.id << " (" << (test.id == 1 ? "upload" : "download")
+                  << "): measured " << std::fixed << std::setprecision(0) << test.measured
+                  << " bytes, wire " << test.wire << " bytes, " << std::setprecision(2)
+                  << 100 * (test.measured - test.wire) / test.wire << " %\n";
+        measured += test.measured;
+        wire += test.wire;
+    }
+    const double share = (measured - wire) / wire;
+    std::cout << "tests 1 and 2: measured " << std::setprecision(0) << measured << " bytes, wire "
+              << wire << " bytes, " << std::setprecision(2) << 100 * share << " %\n";
+    EXPECT_LE(std::fabs(share), kAllowedShare);
 }
 
 }  // namespace

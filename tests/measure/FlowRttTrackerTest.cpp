@@ -262,8 +262,9 @@ struct VerdictRow {
     std::function<void(SegmentSpec&)> shape;  // from a leaving data segment with the option
     bool leaving;
     bool noTimestamps;
-    // Fills a 60-byte TCP header with NOPs after its first 20 bytes.
-    bool longestHeader = false;
+    // A 60-byte TCP header, the longest, of NOPs: the snapshot holds all of
+    // it, so its end tells that no timestamps follow.
+    bool longestHeaderOfNops = false;
 };
 
 void PrintTo(const VerdictRow& row, std::ostream* out) {
@@ -281,9 +282,9 @@ TEST_P(VerdictTest, OnlyTheHandshakeAndDataWithoutTheOptionTell) {
     }
     row.shape(spec);
     CapturedSegment segment = MakeSegment(spec);
-    if (row.longestHeader) {
+    if (row.longestHeaderOfNops) {
         segment.bytes[32] = static_cast<char>(0xF0);  // a 60-byte TCP header
-        for (size_t i = 40; i < segment.bytes.size(); ++i)
+        for (size_t i = 40; i < 80; ++i)
             segment.bytes[i] = 1;
         segment.length = 20 + 60 + spec.payload;
     }
@@ -318,9 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictRow{"DataOfAnotherFlowWithout",
                    [](SegmentSpec& s) { s.destinationPort = 20001, s.timestamps = false; }, true,
                    false},
-        // The snapshot holds the longest IPv4 and TCP headers whole.
-        VerdictRow{"LongestHeaderWithout", [](SegmentSpec& s) { s.timestamps = false; }, true,
-                   true, true}),
+        VerdictRow{"LongestHeaderOfNops", [](SegmentSpec& s) { s.timestamps = false; }, true, true,
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "../protocol/TestPeers.h"
+#include "ReceivedSegments.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
 
@@ -45,7 +47,7 @@ void OnMeterReport(int kind, float download, float upload) {
 // Sends `bytes` through `client` to the listener, which takes all it gets;
 // both counts come back.
 void Transfer(const Fd& listener, const Fd& client, const MeteredTransfer& transfer, size_t* sent,
-              size_t* received) {
+              size_t* received, ReceivedSegments* receivedSegments) {
     std::atomic<size_t> got{0};
     std::thread receiver([&] {
         Fd connection(accept(listener.Get(), nullptr, nullptr));
@@ -55,6 +57,7 @@ void Transfer(const Fd& listener, const Fd& client, const MeteredTransfer& trans
         ssize_t n;
         while ((n = recv(connection.Get(), buffer.data(), buffer.size(), 0)) > 0)
             got += static_cast<size_t>(n);
+        *receivedSegments = ReadReceivedSegments(connection.Get());
     });
     const sockaddr_in node = peers::MakeAddress(transfer.nodeAddress, transfer.port);
     const timeval limit{30, 0};
@@ -115,7 +118,8 @@ void RunMeteredTransfer(const testsupport::NetnsPair& pair, const MeteredTransfe
     const LinkCounters before = transfer.nodeCounters();
 
     size_t sent = 0, received = 0;
-    Transfer(listener, client, transfer, &sent, &received);
+    ReceivedSegments segments;
+    Transfer(listener, client, transfer, &sent, &received, &segments);
     ASSERT_GE(sent, transfer.bytes);
     ASSERT_EQ(received, sent);
 
@@ -131,6 +135,13 @@ void RunMeteredTransfer(const testsupport::NetnsPair& pair, const MeteredTransfe
 
     totals->kernelIn =
         double(delta.rxBytes) - double(transfer.receivedHeaderBytes) * double(delta.rxPackets);
+    // A veth passes the sender's unsplit datagrams on as they are, and counts
+    // them so; the meter counts the segments a wire would have carried, each
+    // with its own headers. The connection's segments (all but the two of
+    // the handshake that reached the listener) against the packets counted.
+    ASSERT_GT(segments.segments, 0u) << "no TCP_INFO of the receiving end";
+    const double unsplitHeaders = double(segments.segments) + 2 - double(delta.rxPackets);
+    totals->kernelIn += std::max(unsplitHeaders, 0.0) * segments.headerBytes;
     totals->kernelOut =
         double(delta.txBytes) - double(transfer.sentHeaderBytes) * double(delta.txPackets);
     std::lock_guard<std::mutex> hold(totalsLock);
