@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -223,16 +222,6 @@ TEST_F(CaptureTest, LargeDatagramsCountedWhole) {
 
 TEST_F(CaptureTest, LargeTcpTransferMatchesKernelCounters) {
     constexpr size_t kTransferBytes = 200u * 1000 * 1000;
-    // A veth's counters take a datagram that the sender left unsplit (TSO,
-    // GSO) or the receiver merged (GRO) once, with one link header, where
-    // the meter counts the segments a wire would carry. With the offloads
-    // off the counters see those segments themselves.
-    if (std::system("command -v ethtool >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "ethtool is missing";
-    for (const auto& [ns, interface] : {std::pair{pair->NodeNs(), pair->NodeIf()},
-                                        std::pair{pair->DriverNs(), pair->DriverIf()}}) {
-        ASSERT_EQ(pair->Exec(ns, "ethtool -K " + interface + " tso off gso off gro off"), 0);
-    }
     const measuretest::MeteredTransfer transfer{NetnsPair::kNodeAddress,
                                                 47010,
                                                 kTransferBytes,

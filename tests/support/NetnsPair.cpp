@@ -68,6 +68,13 @@ NetnsPair::NetnsPair() {
         "ip -n " + driverNs + " addr add " + kDriverAddress + "/24 dev " + driverIf,
         "ip -n " + nodeNs + " link set " + nodeIf + " up",
         "ip -n " + driverNs + " link set " + driverIf + " up",
+        // A veth passes a datagram that its sender left unsplit (TSO, GSO)
+        // on whole, and its counters take it once, with one link header,
+        // where a wire carries it as segments with a header each. The
+        // tests hold the programs' figures against these counters, so the
+        // pair carries plain segments, as a wire does.
+        "ip netns exec " + nodeNs + " ethtool -K " + nodeIf + " tso off gso off gro off",
+        "ip netns exec " + driverNs + " ethtool -K " + driverIf + " tso off gso off gro off",
     };
     ok = RunSteps(steps, &error);
 }

@@ -31,7 +31,8 @@ inline LinkCounters Growth(const LinkCounters& before, const LinkCounters& after
 }
 
 // "node" namespace holds 198.18.0.1, "driver" namespace 198.18.0.2, on the
-// two ends of one veth pair, both loopbacks up, no default route. Names are
+// two ends of one veth pair that carries plain segments (no segmentation or
+// receive offload), both loopbacks up, no default route. Names are
 // unique per process; pairs left behind by a dead test process are removed
 // when the next one is made.
 class NetnsPair {
