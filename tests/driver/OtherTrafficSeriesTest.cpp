@@ -7,6 +7,8 @@
 // the test's datagrams reach (the other traffic ends at the router).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QDateTime>
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +95,12 @@ class OtherSender {
 
   private:
     void Send() {
+        // Ahead of everything else on a busy machine: a flow that paused
+        // would leave the tests a share of the egress that changes within
+        // their seconds.
+        sched_param realtime{};
+        realtime.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
         const std::vector<char> payload(kOtherDatagramBytes - 28, 'o');
         const sockaddr_in to = peers::MakeAddress(RoutedNetns::kRouterDriverSide, kOtherPort);
         const auto start = std::chrono::steady_clock::now();
@@ -119,6 +128,89 @@ class OtherSender {
     std::atomic<bool> stopping{false};
     std::thread thread;
     double megabits = 0, seconds = 1;
+};
+
+// The router's nft counters of what each of the driver host's addresses
+// sent towards the node, read every few milliseconds on a thread of their
+// own: the bytes that left the driver's egress, per address, between any
+// two instants.
+class SourceCounters {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    SourceCounters(const RoutedNetns& net, std::vector<std::string> sources)
+        : ns(net.RouterNs()), sources(std::move(sources)) {
+        std::string rules = "table ip flows { chain pre { type filter hook prerouting priority 0; ";
+        for (const std::string& source : this->sources)
+            rules += "ip saddr " + source + " ip daddr " + RoutedNetns::kNodeAddress + " counter; ";
+        rules += "}; }";
+        ok = testsupport::RunCommand("echo \"" + rules + "\" | ip netns exec " + ns +
+                                     " nft -f -") == 0;
+        if (ok)
+            reader = std::thread([this] { Read(); });
+    }
+    ~SourceCounters() { Stop(); }
+    void Stop() {
+        stopping = true;
+        if (reader.joinable())
+            reader.join();
+    }
+    bool Ok() const { return ok; }
+
+    // Bytes of IPv4 datagrams from sources[index] between two instants,
+    // interpolated between readings.
+    std::optional<double> Bytes(size_t index, Clock::time_point from, Clock::time_point to) const {
+        const auto at = [&](Clock::time_point instant) -> std::optional<double> {
+            for (size_t k = 1; k < points.size(); ++k) {
+                if (points[k].at < instant)
+                    continue;
+                const Point& a = points[k - 1];
+                const Point& b = points[k];
+                if (a.at > instant)
+                    return std::nullopt;
+                const double share = std::chrono::duration<double>(instant - a.at).count() /
+                                     std::chrono::duration<double>(b.at - a.at).count();
+                return a.bytes[index] + share * (b.bytes[index] - a.bytes[index]);
+            }
+            return std::nullopt;
+        };
+        const auto start = at(from), end = at(to);
+        if (!start || !end)
+            return std::nullopt;
+        return *end - *start;
+    }
+
+  private:
+    struct Point {
+        Clock::time_point at;
+        std::vector<double> bytes;
+    };
+
+    void Read() {
+        const std::regex counter("counter packets [0-9]+ bytes ([0-9]+)");
+        while (!stopping) {
+            const auto before = Clock::now();
+            std::string listing;
+            testsupport::RunCommand("ip netns exec " + ns + " nft list table ip flows", &listing);
+            const auto after = Clock::now();
+            Point point{before + (after - before) / 2, {}};
+            for (std::sregex_iterator it(listing.begin(), listing.end(), counter), end; it != end;
+                 ++it) {
+                point.bytes.push_back(std::stod((*it)[1]));
+            }
+            if (point.bytes.size() == sources.size())
+                points.push_back(point);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    const std::string ns;
+    const std::vector<std::string> sources;
+    bool ok = false;
+    std::atomic<bool> stopping{false};
+    // Written by the reader only until Stop() joins it; read after that.
+    std::vector<Point> points;
+    std::thread reader;
 };
 
 class OtherTrafficSeriesTest : public RoutedNetnsTest {
@@ -163,11 +255,11 @@ class OtherTrafficSeriesTest : public RoutedNetnsTest {
     }
 
     std::unique_ptr<ChildProcess> StartDriver(const char* client, const std::string& tests,
-                                              const std::string& json) {
+                                              const std::string& json, int seconds = kSeconds) {
         auto driver = std::make_unique<ChildProcess>(
             std::vector<std::string>{"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM,
                                      "--node", RoutedNetns::kNodeAddress, "--client", client,
-                                     "--seconds", std::to_string(kSeconds), "--tests", tests,
+                                     "--seconds", std::to_string(seconds), "--tests", tests,
                                      "--json", json, "--no-history"},
             kNoDisplay);
         EXPECT_TRUE(driver->Started());
@@ -175,6 +267,25 @@ class OtherTrafficSeriesTest : public RoutedNetnsTest {
     }
 
     std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
+
+    // The figures of a test's recorded seconds (KB/s) against the bytes the
+    // router counted from `source` over the same seconds: within 2 %.
+    static void ExpectOwnFlows(const SourceCounters& counters, size_t source,
+                               const QJsonObject& test, const char* figure, const char* who) {
+        const QJsonArray samples = test["upload"].toObject()[figure].toArray();
+        const QJsonArray ends = test["second_ends"].toArray();
+        ASSERT_EQ(samples.size(), ends.size());
+        ASSERT_GT(samples.size(), 0);
+        double measured = 0;
+        for (const QJsonValue& sample : samples)
+            measured += sample.toDouble() * 1000.0;
+        const auto carried =
+            counters.Bytes(source, OnTraceClock(ends.first()) - 1s, OnTraceClock(ends.last()));
+        ASSERT_TRUE(carried.has_value()) << who;
+        std::cout << who << ": " << measured / 1000.0 << " KB in " << samples.size()
+                  << " s, its own flows " << *carried / 1000.0 << " KB\n";
+        EXPECT_NEAR(measured, *carried, 0.02 * *carried) << who;
+    }
 
     // Realtime instants of the JSON ("second_ends") on the trace's clock.
     static CounterTrace::Clock::time_point OnTraceClock(const QJsonValue& isoEnd) {
@@ -207,14 +318,26 @@ TEST_F(OtherTrafficSeriesTest, TestsReadTheirOwnFlowsBesideOtherTraffic) {
     const QJsonObject root = ReadJson(json);
     ASSERT_EQ(root["end"].toString(), "finished");
 
-    // Test 4: the path past the driver's egress loses nothing.
+    // Test 4: the path past the driver's egress loses nothing. Over the
+    // test: a second whose datagrams a starved node handed over late lends
+    // its bytes to a neighbour (seen at a load of 12 on two cores), which
+    // moves single seconds' loss either way but not the test's.
     const QJsonObject udp = TestOf(root, 4);
-    const QJsonArray losses = udp["upload"].toObject()["loss_percent"].toArray();
+    const QJsonObject udpUpload = udp["upload"].toObject();
+    const QJsonArray losses = udpUpload["loss_percent"].toArray();
+    const QJsonArray sent = udpUpload["sent"].toArray();
+    const QJsonArray delivered = udpUpload["samples"].toArray();
     ASSERT_EQ(losses.size(), kSeconds);
-    for (const QJsonValue& loss : losses) {
-        ASSERT_TRUE(loss.isDouble()) << "a second without the node's figure";
-        EXPECT_LT(loss.toDouble(), 1.0) << "loss the path did not have";
+    ASSERT_EQ(sent.size(), kSeconds);
+    ASSERT_EQ(delivered.size(), kSeconds);
+    double sentTotal = 0, deliveredTotal = 0;
+    for (int k = 0; k < kSeconds; ++k) {
+        ASSERT_TRUE(losses[k].isDouble()) << "a second without the node's figure";
+        sentTotal += sent[k].toDouble();
+        deliveredTotal += delivered[k].toDouble();
     }
+    EXPECT_LT(100.0 * (sentTotal - deliveredTotal) / sentTotal, 1.0)
+        << "loss the path did not have";
 
     // Test 1: each second against what reached the node's interface in the
     // same second, and the whole test within 2 %.
@@ -236,6 +359,40 @@ TEST_F(OtherTrafficSeriesTest, TestsReadTheirOwnFlowsBesideOtherTraffic) {
         kernel += *carried;
     }
     EXPECT_NEAR(measured, kernel, 0.02 * kernel);
+}
+
+// Two drivers on one host, from two addresses, at one node: A floods test 4
+// while B runs test 1. Each driver's figures are its own flows', though the
+// other's datagrams cross the same interface.
+TEST_F(OtherTrafficSeriesTest, TwoDriversOfOneHostEachReadTheirOwnFlows) {
+    SourceCounters router(*net, {RoutedNetns::kDriverAddress, kOtherAddress});
+    ASSERT_TRUE(router.Ok());
+    StartNode();
+    const std::string jsonA = Path("a.json"), jsonB = Path("b.json");
+    std::unique_ptr<ChildProcess> driverA = StartDriver(RoutedNetns::kDriverAddress, "4", jsonA, 6);
+    // B starts once A floods, so that its whole test runs beside the flood.
+    ASSERT_TRUE(driverA->WaitForOutput("Test 4:", kNodeStartMs)) << driverA->AllOutput();
+    std::unique_ptr<ChildProcess> driverB = StartDriver(kOtherAddress, "1", jsonB);
+    ASSERT_EQ(driverB->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driverB->AllOutput();
+    ASSERT_EQ(driverA->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driverA->AllOutput();
+    router.Stop();
+    std::cout << driverA->Stdout() << driverB->Stdout();
+
+    const QJsonObject udp = TestOf(ReadJson(jsonA), 4);
+    const QJsonObject tcp = TestOf(ReadJson(jsonB), 1);
+    // B's test ran beside A's flood from its first second to its last.
+    const auto firstEnd = [](const QJsonObject& test) {
+        return OnTraceClock(test["second_ends"].toArray().first());
+    };
+    const auto lastEnd = [](const QJsonObject& test) {
+        return OnTraceClock(test["second_ends"].toArray().last());
+    };
+    const auto overlap =
+        std::min(lastEnd(udp), lastEnd(tcp)) - std::max(firstEnd(udp), firstEnd(tcp)) + 1s;
+    ASSERT_GE(overlap, std::chrono::seconds(kSeconds) - 50ms) << "the tests did not run together";
+
+    ExpectOwnFlows(router, 0, udp, "sent", "driver A, test 4 sent");
+    ExpectOwnFlows(router, 1, tcp, "samples", "driver B, test 1 upload");
 }
 
 }  // namespace
