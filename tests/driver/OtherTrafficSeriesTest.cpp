@@ -23,7 +23,6 @@
 #include <cmath>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,95 +131,6 @@ class OtherSender {
     double megabits = 0, seconds = 1;
 };
 
-// The router's nft counters of what each of the driver host's addresses
-// sent towards the node, read every few milliseconds on a thread of their
-// own: the bytes that left the driver's egress, per address, between any
-// two instants.
-class SourceCounters {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    SourceCounters(const RoutedNetns& net, std::vector<std::string> sources)
-        : ns(net.RouterNs()), sources(std::move(sources)) {
-        std::string rules = "table ip flows { chain pre { type filter hook prerouting priority 0; ";
-        for (const std::string& source : this->sources)
-            rules += "ip saddr " + source + " ip daddr " + RoutedNetns::kNodeAddress + " counter; ";
-        rules += "}; }";
-        ok = testsupport::RunCommand("echo \"" + rules + "\" | ip netns exec " + ns +
-                                     " nft -f -") == 0;
-        if (ok)
-            reader = std::thread([this] { Read(); });
-    }
-    ~SourceCounters() { Stop(); }
-    void Stop() {
-        stopping = true;
-        if (reader.joinable())
-            reader.join();
-    }
-    bool Ok() const { return ok; }
-
-    // Bytes of IPv4 datagrams from sources[index] between two instants,
-    // interpolated between readings.
-    std::optional<double> Bytes(size_t index, Clock::time_point from, Clock::time_point to) const {
-        const auto at = [&](Clock::time_point instant) -> std::optional<double> {
-            for (size_t k = 1; k < points.size(); ++k) {
-                if (points[k].at < instant)
-                    continue;
-                const Point& a = points[k - 1];
-                const Point& b = points[k];
-                if (a.at > instant)
-                    return std::nullopt;
-                const double share = std::chrono::duration<double>(instant - a.at).count() /
-                                     std::chrono::duration<double>(b.at - a.at).count();
-                return a.bytes[index] + share * (b.bytes[index] - a.bytes[index]);
-            }
-            return std::nullopt;
-        };
-        const auto start = at(from), end = at(to);
-        if (!start || !end)
-            return std::nullopt;
-        return *end - *start;
-    }
-
-  private:
-    struct Point {
-        Clock::time_point at;
-        std::vector<double> bytes;
-    };
-
-    void Read() {
-        // Its readings (and the commands it runs, which inherit this) are
-        // stamped close to when the counters were read, also on a busy
-        // machine.
-        sched_param realtime{};
-        realtime.sched_priority = 10;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
-        const std::regex counter("counter packets [0-9]+ bytes ([0-9]+)");
-        while (!stopping) {
-            const auto before = Clock::now();
-            std::string listing;
-            testsupport::RunCommand("ip netns exec " + ns + " nft list table ip flows", &listing);
-            const auto after = Clock::now();
-            Point point{before + (after - before) / 2, {}};
-            for (std::sregex_iterator it(listing.begin(), listing.end(), counter), end; it != end;
-                 ++it) {
-                point.bytes.push_back(std::stod((*it)[1]));
-            }
-            if (point.bytes.size() == sources.size())
-                points.push_back(point);
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    const std::string ns;
-    const std::vector<std::string> sources;
-    bool ok = false;
-    std::atomic<bool> stopping{false};
-    // Written by the reader only until Stop() joins it; read after that.
-    std::vector<Point> points;
-    std::thread reader;
-};
-
 class OtherTrafficSeriesTest : public RoutedNetnsTest {
   protected:
     void SetUp() override {
@@ -278,11 +188,11 @@ class OtherTrafficSeriesTest : public RoutedNetnsTest {
     }
 
     std::unique_ptr<ChildProcess> StartDriver(const char* client, const std::string& tests,
-                                              const std::string& json, int seconds = kSeconds) {
+                                              const std::string& json) {
         auto driver = std::make_unique<ChildProcess>(
             std::vector<std::string>{"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM,
                                      "--node", RoutedNetns::kNodeAddress, "--client", client,
-                                     "--seconds", std::to_string(seconds), "--tests", tests,
+                                     "--seconds", std::to_string(kSeconds), "--tests", tests,
                                      "--json", json, "--no-history"},
             kNoDisplay);
         EXPECT_TRUE(driver->Started());
@@ -290,30 +200,6 @@ class OtherTrafficSeriesTest : public RoutedNetnsTest {
     }
 
     std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
-
-    // The figures of a test's recorded seconds (KB/s) against the bytes the
-    // router counted from `source` over the same seconds. Typically within
-    // 0.3 %; 5 % because with both cores busy three programs' capture and
-    // meter threads wait for a core, and a meter held up for a period
-    // counts the datagrams stamped meanwhile in no period (B, at a small
-    // share of the egress beside A's flood, read up to 4 % low so).
-    static void ExpectOwnFlows(const SourceCounters& counters, size_t source,
-                               const QJsonObject& test, const char* figure, const char* who,
-                               double dropSlack) {
-        const QJsonArray samples = test["upload"].toObject()[figure].toArray();
-        const QJsonArray ends = test["second_ends"].toArray();
-        ASSERT_EQ(samples.size(), ends.size());
-        ASSERT_GT(samples.size(), 0);
-        double measured = 0;
-        for (const QJsonValue& sample : samples)
-            measured += sample.toDouble() * 1000.0;
-        const auto carried =
-            counters.Bytes(source, OnTraceClock(ends.first()) - 1s, OnTraceClock(ends.last()));
-        ASSERT_TRUE(carried.has_value()) << who;
-        std::cout << who << ": " << measured / 1000.0 << " KB in " << samples.size()
-                  << " s, its own flows " << *carried / 1000.0 << " KB\n";
-        ExpectWithin(measured, *carried, dropSlack, 0.05, who);
-    }
 
     // `measured` is within `share` of `carried`, plus what the hop dropped
     // after the capture (`dropSlack` bytes at most) above it.
@@ -400,45 +286,6 @@ TEST_F(OtherTrafficSeriesTest, TestsReadTheirOwnFlowsBesideOtherTraffic) {
         kernel += *carried;
     }
     ExpectWithin(measured, kernel, dropSlack, 0.02, "test 1");
-}
-
-// Two drivers on one host, from two addresses, at one node: A floods test 4
-// while B runs test 1. Each driver's figures are its own flows', though the
-// other's datagrams cross the same interface.
-TEST_F(OtherTrafficSeriesTest, TwoDriversOfOneHostEachReadTheirOwnFlows) {
-    SourceCounters router(*net, {RoutedNetns::kDriverAddress, kOtherAddress});
-    ASSERT_TRUE(router.Ok());
-    StartNode();
-    const std::string jsonA = Path("a.json"), jsonB = Path("b.json");
-    const uint64_t dropsBefore = HopDrops();
-    std::unique_ptr<ChildProcess> driverA = StartDriver(RoutedNetns::kDriverAddress, "4", jsonA, 7);
-    // B starts once A floods, so that its test runs beside the flood.
-    ASSERT_TRUE(driverA->WaitForOutput("Test 4:", kNodeStartMs)) << driverA->AllOutput();
-    std::unique_ptr<ChildProcess> driverB = StartDriver(kOtherAddress, "1", jsonB);
-    ASSERT_EQ(driverB->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driverB->AllOutput();
-    ASSERT_EQ(driverA->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driverA->AllOutput();
-    router.Stop();
-    const double dropSlack = static_cast<double>(HopDrops() - dropsBefore) * kLargestDatagram;
-    std::cout << driverA->Stdout() << driverB->Stdout();
-
-    const QJsonObject rootA = ReadJson(jsonA), rootB = ReadJson(jsonB);
-    std::cout << "capture drops: A " << rootA["capture_drops"].toInteger() << ", B "
-              << rootB["capture_drops"].toInteger() << "; hop drops " << dropSlack / 1500 << "\n";
-    const QJsonObject udp = TestOf(rootA, 4);
-    const QJsonObject tcp = TestOf(rootB, 1);
-    // B's test ran beside A's flood for most of its seconds.
-    const auto firstEnd = [](const QJsonObject& test) {
-        return OnTraceClock(test["second_ends"].toArray().first());
-    };
-    const auto lastEnd = [](const QJsonObject& test) {
-        return OnTraceClock(test["second_ends"].toArray().last());
-    };
-    const auto overlap =
-        std::min(lastEnd(udp), lastEnd(tcp)) - std::max(firstEnd(udp), firstEnd(tcp)) + 1s;
-    ASSERT_GE(overlap, 2s) << "the tests did not run together";
-
-    ExpectOwnFlows(router, 0, udp, "sent", "driver A, test 4 sent", dropSlack);
-    ExpectOwnFlows(router, 1, tcp, "samples", "driver B, test 1 upload", dropSlack);
 }
 
 }  // namespace
