@@ -1,5 +1,6 @@
 // Public. Capture endpoint: every IPv4 datagram of the interface that holds
-// a local address, both directions, handed to a callback on its own thread.
+// a local address, both directions, handed to a callback on its own thread,
+// each told as the test's own or as other traffic (see SetTestPeers).
 #pragma once
 
 #include <cstdint>

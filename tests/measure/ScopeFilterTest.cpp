@@ -76,11 +76,16 @@ Bytes Frame(int linkType, uint16_t protocol, uint16_t packetType, const Bytes& p
         header.assign(12, 0x02);
         header.push_back(static_cast<unsigned char>(protocol >> 8));
         header.push_back(static_cast<unsigned char>(protocol));
-    } else {
+    } else if (linkType == DLT_LINUX_SLL) {
         header.assign(16, 0);
         header[1] = static_cast<unsigned char>(packetType);
         header[14] = static_cast<unsigned char>(protocol >> 8);
         header[15] = static_cast<unsigned char>(protocol);
+    } else {
+        header.assign(20, 0);
+        header[0] = static_cast<unsigned char>(protocol >> 8);
+        header[1] = static_cast<unsigned char>(protocol);
+        header[10] = static_cast<unsigned char>(packetType);
     }
     header.insert(header.end(), payload.begin(), payload.end());
     return header;
@@ -121,13 +126,13 @@ const VerdictRow kVerdictRows[] = {
 struct LinkCase {
     const char* name;
     int linkType;
-    uint32_t ipOffset;  // where userland finds the IPv4 header
     uint32_t markBase;  // link bytes the kernel's program counts in its cut
 };
 
 const LinkCase kLinks[] = {
-    {"Ethernet", DLT_EN10MB, 14, 14},
-    {"Cooked", DLT_LINUX_SLL, 16, 0},
+    {"Ethernet", DLT_EN10MB, 14},
+    {"Cooked", DLT_LINUX_SLL, 0},
+    {"CookedV2", DLT_LINUX_SLL2, 0},
 };
 
 class ScopeVerdicts : public ::testing::TestWithParam<std::tuple<LinkCase, VerdictRow>> {
