@@ -89,9 +89,10 @@ FlowRttTracker::FlowRttTracker() : sent(kSentCapacity), samples(kSampleCapacity)
     periodRoundTrips.reserve(kSampleCapacity);
 }
 
-void FlowRttTracker::Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort) {
+void FlowRttTracker::Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort,
+                            uint64_t connection) {
     std::lock_guard hold(flowLock);
-    requestedFlow = {true, localAddress, peerAddress, peerPort};
+    requestedFlow = {true, localAddress, peerAddress, peerPort, connection};
     flowGeneration.fetch_add(1, std::memory_order_release);
 }
 
@@ -114,6 +115,11 @@ void FlowRttTracker::AdoptFlow() {
     anyValueLeft = false;
     sentOldest = 0;
     sentCount = 0;
+    if (!flow.following)
+        return;
+    if (!flow.SameConnection(entryFlow))
+        entryKnown = false;
+    entryFlow = flow;
 }
 
 void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t capturedAtNs,
@@ -142,9 +148,12 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
     if ((leaving ? destinationPort : sourcePort) != flow.peerPort)
         return;
     const uint16_t ownPort = leaving ? sourcePort : destinationPort;
-    if (localPort == 0)
+    if (localPort == 0) {
         localPort = ownPort;
-    else if (ownPort != localPort)
+        if (ownPort != entryPort)
+            entryKnown = false;  // another connection: another offset
+        entryPort = ownPort;
+    } else if (ownPort != localPort)
         return;
 
     const int tcpHeaderLength = (tcp[12] >> 4) * 4;
@@ -177,10 +186,28 @@ void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs) {
     newestValue = value;
     while (sentCount != 0 && atNs - sent[sentOldest].atNs > kExpiryNs)
         DropSent();
+    const int64_t enteredNs = atNs - QueueWaitNs(value, atNs);
     if (sentCount == kSentCapacity)
         return;
-    sent[(sentOldest + sentCount) & (kSentCapacity - 1)] = {value, atNs};
+    sent[(sentOldest + sentCount) & (kSentCapacity - 1)] = {value, enteredNs};
     ++sentCount;
+}
+
+int64_t FlowRttTracker::QueueWaitNs(uint32_t value, int64_t atNs) {
+    // Only a value's first sighting can lower the line: later segments with
+    // the same value left later. Distances between values are taken as
+    // serial numbers, across the 32-bit wrap.
+    const int64_t ticks = static_cast<int32_t>(value - entryValue);
+    const int64_t excessNs = atNs - (entryNs + ticks * kTickNs);
+    // Below the line, or so far above it that the realtime clock must have
+    // stepped: this segment sets the line anew.
+    if (!entryKnown || excessNs < 0 || excessNs > kExpiryNs) {
+        entryKnown = true;
+        entryValue = value;
+        entryNs = atNs;
+        return 0;
+    }
+    return std::max<int64_t>(excessNs - kTickNs / 2, 0);
 }
 
 void FlowRttTracker::OnEchoArriving(uint32_t echo, int64_t atNs) {
@@ -220,19 +247,11 @@ std::optional<float> FlowRttTracker::TakeMedianMs(int64_t periodEndNs) {
             continue;  // of a flow followed before
         if (sample.echoedAtNs >= periodEndNs)
             break;  // the next period's
-        periodRoundTrips.push_back(sample.roundTripNs);
+        periodRoundTrips.push_back({sample.echoedAtNs, static_cast<double>(sample.roundTripNs)});
     }
     samplesRead.store(read, std::memory_order_release);
-    if (periodRoundTrips.empty())
+    const std::optional<double> medianNs = TimeWeightedMedian(periodRoundTrips, periodEndNs);
+    if (!medianNs)
         return std::nullopt;
-    const auto middle = periodRoundTrips.begin() + periodRoundTrips.size() / 2;
-    std::nth_element(periodRoundTrips.begin(), middle, periodRoundTrips.end());
-    double medianNs = static_cast<double>(*middle);
-    if (periodRoundTrips.size() % 2 == 0) {
-        // The mean of the two middle values: the lower one is the largest
-        // of the lower half.
-        const int64_t lower = *std::max_element(periodRoundTrips.begin(), middle);
-        medianNs = (medianNs + static_cast<double>(lower)) / 2.0;
-    }
-    return static_cast<float>(medianNs / 1e6);
+    return static_cast<float>(*medianNs / 1e6);
 }
