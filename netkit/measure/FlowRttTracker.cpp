@@ -161,10 +161,10 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
         return;
     const uint8_t flags = tcp[13];
     const Timestamps timestamps = FindTimestamps(tcp, tcpHeaderLength, readable);
+    const bool carriesPayload = length - ipHeaderLength - tcpHeaderLength > 0;
     if (timestamps.option == Option::Absent) {
         // A stack that negotiated timestamps puts them on every segment but
         // resets; the handshake and data segments without them settle it.
-        const bool carriesPayload = length - ipHeaderLength - tcpHeaderLength > 0;
         if ((flags & kSyn) != 0 || carriesPayload)
             noTimestampsIn.store(adoptedGeneration, std::memory_order_relaxed);
         return;
@@ -172,12 +172,12 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
     if (timestamps.option != Option::Found || capturedAtNs <= 0)
         return;
     if (leaving)
-        OnValueLeaving(timestamps.value, capturedAtNs);
+        OnValueLeaving(timestamps.value, capturedAtNs, carriesPayload);
     else if ((flags & kAck) != 0)  // TSecr holds an echo only with ACK set
         OnEchoArriving(timestamps.echo, capturedAtNs);
 }
 
-void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs) {
+void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs, bool carriesPayload) {
     // A repeat is no first sighting: many segments share one tick of this
     // host's timestamp clock, and a retransmission may carry a value again.
     if (anyValueLeft && !SerialAfter(value, newestValue))
@@ -186,19 +186,26 @@ void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs) {
     newestValue = value;
     while (sentCount != 0 && atNs - sent[sentOldest].atNs > kExpiryNs)
         DropSent();
-    const int64_t enteredNs = atNs - QueueWaitNs(value, atNs);
+    const int64_t enteredNs = atNs - QueueWaitNs(value, atNs, carriesPayload);
     if (sentCount == kSentCapacity)
         return;
     sent[(sentOldest + sentCount) & (kSentCapacity - 1)] = {value, enteredNs};
     ++sentCount;
 }
 
-int64_t FlowRttTracker::QueueWaitNs(uint32_t value, int64_t atNs) {
+int64_t FlowRttTracker::QueueWaitNs(uint32_t value, int64_t atNs, bool carriesPayload) {
     // Only a value's first sighting can lower the line: later segments with
     // the same value left later. Distances between values are taken as
     // serial numbers, across the 32-bit wrap.
     const int64_t ticks = static_cast<int32_t>(value - entryValue);
     const int64_t excessNs = atNs - (entryNs + ticks * kTickNs);
+    // A paced sender stamps a segment with the time it may leave, and a pure
+    // acknowledgement built between two paced data segments takes the next
+    // one's time, up to milliseconds ahead: it would lower the line and add
+    // that much to every wait after it. Only data sets the line.
+    if (!carriesPayload)
+        return entryKnown && excessNs <= kExpiryNs ? std::max<int64_t>(excessNs - kTickNs / 2, 0)
+                                                   : 0;
     // Below the line, or so far above it that the realtime clock must have
     // stepped: this segment sets the line anew.
     if (!entryKnown || excessNs < 0 || excessNs > kExpiryNs) {

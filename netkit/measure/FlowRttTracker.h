@@ -9,9 +9,9 @@
 // kernel writes TSval when it builds the segment, before that queue: its 1 ms
 // clock plus an offset fixed for the connection. So capture time minus TSval
 // in ms is that offset plus the segment's time in this host; its smallest
-// value over the flow's segments is the offset itself (a segment that met an
-// empty queue), and a segment's excess over it is its wait in this host's
-// queue, to within the clock's 1 ms tick. A round trip is the capture's round
+// value over the flow's data segments is the offset itself (a segment that
+// met an empty queue), and a segment's excess over it is its wait in this
+// host's queue, to within the clock's 1 ms tick. A round trip is the capture's round
 // trip plus that wait, with half a tick taken off (the excess is the wait
 // plus the part of the tick that had passed when the segment was built).
 #pragma once
@@ -119,11 +119,11 @@ class FlowRttTracker {
     // Capture thread: takes the flow that Follow set last, and starts it
     // afresh.
     void AdoptFlow();
-    void OnValueLeaving(uint32_t value, int64_t atNs);
+    void OnValueLeaving(uint32_t value, int64_t atNs, bool carriesPayload);
     // How long the first segment carrying `value`, captured leaving at
-    // `atNs`, waited in this host's queue; moves the line on which the flow's
-    // segments enter the stack when this one lies below it.
-    int64_t QueueWaitNs(uint32_t value, int64_t atNs);
+    // `atNs`, waited in this host's queue; a data segment moves the line on
+    // which the flow's segments enter the stack when it lies below it.
+    int64_t QueueWaitNs(uint32_t value, int64_t atNs, bool carriesPayload);
     void OnEchoArriving(uint32_t echo, int64_t atNs);
     void PushSample(int64_t echoedAtNs, int64_t roundTripNs);
     void DropSent() {

@@ -507,6 +507,9 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
 // TCP download: its UDP load (tests 5 and 6) goes out from the socket that
 // also sends the echoes, which then wait for that socket's buffer besides
 // the queue, and read more than ping's replies, which the kernel sends.
+// With the queue on the driver's egress test 3's download is not shaped at
+// all: at several hundred MB/s across veth it takes both cores, and the
+// node's echoes wait milliseconds for one, which ping's replies do not.
 INSTANTIATE_TEST_SUITE_P(
     Queues, LatencyPathTest,
     ::testing::Values(
@@ -516,12 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2, 3, 4, 5, 6},
                 5,
                 {1, 2, 3, 4, 5, 6}},
-        PathRow{"DriverEgressLossBased",
-                QueueAt::DriverEgress,
-                Congestion::LossBased,
-                {1, 3, 4},
-                5,
-                {1}},
+        PathRow{
+            "DriverEgressLossBased", QueueAt::DriverEgress, Congestion::LossBased, {1, 4}, 5, {1}},
         PathRow{
             "NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1, 3}},
         PathRow{"RouterBbr", QueueAt::Router, Congestion::Bbr, {3}, 12, {3}}),

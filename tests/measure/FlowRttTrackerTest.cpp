@@ -86,6 +86,7 @@ struct Step {
     int64_t atNs;
     uint32_t tsval;                   // leaving: TSval; arriving: TSecr
     std::optional<double> roundTrip;  // arriving: ms it must give
+    bool data = true;                 // QueueWaitTest: leaving with payload
 };
 
 Step Out(int64_t atNs, uint32_t value) {
@@ -164,35 +165,74 @@ INSTANTIATE_TEST_SUITE_P(
             ScriptRow{"AnExpiredValueGivesNothing",
                       {Out(0, 1000), In(10001 * kMs, 1000, std::nullopt)}},
             ScriptRow{"ARealtimeStepBackGivesNothing",
-                      {Out(100 * kMs, 1000), In(50 * kMs, 1000, std::nullopt)}},
-            // This host's queue: the segment carrying 1002 was built at 2 ms
-            // (its TSval) and captured leaving 200 ms later. Its round trip
-            // is the capture's 8 ms plus that wait, half a tick taken off.
-            ScriptRow{"AWaitInThisHostsQueueCounts",
-                      {Out(0, 1000), Out(1 * kMs, 1001), Out(202 * kMs, 1002),
-                       In(210 * kMs, 1002, 8.0 + 199.5)}},
-            // Within a tick the excess may be the part of the tick that had
-            // passed: half a tick of it is no wait.
-            ScriptRow{"AnExcessWithinHalfATickIsNoWait",
-                      {Out(0, 1000), Out(1300 * kUs, 1001), In(5 * kMs, 1001, 3.7)}},
-            ScriptRow{"AnExcessBeyondHalfATickCountsTheRest",
-                      {Out(0, 1000), Out(1800 * kUs, 1001), In(5 * kMs, 1001, 3.2 + 0.3)}},
-            // The first segment had waited 5 ms itself: a later one that met
-            // an empty queue shows it, and the line moves down to it.
-            ScriptRow{"ASegmentBelowTheLineMovesIt",
-                      {Out(0, 1000), Out(1 * kMs, 1006), Out(9 * kMs, 1007),
-                       In(20 * kMs, 1007, 11.0 + 6.5)}},
-            ScriptRow{"TheLineAcrossTheWrap",
-                      {Out(0, kTop), Out(101 * kMs, 0), In(110 * kMs, 0, 9.0 + 99.5)}},
-            // No host queue holds a segment for 10 s: the realtime clock
-            // stepped, and the line is set anew.
-            ScriptRow{"AClockStepForwardSetsTheLineAnew",
-                      {Out(0, 1000), Out(20001 * kMs, 1001), In(20005 * kMs, 1001, 4.0)}}),
+                      {Out(100 * kMs, 1000), In(50 * kMs, 1000, std::nullopt)}}),
         ::testing::Values(Load::Upload, Load::Download)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == Load::Upload ? "_Upload" : "_Download");
     });
+
+// ---------------------------------------------------------------------------
+// This host's queue: how long the segment that starts a round trip waited
+// in it, read from its TSval against the line on which the flow's data
+// segments enter the stack.
+
+Step Ack(int64_t atNs, uint32_t value) {
+    return {true, atNs, value, std::nullopt, false};
+}
+
+class QueueWaitTest : public FlowRttTrackerTest, public ::testing::WithParamInterface<ScriptRow> {};
+
+TEST_P(QueueWaitTest, TheWaitInThisHostsQueueIsAddedToTheRoundTrip) {
+    int index = 0;
+    for (const Step& step : GetParam().steps) {
+        ++index;
+        if (step.leaving) {
+            Leave(kStartNs + step.atNs, step.tsval, step.data ? Load::Upload : Load::Download);
+            continue;
+        }
+        Arrive(kStartNs + step.atNs, step.tsval);
+        const std::optional<float> taken = tracker.TakeMedianMs(kEverything);
+        ASSERT_TRUE(taken.has_value()) << "step " << index << " gave nothing";
+        EXPECT_NEAR(*taken, step.roundTrip.value_or(-1), 1e-3) << "step " << index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlowRtt, QueueWaitTest,
+    ::testing::Values(
+        // The segment carrying 1002 was built at 2 ms (its TSval) and
+        // captured leaving 200 ms later. Its round trip is the capture's 8 ms
+        // plus that wait, half a tick taken off.
+        ScriptRow{"AWaitInThisHostsQueueCounts",
+                  {Out(0, 1000), Out(1 * kMs, 1001), Out(202 * kMs, 1002),
+                   In(210 * kMs, 1002, 8.0 + 199.5)}},
+        // Within a tick the excess may be the part of the tick that had
+        // passed: half a tick of it is no wait.
+        ScriptRow{"AnExcessWithinHalfATickIsNoWait",
+                  {Out(0, 1000), Out(1300 * kUs, 1001), In(5 * kMs, 1001, 3.7)}},
+        ScriptRow{"AnExcessBeyondHalfATickCountsTheRest",
+                  {Out(0, 1000), Out(1800 * kUs, 1001), In(5 * kMs, 1001, 3.2 + 0.3)}},
+        // The first segment had waited 5 ms itself: a later one that met an
+        // empty queue shows it, and the line moves down to it.
+        ScriptRow{
+            "ASegmentBelowTheLineMovesIt",
+            {Out(0, 1000), Out(1 * kMs, 1006), Out(9 * kMs, 1007), In(20 * kMs, 1007, 11.0 + 6.5)}},
+        ScriptRow{"TheLineAcrossTheWrap",
+                  {Out(0, kTop), Out(101 * kMs, 0), In(110 * kMs, 0, 9.0 + 99.5)}},
+        // No host queue holds a segment for 10 s: the realtime clock
+        // stepped, and the line is set anew.
+        ScriptRow{"AClockStepForwardSetsTheLineAnew",
+                  {Out(0, 1000), Out(20001 * kMs, 1001), In(20005 * kMs, 1001, 4.0)}},
+        // A paced sender's acknowledgement may carry the time the next data
+        // segment may leave, here 4 ms ahead: it does not move the line.
+        ScriptRow{"APureAckAheadOfTheLineMovesItNot",
+                  {Out(0, 1000), Ack(1 * kMs, 1005), Out(10 * kMs, 1010), In(15 * kMs, 1010, 5.0)}},
+        ScriptRow{"APureAckWaitsByTheLine",
+                  {Out(0, 1000), Ack(52 * kMs, 1002), In(60 * kMs, 1002, 8.0 + 49.5)}},
+        ScriptRow{"APureAckBeforeAnyDataWaitsNothing",
+                  {Ack(0, 1000), Ack(30 * kMs, 1001), In(35 * kMs, 1001, 5.0)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Real captured bytes (tcpdump -x on loopback, cut to the snapshot): a
