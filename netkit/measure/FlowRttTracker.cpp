@@ -254,7 +254,7 @@ std::optional<float> FlowRttTracker::TakeMedianMs(int64_t periodEndNs) {
             continue;  // of a flow followed before
         if (sample.echoedAtNs >= periodEndNs)
             break;  // the next period's
-        periodRoundTrips.push_back({sample.echoedAtNs, static_cast<double>(sample.roundTripNs)});
+        periodRoundTrips.push_back({sample.echoedAtNs, sample.roundTripNs});
     }
     samplesRead.store(read, std::memory_order_release);
     const std::optional<double> medianNs = TimeWeightedMedian(periodRoundTrips, periodEndNs);

@@ -9,7 +9,8 @@ int64_t WeighByTime(std::vector<TimedRoundTrip>& roundTrips, int64_t endNs) {
     int64_t total = 0;
     for (size_t i = 0; i < roundTrips.size(); ++i) {
         const int64_t untilNs = i + 1 < roundTrips.size() ? roundTrips[i + 1].atNs : endNs;
-        roundTrips[i].atNs = std::max<int64_t>(untilNs - roundTrips[i].atNs, 0);
+        roundTrips[i].atNs =
+            std::clamp<int64_t>(untilNs - roundTrips[i].atNs, 0, roundTrips[i].roundTripNs);
         total += roundTrips[i].atNs;
     }
     return total;
@@ -30,7 +31,9 @@ std::optional<double> TimeWeightedMedian(std::vector<TimedRoundTrip>& roundTrips
         std::erase_if(roundTrips, [](const TimedRoundTrip& r) { return r.atNs == 0; });
     }
     std::sort(roundTrips.begin(), roundTrips.end(),
-              [](const TimedRoundTrip& a, const TimedRoundTrip& b) { return a.value < b.value; });
+              [](const TimedRoundTrip& a, const TimedRoundTrip& b) {
+                  return a.roundTripNs < b.roundTripNs;
+              });
     // The running sum against the rest: exact in integers, so that an even
     // split falls between two values.
     int64_t below = 0;
@@ -39,8 +42,10 @@ std::optional<double> TimeWeightedMedian(std::vector<TimedRoundTrip>& roundTrips
         if (below < total - below)
             continue;
         if (below == total - below && i + 1 < roundTrips.size())
-            return (roundTrips[i].value + roundTrips[i + 1].value) / 2;
-        return roundTrips[i].value;
+            return (static_cast<double>(roundTrips[i].roundTripNs) +
+                    static_cast<double>(roundTrips[i + 1].roundTripNs)) /
+                   2;
+        return static_cast<double>(roundTrips[i].roundTripNs);
     }
-    return roundTrips.back().value;
+    return static_cast<double>(roundTrips.back().roundTripNs);
 }

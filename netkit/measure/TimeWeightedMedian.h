@@ -6,15 +6,18 @@
 // many short ones would outvote the state the path was in for most of the
 // second. Here each round trip stands for the time from its own instant to
 // the next round trip's instant in the second, and the last one for the time
-// from its instant to the second's end; the time before the second's first
-// round trip is nobody's. The median is the value with half of that time
-// below it and half above: the smallest value whose round trips, together
-// with all shorter ones, stand for at least half of the time covered. Where
-// they stand for exactly half, it is the mean of that value and the next
-// larger one, so that round trips evenly spread in time give the plain
-// median. Round trips at one instant stand for nothing but the last of them;
-// where none stands for any time (all at the second's end), the plain median
-// by count is taken.
+// from its instant to the second's end; but for no longer than the round trip
+// itself: what it saw of the path is its own length, and a round trip
+// followed by silence (a flow that paused) says nothing of the path after
+// that. The time before the second's first round trip is nobody's.
+//
+// The median is the value with half of that time below it and half above:
+// the smallest round trip that, together with all shorter ones, stands for at
+// least half of the time covered. Where they stand for exactly half, it is
+// the mean of it and the next longer one, so that round trips evenly spread,
+// no farther apart than they are long, give the plain median. Round trips at
+// one instant stand for nothing but the last of them; where none stands for
+// any time (all at the second's end), each counts once.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +25,10 @@
 #include <vector>
 
 struct TimedRoundTrip {
-    int64_t atNs = 0;  // when it was taken (any clock the second's end is on)
-    double value = 0;  // ms or ns, as the caller likes
+    int64_t atNs = 0;         // when it was taken
+    int64_t roundTripNs = 0;  // on the same clock's scale
 };
 
-// `roundTrips` in order of `atNs`; reordered. None when it is empty.
+// `roundTrips` in order of `atNs`; reordered. The median in ns; none when
+// there is no round trip.
 std::optional<double> TimeWeightedMedian(std::vector<TimedRoundTrip>& roundTrips, int64_t endNs);

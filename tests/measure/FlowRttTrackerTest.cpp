@@ -475,7 +475,7 @@ uint32_t ValueAt(int64_t ms) {
 }
 
 // Each round trip stands for the time from its echo to the next echo in the
-// period, the last one to the period's end.
+// period, the last one to the period's end, each for at most its own length.
 TEST_F(FlowRttTrackerTest, APeriodTakesTheRoundTripsEchoedBeforeItsEndWeighedByTime) {
     const int64_t rtts[] = {10, 30, 50, 40};
     const int64_t echoedAt[] = {500, 900, 1200, 1999};
@@ -483,21 +483,22 @@ TEST_F(FlowRttTrackerTest, APeriodTakesTheRoundTripsEchoedBeforeItsEndWeighedByT
         Leave(kStartNs + (echoedAt[i] - rtts[i]) * kMs, ValueAt(echoedAt[i] - rtts[i]));
         Arrive(kStartNs + echoedAt[i] * kMs, ValueAt(echoedAt[i] - rtts[i]));
     }
-    // 10 ms stands for 400 ms of the first period, 30 ms for its last 100.
-    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 1000 * kMs).value_or(-1), 10.0f);
-    // 50 ms for 799 ms, 40 ms for the last one.
+    // 10 ms stands for 10 ms of the first period, 30 ms for 30 ms.
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 1000 * kMs).value_or(-1), 30.0f);
+    // 50 ms for 50 ms, 40 ms for the last one.
     EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 2000 * kMs).value_or(-1), 50.0f);
     EXPECT_FALSE(tracker.TakeMedianMs(kStartNs + 3000 * kMs).has_value());
 }
 
+// Echoes 10 ms apart, no farther apart than the round trips are long.
 TEST_F(FlowRttTrackerTest, EvenlySpacedEchoesGiveThePlainMedian) {
-    const int64_t rtts[] = {90, 10, 20, 80, 30};
+    const int64_t rtts[] = {90, 80, 30, 20, 10};
     for (int64_t i = 0; i < 5; ++i) {
-        const int64_t echoedAt = 100 * (i + 1);
+        const int64_t echoedAt = 100 + 10 * i;
         Leave(kStartNs + (echoedAt - rtts[i]) * kMs, ValueAt(echoedAt - rtts[i]));
         Arrive(kStartNs + echoedAt * kMs, ValueAt(echoedAt - rtts[i]));
     }
-    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 600 * kMs).value_or(-1), 30.0f);
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 150 * kMs).value_or(-1), 30.0f);
 }
 
 // The connection's offset carries over to the next test only where the
@@ -578,11 +579,10 @@ TEST_F(FlowRttTrackerTest, RoundTripsBeyondTheQueueAreDroppedAndCounted) {
         Arrive(at + (i < kQueue / 2 ? 1 : 3) * kMs, i);
     }
     EXPECT_EQ(tracker.DroppedSamples(), 10u);
-    // The 1 ms round trips stand for the time from the first echo to the
-    // first 3 ms one, kQueue / 2 + 2 ms; the 3 ms ones as long up to the end
-    // given here: an even split.
+    // Echoes 1 ms apart: each round trip stands for 1 ms (the last 1 ms one
+    // for no more than its length), kQueue / 2 ms each way: an even split.
     const int64_t lastEchoNs = kStartNs + (kQueue - 1 + 3) * kMs;
-    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(lastEchoNs + 3 * kMs).value_or(-1), 2.0f);
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(lastEchoNs + 1 * kMs).value_or(-1), 2.0f);
 }
 
 // The capture thread feeds round trips of 5 ms while the meter's thread

@@ -20,29 +20,32 @@ struct MedianRow {
     const char* name;
     std::vector<TimedRoundTrip> roundTrips;
     int64_t endNs;
-    std::optional<double> median;
-    double tolerance = 1e-9;
+    std::optional<double> medianMs;
+    double toleranceMs = 1e-9;
 };
 
 void PrintTo(const MedianRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-// `count` round trips evenly spread over [fromNs, toNs), the k-th of value
-// value(k).
-template <typename Value>
-void Spread(std::vector<TimedRoundTrip>& into, int count, int64_t fromNs, int64_t toNs,
-            Value value) {
+int64_t Ns(double ms) {
+    return static_cast<int64_t>(ms * 1e6);
+}
+
+// `count` round trips evenly spread over [fromNs, toNs), the k-th of
+// ms(k) milliseconds.
+template <typename Ms>
+void Spread(std::vector<TimedRoundTrip>& into, int count, int64_t fromNs, int64_t toNs, Ms ms) {
     for (int k = 0; k < count; ++k)
-        into.push_back({fromNs + (toNs - fromNs) * k / count, value(k)});
+        into.push_back({fromNs + (toNs - fromNs) * k / count, Ns(ms(k))});
 }
 
 // A second of bbr's PROBE_RTT through a deep queue: with its window cut to
 // four segments the queue drains, and for the first quarter of the second
 // 167 round trips of about 2.5 ms come back; then the queue is full again
 // and 47 round trips of about 94 ms stand for the remaining three quarters.
-// Counted one by one the short ones are the majority; ping, sending
-// evenly through the second, reads about 94 ms.
+// Counted one by one the short ones are the majority; ping, sending evenly
+// through the second, reads about 94 ms.
 std::vector<TimedRoundTrip> ProbeRttSecond() {
     std::vector<TimedRoundTrip> second;
     Spread(second, 167, 0, kSecondNs / 4, [](int k) { return 2.0 + 0.006 * k; });
@@ -50,21 +53,31 @@ std::vector<TimedRoundTrip> ProbeRttSecond() {
     return second;
 }
 
-std::vector<TimedRoundTrip> Evenly(const std::vector<double>& values) {
+// `values` (ms) spread evenly, 10 ms apart from the second's start; the
+// second ends 10 ms after the last.
+std::vector<TimedRoundTrip> TenMsApart(const std::vector<double>& values) {
     std::vector<TimedRoundTrip> second;
-    Spread(second, static_cast<int>(values.size()), 0, kSecondNs,
+    const auto count = static_cast<int>(values.size());
+    Spread(second, count, 0, count * 10 * kMs,
            [&](int k) { return values[static_cast<size_t>(k)]; });
+    return second;
+}
+
+// A flow that answered once, paused, and ran again at the second's end.
+std::vector<TimedRoundTrip> SilenceThenLoad() {
+    std::vector<TimedRoundTrip> second{{0, Ns(9)}};
+    Spread(second, 50, 950 * kMs, kSecondNs, [](int) { return 2.0; });
     return second;
 }
 
 class TimeWeightedMedianTest : public ::testing::TestWithParam<MedianRow> {};
 
-TEST_P(TimeWeightedMedianTest, GivesTheValueHalfTheSecondsTimeLiesBelow) {
+TEST_P(TimeWeightedMedianTest, GivesTheValueHalfTheCoveredTimeLiesBelow) {
     MedianRow row = GetParam();
     const std::optional<double> median = TimeWeightedMedian(row.roundTrips, row.endNs);
-    ASSERT_EQ(median.has_value(), row.median.has_value());
-    if (row.median) {
-        EXPECT_NEAR(*median, *row.median, row.tolerance);
+    ASSERT_EQ(median.has_value(), row.medianMs.has_value());
+    if (row.medianMs) {
+        EXPECT_NEAR(*median / 1e6, *row.medianMs, row.toleranceMs);
     }
 }
 
@@ -72,31 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
     Median, TimeWeightedMedianTest,
     ::testing::Values(
         MedianRow{"None", {}, kSecondNs, std::nullopt},
-        MedianRow{"OneRoundTrip", {{300 * kMs, 7.5}}, kSecondNs, 7.5},
+        MedianRow{"OneRoundTrip", {{300 * kMs, Ns(7.5)}}, kSecondNs, 7.5},
         // Evenly spread, each stands for the same time: the plain median.
-        MedianRow{"EvenlySpreadOddCount", Evenly({90, 10, 20, 80, 30}), kSecondNs, 30},
-        MedianRow{"EvenlySpreadEvenCount", Evenly({40, 10, 30, 20}), kSecondNs, 25},
+        MedianRow{"EvenlySpreadOddCount", TenMsApart({90, 10, 20, 80, 30}), 50 * kMs, 30},
+        MedianRow{"EvenlySpreadEvenCount", TenMsApart({40, 10, 30, 20}), 40 * kMs, 25},
         MedianRow{"ProbeRttSecond", ProbeRttSecond(), kSecondNs, 94.0, 1.0},
-        // Few long round trips through most of the second outweigh many
-        // short ones; the time before the first is nobody's.
-        MedianRow{"TheTimeBeforeTheFirstCountsNot",
-                  {{600 * kMs, 1}, {700 * kMs, 50}, {800 * kMs, 50}, {900 * kMs, 60}},
-                  kSecondNs,
-                  50},
+        // The 9 ms round trip before the pause stands for 9 ms, not 950.
+        MedianRow{"ARoundTripBeforeASilenceStandsForItsOwnLength", SilenceThenLoad(), kSecondNs,
+                  2.0},
         MedianRow{"TheLastStandsForTheTimeToTheEnd",
-                  {{0, 1}, {100 * kMs, 2}, {200 * kMs, 3}, {300 * kMs, 40}},
+                  {{0, Ns(10)}, {10 * kMs, Ns(10)}, {20 * kMs, Ns(10)}, {30 * kMs, Ns(500)}},
                   kSecondNs,
-                  40},
+                  500},
         // Of round trips at one instant only the last stands for any time.
         MedianRow{"RoundTripsAtOneInstant",
-                  {{500 * kMs, 10}, {500 * kMs, 20}, {500 * kMs, 30}},
+                  {{500 * kMs, Ns(10)}, {500 * kMs, Ns(20)}, {500 * kMs, Ns(30)}},
                   kSecondNs,
                   30},
         // No time to weigh by: counted one by one.
-        MedianRow{"AllAtTheSecondsEnd",
-                  {{kSecondNs, 10}, {kSecondNs, 20}, {kSecondNs, 35}, {kSecondNs, 40}},
-                  kSecondNs,
-                  27.5}),
+        MedianRow{
+            "AllAtTheSecondsEnd",
+            {{kSecondNs, Ns(10)}, {kSecondNs, Ns(20)}, {kSecondNs, Ns(35)}, {kSecondNs, Ns(40)}},
+            kSecondNs,
+            27.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
