@@ -9,8 +9,8 @@ int64_t WeighByTime(std::vector<TimedRoundTrip>& roundTrips, int64_t endNs) {
     int64_t total = 0;
     for (size_t i = 0; i < roundTrips.size(); ++i) {
         const int64_t untilNs = i + 1 < roundTrips.size() ? roundTrips[i + 1].atNs : endNs;
-        roundTrips[i].atNs =
-            std::clamp<int64_t>(untilNs - roundTrips[i].atNs, 0, roundTrips[i].roundTripNs);
+        const int64_t longestNs = std::max(roundTrips[i].roundTripNs, kPauseNs);
+        roundTrips[i].atNs = std::clamp<int64_t>(untilNs - roundTrips[i].atNs, 0, longestNs);
         total += roundTrips[i].atNs;
     }
     return total;

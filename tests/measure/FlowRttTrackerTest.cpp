@@ -475,7 +475,8 @@ uint32_t ValueAt(int64_t ms) {
 }
 
 // Each round trip stands for the time from its echo to the next echo in the
-// period, the last one to the period's end, each for at most its own length.
+// period, the last one to the period's end; for no longer than itself where
+// that is beyond a pause of 10 ms.
 TEST_F(FlowRttTrackerTest, APeriodTakesTheRoundTripsEchoedBeforeItsEndWeighedByTime) {
     const int64_t rtts[] = {10, 30, 50, 40};
     const int64_t echoedAt[] = {500, 900, 1200, 1999};
@@ -579,10 +580,11 @@ TEST_F(FlowRttTrackerTest, RoundTripsBeyondTheQueueAreDroppedAndCounted) {
         Arrive(at + (i < kQueue / 2 ? 1 : 3) * kMs, i);
     }
     EXPECT_EQ(tracker.DroppedSamples(), 10u);
-    // Echoes 1 ms apart: each round trip stands for 1 ms (the last 1 ms one
-    // for no more than its length), kQueue / 2 ms each way: an even split.
+    // The 1 ms round trips stand for the time from the first echo to the
+    // first 3 ms one, kQueue / 2 + 2 ms; the 3 ms ones as long up to the end
+    // given here: an even split.
     const int64_t lastEchoNs = kStartNs + (kQueue - 1 + 3) * kMs;
-    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(lastEchoNs + 1 * kMs).value_or(-1), 2.0f);
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(lastEchoNs + 3 * kMs).value_or(-1), 2.0f);
 }
 
 // The capture thread feeds round trips of 5 ms while the meter's thread

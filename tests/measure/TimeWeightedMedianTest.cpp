@@ -63,6 +63,13 @@ std::vector<TimedRoundTrip> TenMsApart(const std::vector<double>& values) {
     return second;
 }
 
+// 20 round trips 1 ms apart on an idle path, one of them delayed.
+std::vector<TimedRoundTrip> ShortAndOneDelayed() {
+    std::vector<TimedRoundTrip> second;
+    Spread(second, 20, 500 * kMs, 520 * kMs, [](int k) { return k == 7 ? 3.0 : 0.05; });
+    return second;
+}
+
 // A flow that answered once, paused, and ran again at the second's end.
 std::vector<TimedRoundTrip> SilenceThenLoad() {
     std::vector<TimedRoundTrip> second{{0, Ns(9)}};
@@ -90,9 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         MedianRow{"EvenlySpreadOddCount", TenMsApart({90, 10, 20, 80, 30}), 50 * kMs, 30},
         MedianRow{"EvenlySpreadEvenCount", TenMsApart({40, 10, 30, 20}), 40 * kMs, 25},
         MedianRow{"ProbeRttSecond", ProbeRttSecond(), kSecondNs, 94.0, 1.0},
-        // The 9 ms round trip before the pause stands for 9 ms, not 950.
-        MedianRow{"ARoundTripBeforeASilenceStandsForItsOwnLength", SilenceThenLoad(), kSecondNs,
-                  2.0},
+        // The 9 ms round trip before the pause stands for 10 ms, not 950.
+        MedianRow{"ARoundTripBeforeAPauseStandsForLittle", SilenceThenLoad(), kSecondNs, 2.0},
+        // Round trips far shorter than the gaps between them stand for the
+        // gaps, whatever their length: a delayed acknowledgement's 3 ms
+        // among 0.05 ms ones 1 ms apart counts as one of them.
+        MedianRow{"ShortRoundTripsCountAlikeWhateverTheirLength", ShortAndOneDelayed(), kSecondNs,
+                  0.05, 1e-6},
         MedianRow{"TheLastStandsForTheTimeToTheEnd",
                   {{0, Ns(10)}, {10 * kMs, Ns(10)}, {20 * kMs, Ns(10)}, {30 * kMs, Ns(500)}},
                   kSecondNs,
