@@ -33,6 +33,7 @@ void LatencyProber::Reset() {
     closed.clear();
     firstSequence = nextSequence = openFrom = 0;
     anyEcho = false;
+    stampsUsed = StampUse{};
 }
 
 LatencyDatagram LatencyProber::NextProbe(Clock::time_point now) {
@@ -49,7 +50,8 @@ LatencyProber::Probe* LatencyProber::Find(uint32_t sequence) {
     return &probes[index];
 }
 
-bool LatencyProber::OnEcho(const char* data, int length, Clock::time_point arrival) {
+bool LatencyProber::OnEcho(const char* data, int length, Clock::time_point arrival,
+                           int64_t arrivedAtNs) {
     const auto echo = DecodeLatencyEcho(data, length);
     if (!echo)
         return false;
@@ -63,8 +65,18 @@ bool LatencyProber::OnEcho(const char* data, int length, Clock::time_point arriv
     if (roundTrip < Clock::duration::zero() || roundTrip >= kEchoDeadline)
         return false;
     probe->roundTrip = roundTrip;
+    if (arrivedAtNs > 0)
+        probe->arrivedNs = arrivedAtNs;
     anyEcho = true;
     return true;
+}
+
+void LatencyProber::OnQueued(uint32_t sequence, int64_t queuedAtNs) {
+    if (queuedAtNs <= 0)
+        return;
+    std::lock_guard hold(lock);
+    if (Probe* probe = Find(sequence); probe && probe->queuedNs == 0)
+        probe->queuedNs = queuedAtNs;
 }
 
 void LatencyProber::OnCaptured(const char* payload, int length, bool leaving,
@@ -82,10 +94,19 @@ void LatencyProber::OnCaptured(const char* payload, int length, bool leaving,
         stamp = capturedAtNs;
 }
 
-float LatencyProber::RoundTripMs(const Probe& probe) {
-    if (probe.leftNs != 0 && probe.echoedNs > probe.leftNs)
-        return static_cast<float>(static_cast<double>(probe.echoedNs - probe.leftNs) / 1e6);
-    return Milliseconds(*probe.roundTrip);
+float LatencyProber::RoundTripMs(const Probe& probe, StampUse& used) {
+    const int64_t fromNs = probe.queuedNs != 0 ? probe.queuedNs : probe.leftNs;
+    const int64_t toNs = probe.arrivedNs != 0 ? probe.arrivedNs : probe.echoedNs;
+    // Two stamps of one clock, in order; a realtime step between them, or a
+    // missing one, leaves the send and the reading.
+    if (fromNs == 0 || toNs <= fromNs) {
+        ++used.fromSend;
+        ++used.toReading;
+        return Milliseconds(*probe.roundTrip);
+    }
+    ++(probe.queuedNs != 0 ? used.fromQueueEntry : used.fromCapture);
+    ++(probe.arrivedNs != 0 ? used.toArrivalStamp : used.toCapture);
+    return static_cast<float>(static_cast<double>(toNs - fromNs) / 1e6);
 }
 
 bool LatencyProber::AnyEcho() const {
@@ -93,12 +114,17 @@ bool LatencyProber::AnyEcho() const {
     return anyEcho;
 }
 
+LatencyProber::StampUse LatencyProber::StampsUsed() const {
+    std::lock_guard hold(lock);
+    return stampsUsed;
+}
+
 IdleLatency LatencyProber::CloseIdle() {
     std::lock_guard hold(lock);
     std::vector<float> roundTrips;
     for (uint32_t sequence = openFrom; sequence != nextSequence; ++sequence) {
         if (const Probe* probe = Find(sequence); probe && probe->roundTrip)
-            roundTrips.push_back(RoundTripMs(*probe));
+            roundTrips.push_back(RoundTripMs(*probe, stampsUsed));
     }
     Close(0, 0, Clock::time_point::max());
     IdleLatency idle;
@@ -135,13 +161,13 @@ bool LatencyProber::SettledLocked(const Span& span, Clock::time_point now) const
     return true;
 }
 
-LatencyProber::Second LatencyProber::FiguresOfFront(const Span& span, Clock::time_point now) const {
+LatencyProber::Second LatencyProber::FiguresOfFront(const Span& span, Clock::time_point now) {
     std::vector<float> roundTrips;
     int lost = 0;
     for (uint32_t index = 0; index != span.end - firstSequence; ++index) {
         const Probe& probe = probes[index];
         if (probe.roundTrip)
-            roundTrips.push_back(RoundTripMs(probe));
+            roundTrips.push_back(RoundTripMs(probe, stampsUsed));
         else if (now - probe.sent >= kEchoDeadline)
             ++lost;
     }

@@ -57,17 +57,40 @@ class LatencyProber {
 
     // The probe to send at `now`, numbered on from the last one.
     LatencyDatagram NextProbe(Clock::time_point now);
-    // A datagram that may be an echo, come at `arrival`: true when it is the
-    // first echo of a probe of this series still waited for.
-    bool OnEcho(const char* data, int length, Clock::time_point arrival);
+    // A datagram that may be an echo, read at `arrival`, and the kernel's
+    // stamp of its arrival (`arrivedAtNs`, CLOCK_REALTIME ns; 0 when it has
+    // none): true when it is the first echo of a probe of this series still
+    // waited for.
+    bool OnEcho(const char* data, int length, Clock::time_point arrival, int64_t arrivedAtNs = 0);
+    // The kernel's stamp of probe `sequence` entering this host's queue
+    // (CLOCK_REALTIME ns), before the qdisc let it go.
+    void OnQueued(uint32_t sequence, int64_t queuedAtNs);
     // Capture thread: `payload` (the UDP payload of a datagram the capture
     // saw at `capturedAtNs`, CLOCK_REALTIME ns) as a probe of this series
-    // leaving or as its echo arriving. A round trip whose probe and echo
-    // were both captured is the time between the two kernel stamps: the
-    // waits of this program's threads for a core, which can add
-    // milliseconds on a busy host, are no part of the path's delay. An echo
-    // still counts only once OnEcho has taken it.
+    // leaving or as its echo arriving. An echo still counts only once OnEcho
+    // has taken it.
+    //
+    // A round trip runs between two kernel stamps wherever it has them, so
+    // that the waits of this program's threads for a core, which can add
+    // milliseconds on a busy host, are no part of the path's delay. It
+    // starts where the probe entered this host's queue (OnQueued), as ping's
+    // does; else where the capture saw it leave, after that queue; else at
+    // the send. It ends where the kernel stamped the echo's arrival at the
+    // socket; else where the capture saw it arrive; else at its reading.
     void OnCaptured(const char* payload, int length, bool leaving, int64_t capturedAtNs);
+
+    // Which stamps the round trips taken since Reset started and ended at.
+    struct StampUse {
+        int fromQueueEntry = 0;
+        int fromCapture = 0;
+        int fromSend = 0;
+        int toArrivalStamp = 0;
+        int toCapture = 0;
+        int toReading = 0;
+
+        bool operator==(const StampUse&) const = default;
+    };
+    StampUse StampsUsed() const;
     // True once any echo has been taken since Reset.
     bool AnyEcho() const;
 
@@ -97,9 +120,13 @@ class LatencyProber {
         Clock::time_point sent;
         std::optional<Clock::duration> roundTrip;
         // The capture's stamps of the probe leaving and of its echo
-        // arriving (realtime ns); 0 until seen.
+        // arriving, and the kernel's of the probe entering this host's queue
+        // and of the echo arriving at the socket (realtime ns); 0 until
+        // seen.
         int64_t leftNs = 0;
         int64_t echoedNs = 0;
+        int64_t queuedNs = 0;
+        int64_t arrivedNs = 0;
     };
     // A closed span of probes: [end of the span before, end).
     struct Span {
@@ -108,14 +135,14 @@ class LatencyProber {
         int second = 0;
     };
 
-    // A probe taken back, in ms: between the capture's stamps where both
-    // were seen, else between the send and the echo's reading.
-    static float RoundTripMs(const Probe& probe);
+    // A probe taken back, in ms, by the best stamps it has (OnCaptured);
+    // counts them in `used`.
+    static float RoundTripMs(const Probe& probe, StampUse& used);
     // Under lock.
     Probe* Find(uint32_t sequence);
     void Close(int test, int second, Clock::time_point endsAt);
     bool SettledLocked(const Span& span, Clock::time_point now) const;
-    Second FiguresOfFront(const Span& span, Clock::time_point now) const;
+    Second FiguresOfFront(const Span& span, Clock::time_point now);
     std::vector<Second> SettleLocked(Clock::time_point now, bool everything);
 
     mutable std::mutex lock;
@@ -127,6 +154,7 @@ class LatencyProber {
     uint32_t openFrom = 0;
     std::deque<Span> closed;
     bool anyEcho = false;
+    StampUse stampsUsed;
 };
 
 // The q-quantile (0..1) of `values`, linear between the two nearest ranks;

@@ -277,6 +277,8 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
     prober.Reset();
     if (first != 0) {
         if (idleMs > 0) {
+            probeLoop.Stop();  // the socket is the loop's
+            probeSocket.Open(local);
             // The probe loop sends the first test once the idle phase is
             // over, no sooner than the pause below would have.
             const auto idleEnds = IdlePhaseEnd(std::max(idleMs, kFirstMessagePauseMs));
@@ -458,8 +460,10 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
             // timestamps time the load. Between tests it is nearly idle, and
             // a value sent into it is echoed only when the node next sends.
             flowRttUnavailableTold = false;
+            // One connection per series: where its segments enter this
+            // host's stack carries over from test to test.
             if (IsStreamTest(value))
-                flowRtt.Follow(captureAddress, inet_addr(nodeAddress.c_str()), nodePort);
+                flowRtt.Follow(captureAddress, inet_addr(nodeAddress.c_str()), nodePort, series);
             else
                 flowRtt.StopFollowing();
         }
@@ -719,7 +723,7 @@ void SeriesEngine::OnDatagram(const char* data, int length, const std::string& f
 }
 
 void SeriesEngine::OnEcho(const char* data, int length, const std::string& fromAddress,
-                          uint16_t fromPort) {
+                          uint16_t fromPort, int64_t arrivedAtNs) {
     const auto arrival = LatencyProber::Clock::now();
     {
         // Taken also while a finished series waits for its last echoes.
@@ -727,20 +731,36 @@ void SeriesEngine::OnEcho(const char* data, int length, const std::string& fromA
         if (fromAddress != nodeAddress || fromPort != nodePort)
             return;
     }
-    prober.OnEcho(data, length, arrival);
+    prober.OnEcho(data, length, arrival, arrivedAtNs);
+}
+
+void SeriesEngine::DrainProbeSocket() {
+    probeSocket.Drain(
+        [this](uint32_t sequence, int64_t queuedAtNs) { prober.OnQueued(sequence, queuedAtNs); },
+        [this](const char* data, int length, const std::string& fromAddress, uint16_t fromPort,
+               int64_t arrivedAtNs) {
+            if (length == LatencyProbe::kSize)
+                OnEcho(data, length, fromAddress, fromPort, arrivedAtNs);
+        });
 }
 
 bool SeriesEngine::ProbeTick(uint64_t series, const std::string& address, uint16_t port,
                              LatencyProber::Clock::time_point idleEnds, bool& idle) {
     if (!IsSeriesCurrent(series))
         return false;
+    // The echoes come back to the probe socket, stamped by the kernel: read
+    // once a tick, they lose nothing by waiting.
+    DrainProbeSocket();
     if (idle && LatencyProber::Clock::now() >= idleEnds) {
         idle = false;
         if (!EndIdlePhase(series))
             return false;
     }
     const LatencyDatagram probe = prober.NextProbe(LatencyProber::Clock::now());
-    datagramEndpoint->SendTo(probe.data(), static_cast<int>(probe.size()), address, port);
+    if (!probeSocket.IsOpen())
+        datagramEndpoint->SendTo(probe.data(), static_cast<int>(probe.size()), address, port);
+    else
+        probeSocket.Send(probe, address, port);
     return true;
 }
 
@@ -848,14 +868,17 @@ void SeriesEngine::EndLatency(bool finished) {
     uint64_t series = 0;
     {
         std::lock_guard lock(seriesLock);
-        if (!latencyRecorded)
+        if (!latencyRecorded) {
+            probeSocket.Close();
             return;
+        }
         series = probedSeries;
     }
     // The last second was recorded a meter period before the series ended:
     // its echoes are back unless one was lost, which is waited for only
     // until its deadline.
     while (finished) {
+        DrainProbeSocket();
         const auto settledBy = prober.SettledBy();
         const auto now = LatencyProber::Clock::now();
         if (!settledBy || now >= *settledBy)
@@ -863,6 +886,8 @@ void SeriesEngine::EndLatency(bool finished) {
         std::this_thread::sleep_for(
             std::min<LatencyProber::Clock::duration>(*settledBy - now, kEchoPoll));
     }
+    DrainProbeSocket();
+    probeSocket.Close();
     std::vector<LatencySecond> settled;
     {
         std::lock_guard lock(seriesLock);

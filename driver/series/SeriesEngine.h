@@ -17,6 +17,7 @@
 
 #include "LatencyProber.h"
 #include "ProbeLoop.h"
+#include "ProbeSocket.h"
 #include "SeriesObserver.h"
 #include "TestResult.h"
 #include "measure/CaptureScope.h"
@@ -101,6 +102,8 @@ class SeriesEngine {
     // The idle latency measured before the first test of the last series;
     // nothing where no echo came.
     IdleLatency IdleLatencyFigures() const;
+    // Which stamps the last series' probe round trips were taken by.
+    LatencyProber::StampUse LatencyStampsUsed() const { return prober.StampsUsed(); }
     // Datagrams the capture dropped during the last series.
     uint64_t CaptureDrops() const { return captureDrops.load(); }
 
@@ -162,7 +165,11 @@ class SeriesEngine {
     // When the idle phase of about `aboutMs` ends: just after the start of
     // the meter's period nearest to that.
     LatencyProber::Clock::time_point IdlePhaseEnd(unsigned aboutMs) const;
-    void OnEcho(const char* data, int length, const std::string& fromAddress, uint16_t fromPort);
+    void OnEcho(const char* data, int length, const std::string& fromAddress, uint16_t fromPort,
+                int64_t arrivedAtNs = 0);
+    // Probe loop, or the stop steps once it has ended: hands the probe
+    // socket's stamps and echoes to the prober.
+    void DrainProbeSocket();
     // Under seriesLock, at each meter report once the idle phase has had
     // echoes: the probes since the last report go with `second` of `test`
     // (0: the report recorded no sample), those sent from the period's end
@@ -235,6 +242,10 @@ class SeriesEngine {
     // the series the probes belong to.
     LatencyProber prober;
     ProbeLoop probeLoop;
+    // The probes' own socket, used by the probe loop's thread and, once it
+    // has ended, by the stop steps. Where it cannot be opened the probes go
+    // out from the datagram endpoint, timed by the capture's stamps.
+    ProbeSocket probeSocket;
     IdleLatency idleLatency;
     bool latencyRecorded = false;
     uint64_t probedSeries = 0;

@@ -89,9 +89,10 @@ FlowRttTracker::FlowRttTracker() : sent(kSentCapacity), samples(kSampleCapacity)
     periodRoundTrips.reserve(kSampleCapacity);
 }
 
-void FlowRttTracker::Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort) {
+void FlowRttTracker::Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort,
+                            uint64_t connection) {
     std::lock_guard hold(flowLock);
-    requestedFlow = {true, localAddress, peerAddress, peerPort};
+    requestedFlow = {true, localAddress, peerAddress, peerPort, connection};
     flowGeneration.fetch_add(1, std::memory_order_release);
 }
 
@@ -114,6 +115,11 @@ void FlowRttTracker::AdoptFlow() {
     anyValueLeft = false;
     sentOldest = 0;
     sentCount = 0;
+    if (!flow.following)
+        return;
+    if (!flow.SameConnection(entryFlow))
+        entryKnown = false;
+    entryFlow = flow;
 }
 
 void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t capturedAtNs,
@@ -142,9 +148,12 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
     if ((leaving ? destinationPort : sourcePort) != flow.peerPort)
         return;
     const uint16_t ownPort = leaving ? sourcePort : destinationPort;
-    if (localPort == 0)
+    if (localPort == 0) {
         localPort = ownPort;
-    else if (ownPort != localPort)
+        if (ownPort != entryPort)
+            entryKnown = false;  // another connection: another offset
+        entryPort = ownPort;
+    } else if (ownPort != localPort)
         return;
 
     const int tcpHeaderLength = (tcp[12] >> 4) * 4;
@@ -152,10 +161,10 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
         return;
     const uint8_t flags = tcp[13];
     const Timestamps timestamps = FindTimestamps(tcp, tcpHeaderLength, readable);
+    const bool carriesPayload = length - ipHeaderLength - tcpHeaderLength > 0;
     if (timestamps.option == Option::Absent) {
         // A stack that negotiated timestamps puts them on every segment but
         // resets; the handshake and data segments without them settle it.
-        const bool carriesPayload = length - ipHeaderLength - tcpHeaderLength > 0;
         if ((flags & kSyn) != 0 || carriesPayload)
             noTimestampsIn.store(adoptedGeneration, std::memory_order_relaxed);
         return;
@@ -163,12 +172,12 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
     if (timestamps.option != Option::Found || capturedAtNs <= 0)
         return;
     if (leaving)
-        OnValueLeaving(timestamps.value, capturedAtNs);
+        OnValueLeaving(timestamps.value, capturedAtNs, carriesPayload);
     else if ((flags & kAck) != 0)  // TSecr holds an echo only with ACK set
         OnEchoArriving(timestamps.echo, capturedAtNs);
 }
 
-void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs) {
+void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs, bool carriesPayload) {
     // A repeat is no first sighting: many segments share one tick of this
     // host's timestamp clock, and a retransmission may carry a value again.
     if (anyValueLeft && !SerialAfter(value, newestValue))
@@ -177,10 +186,35 @@ void FlowRttTracker::OnValueLeaving(uint32_t value, int64_t atNs) {
     newestValue = value;
     while (sentCount != 0 && atNs - sent[sentOldest].atNs > kExpiryNs)
         DropSent();
+    const int64_t enteredNs = atNs - QueueWaitNs(value, atNs, carriesPayload);
     if (sentCount == kSentCapacity)
         return;
-    sent[(sentOldest + sentCount) & (kSentCapacity - 1)] = {value, atNs};
+    sent[(sentOldest + sentCount) & (kSentCapacity - 1)] = {value, enteredNs};
     ++sentCount;
+}
+
+int64_t FlowRttTracker::QueueWaitNs(uint32_t value, int64_t atNs, bool carriesPayload) {
+    // Only a value's first sighting can lower the line: later segments with
+    // the same value left later. Distances between values are taken as
+    // serial numbers, across the 32-bit wrap.
+    const int64_t ticks = static_cast<int32_t>(value - entryValue);
+    const int64_t excessNs = atNs - (entryNs + ticks * kTickNs);
+    // A paced sender stamps a segment with the time it may leave, and a pure
+    // acknowledgement built between two paced data segments takes the next
+    // one's time, up to milliseconds ahead: it would lower the line and add
+    // that much to every wait after it. Only data sets the line.
+    if (!carriesPayload)
+        return entryKnown && excessNs <= kExpiryNs ? std::max<int64_t>(excessNs - kTickNs / 2, 0)
+                                                   : 0;
+    // Below the line, or so far above it that the realtime clock must have
+    // stepped: this segment sets the line anew.
+    if (!entryKnown || excessNs < 0 || excessNs > kExpiryNs) {
+        entryKnown = true;
+        entryValue = value;
+        entryNs = atNs;
+        return 0;
+    }
+    return std::max<int64_t>(excessNs - kTickNs / 2, 0);
 }
 
 void FlowRttTracker::OnEchoArriving(uint32_t echo, int64_t atNs) {
@@ -220,19 +254,11 @@ std::optional<float> FlowRttTracker::TakeMedianMs(int64_t periodEndNs) {
             continue;  // of a flow followed before
         if (sample.echoedAtNs >= periodEndNs)
             break;  // the next period's
-        periodRoundTrips.push_back(sample.roundTripNs);
+        periodRoundTrips.push_back({sample.echoedAtNs, sample.roundTripNs});
     }
     samplesRead.store(read, std::memory_order_release);
-    if (periodRoundTrips.empty())
+    const std::optional<double> medianNs = TimeWeightedMedian(periodRoundTrips, periodEndNs);
+    if (!medianNs)
         return std::nullopt;
-    const auto middle = periodRoundTrips.begin() + periodRoundTrips.size() / 2;
-    std::nth_element(periodRoundTrips.begin(), middle, periodRoundTrips.end());
-    double medianNs = static_cast<double>(*middle);
-    if (periodRoundTrips.size() % 2 == 0) {
-        // The mean of the two middle values: the lower one is the largest
-        // of the lower half.
-        const int64_t lower = *std::max_element(periodRoundTrips.begin(), middle);
-        medianNs = (medianNs + static_cast<double>(lower)) / 2.0;
-    }
-    return static_cast<float>(medianNs / 1e6);
+    return static_cast<float>(*medianNs / 1e6);
 }

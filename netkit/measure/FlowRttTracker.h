@@ -1,7 +1,19 @@
 // Public. The round-trip time of one TCP flow, taken passively from the
-// capture by the timestamps that the flow's segments carry (RFC 7323): the
-// instant a TSval is first seen leaving this host, and the instant the first
-// arriving segment that echoes it (TSecr) is captured. Nothing is sent.
+// capture by the timestamps that the flow's segments carry (RFC 7323): from
+// the instant a segment carrying a new TSval entered this host's queue to the
+// instant the first arriving segment that echoes it (TSecr) is captured.
+// Nothing is sent.
+//
+// The capture sees a segment leave only once this host's queue (its qdisc)
+// has let it go; the flow waits in that queue as much as in any other. The
+// kernel writes TSval when it builds the segment, before that queue: its 1 ms
+// clock plus an offset fixed for the connection. So capture time minus TSval
+// in ms is that offset plus the segment's time in this host; its smallest
+// value over the flow's data segments is the offset itself (a segment that
+// met an empty queue), and a segment's excess over it is its wait in this
+// host's queue, to within the clock's 1 ms tick. A round trip is the capture's round
+// trip plus that wait, with half a tick taken off (the excess is the wait
+// plus the part of the tick that had passed when the segment was built).
 #pragma once
 
 #include <atomic>
@@ -10,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "TimeWeightedMedian.h"
 
 // The capture thread feeds it every captured datagram; the meter's thread
 // takes one median per period; any thread tells it which flow to follow.
@@ -39,8 +53,11 @@ class FlowRttTracker {
     // order, as bytes 12..19 of the header hold them); the local port is
     // that of the first segment of it captured after this call. Forgets all
     // of the flow followed before: its values, its round trips not yet taken
-    // and its verdict on timestamps.
-    void Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort);
+    // and its verdict on timestamps; only where `connection` names the same
+    // TCP connection as the flow before (the same non-zero number, and the
+    // same addresses and ports), where its segments enter the stack is kept.
+    void Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort,
+                uint64_t connection = 0);
     // Any thread. Follows no flow: the capture path returns at once.
     void StopFollowing();
 
@@ -60,7 +77,9 @@ class FlowRttTracker {
 
     // Meter's thread (one at a time): the median round-trip time, in ms, of
     // the followed flow's round trips whose echo was captured before
-    // `periodEndNs` and that no earlier call took; none when there are none.
+    // `periodEndNs` and that no earlier call took, each weighed by the time
+    // it stands for up to `periodEndNs` (TimeWeightedMedian, by the instants
+    // their echoes were captured); none when there are none.
     std::optional<float> TakeMedianMs(int64_t periodEndNs);
     // Any thread: the followed flow showed that its peers use no TCP
     // timestamps (a SYN, SYN-ACK or segment with payload without the
@@ -75,10 +94,17 @@ class FlowRttTracker {
         uint32_t localAddress = 0;
         uint32_t peerAddress = 0;
         uint16_t peerPort = 0;
+        uint64_t connection = 0;
+
+        bool SameConnection(const FlowSpec& other) const {
+            return connection != 0 && connection == other.connection &&
+                   localAddress == other.localAddress && peerAddress == other.peerAddress &&
+                   peerPort == other.peerPort;
+        }
     };
     struct Sent {
         uint32_t value;
-        int64_t atNs;
+        int64_t atNs;  // when it entered this host's queue
     };
     struct Sample {
         uint64_t generation;
@@ -87,12 +113,17 @@ class FlowRttTracker {
     };
 
     static constexpr uint8_t kTcpProtocol = 6;
+    static constexpr int64_t kTickNs = 1'000'000;
 
     void OnTcpSegment(const char* data, int length, int64_t capturedAtNs, bool leaving);
     // Capture thread: takes the flow that Follow set last, and starts it
     // afresh.
     void AdoptFlow();
-    void OnValueLeaving(uint32_t value, int64_t atNs);
+    void OnValueLeaving(uint32_t value, int64_t atNs, bool carriesPayload);
+    // How long the first segment carrying `value`, captured leaving at
+    // `atNs`, waited in this host's queue; a data segment moves the line on
+    // which the flow's segments enter the stack when it lies below it.
+    int64_t QueueWaitNs(uint32_t value, int64_t atNs, bool carriesPayload);
     void OnEchoArriving(uint32_t echo, int64_t atNs);
     void PushSample(int64_t echoedAtNs, int64_t roundTripNs);
     void DropSent() {
@@ -115,6 +146,16 @@ class FlowRttTracker {
     uint16_t localPort = 0;  // 0 until the flow's first segment
     bool anyValueLeft = false;
     uint32_t newestValue = 0;
+    // Where the connection's segments enter the stack: a segment built with
+    // `entryValue` left no earlier than `entryNs` (the earliest such line
+    // seen). Kept while the same connection is followed again, for the next
+    // test: its offset does not change, and a test that starts behind a full
+    // queue has no segment of its own that met an empty one.
+    bool entryKnown = false;
+    FlowSpec entryFlow;
+    uint16_t entryPort = 0;
+    uint32_t entryValue = 0;
+    int64_t entryNs = 0;
     // Values first seen leaving, oldest first: a flow's TSvals only grow, so
     // first sightings arrive in order and echoes consume them from the front.
     std::vector<Sent> sent;
@@ -128,5 +169,5 @@ class FlowRttTracker {
     alignas(64) std::atomic<uint64_t> samplesRead{0};
     std::atomic<uint64_t> droppedSamples{0};
     // Meter's thread only: the period's round trips, reused.
-    std::vector<int64_t> periodRoundTrips;
+    std::vector<TimedRoundTrip> periodRoundTrips;
 };

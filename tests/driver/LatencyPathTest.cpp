@@ -1,10 +1,15 @@
-// The latency figures of a whole series against the kernel's ping, across a
-// router hop that shapes both directions to 20 Mbit/s behind a deep queue:
+// The latency figures of a series against the kernel's ping, across a router
+// hop, with a queue that shapes to 20 Mbit/s behind a deep buffer: on the
+// router (both directions), on the driver's own egress or on the node's.
 // Velthar and Morquin as processes without windows in their namespaces, and
 // `ping -D` from the driver's namespace to the node for the whole series.
 // Each recorded second covers the meter's period that ends at its entry of
 // "second_ends" in the JSON; ping's replies are placed in those seconds by
 // their own realtime stamps, so both sides look at the same stretch of time.
+//
+// A queue on the driver's own egress is the one its capture cannot see: a
+// packet is captured leaving only once that queue let it go. ping's round
+// trip starts before it, and so must the figures.
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -36,7 +41,6 @@ using testsupport::ChildEnvironment;
 using testsupport::ChildProcess;
 using testsupport::RoutedNetns;
 
-constexpr int kSeconds = 5;
 constexpr int kNodeStartMs = 10000;
 constexpr int kSeriesTimeoutMs = 90000;
 constexpr int64_t kUsPerSecond = 1'000'000;
@@ -261,8 +265,52 @@ struct Comparison {
     }
 };
 
-class LatencyPathTest : public RoutedNetnsTest {
+// Where the deep queue is.
+enum class QueueAt { Router, DriverEgress, NodeEgress };
+enum class Congestion { LossBased, Bbr };
+
+// One series: the queue, the congestion control of both ends, and only the
+// tests that load that queue and show the figures to check. In
+// `steadyTests` the queue holds still through most seconds, and each figure
+// must be compared in steady seconds. Elsewhere a host's own sender keeps
+// the queue at the level its socket buffer allows, a sawtooth that moves
+// within each second more than the difference allowed; such seconds are
+// held to the round trips ping saw in them, as on any ramp.
+struct PathRow {
+    const char* name;
+    QueueAt queue;
+    Congestion congestion;
+    std::vector<int> tests;
+    int seconds;
+    std::vector<int> steadyTests;
+};
+
+bool Holds(const std::vector<int>& tests, int test) {
+    return std::find(tests.begin(), tests.end(), test) != tests.end();
+}
+
+void PrintTo(const PathRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string TestList(const std::vector<int>& tests) {
+    std::string list;
+    for (const int test : tests)
+        list += (list.empty() ? "" : ",") + std::to_string(test);
+    return list;
+}
+
+class LatencyPathTest : public RoutedNetnsTest, public ::testing::WithParamInterface<PathRow> {
   protected:
+    void Queue(QueueAt at) {
+        if (at == QueueAt::Router) {
+            ASSERT_TRUE(net->Shape(kRate, kRate, kQueueLatency)) << net->Error();
+        } else {
+            ASSERT_TRUE(net->ShapeHost(at == QueueAt::NodeEgress, kRate, kQueueLatency))
+                << net->Error();
+        }
+    }
+
     // The two ends send wire-sized packets, as a link's far side sees them.
     // A TCP sender hands the stack up to 64 KB at once, and veth passes such
     // a packet on whole; tbf would release it only once the whole of it had
@@ -278,19 +326,31 @@ class LatencyPathTest : public RoutedNetnsTest {
         }
     }
 
-    // Both ends use a loss-based congestion control, whatever the host has
-    // set: like most links' senders it fills the router's queue, and the TCP
-    // tests then wait in it as the UDP ones do. cubic is the kernel's
-    // default; a namespace may take only the host's allowed ones, and reno
-    // is allowed everywhere.
-    void UseLossBasedCongestionControl() {
+    // Both ends use the row's congestion control, whatever the host has
+    // set. A loss-based one, like most links' senders, fills the queue, and
+    // the TCP tests then wait in it as the UDP ones do: cubic is the
+    // kernel's default; a namespace may take only the host's allowed ones,
+    // and reno is allowed everywhere. bbr keeps the queue short but for the
+    // moments it probes for more bandwidth, and every 10 s or so drains it
+    // (PROBE_RTT), so that a second holds round trips of both lengths.
+    // False when the host has no bbr.
+    bool UseCongestionControl(Congestion congestion) {
         for (const std::string& ns : {net->DriverNs(), net->NodeNs()}) {
             std::string output;
-            if (net->Exec(ns, "sysctl -qw net.ipv4.tcp_congestion_control=cubic", &output) == 0)
-                continue;
-            const std::string command = "sysctl -qw net.ipv4.tcp_congestion_control=reno";
-            ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+            const std::vector<std::string> choices =
+                congestion == Congestion::Bbr ? std::vector<std::string>{"bbr"}
+                                              : std::vector<std::string>{"cubic", "reno"};
+            bool set = false;
+            for (const std::string& choice : choices) {
+                set = net->Exec(ns, "sysctl -qw net.ipv4.tcp_congestion_control=" + choice,
+                                &output) == 0;
+                if (set)
+                    break;
+            }
+            if (!set)
+                return false;
         }
+        return true;
     }
 
     void StartNode() {
@@ -331,13 +391,17 @@ class LatencyPathTest : public RoutedNetnsTest {
     std::unique_ptr<ChildProcess> ping;
 };
 
-TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
+TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
+    const PathRow& row = GetParam();
+    const int testSeconds = row.seconds;
     if (std::system("command -v ping >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "ping (iputils-ping) is missing";
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(net->Shape(kRate, kRate, kQueueLatency)) << net->Error();
+    Queue(row.queue);
+    ASSERT_FALSE(HasFatalFailure());
     SendWireSizedPackets();
-    UseLossBasedCongestionControl();
+    if (!UseCongestionControl(row.congestion))
+        GTEST_SKIP() << "the host's kernel offers no bbr to the test's namespaces";
     StartNode();
     StartPing();
 
@@ -345,7 +409,8 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     const int64_t seriesStartUs = RealtimeUs();
     ChildProcess driver({"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
                          RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress,
-                         "--seconds", std::to_string(kSeconds), "--json", jsonPath, "--no-history"},
+                         "--seconds", std::to_string(testSeconds), "--tests", TestList(row.tests),
+                         "--json", jsonPath, "--no-history"},
                         kNoDisplay);
     ASSERT_TRUE(driver.Started());
     ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
@@ -355,7 +420,7 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     const QJsonObject root = ReadJson(QString::fromStdString(jsonPath));
     ASSERT_EQ(root["end"].toString(), "finished");
     const QJsonArray tests = root["tests"].toArray();
-    ASSERT_EQ(tests.size(), 6);
+    ASSERT_EQ(tests.size(), static_cast<qsizetype>(row.tests.size()));
 
     // The idle phase ran before the first test's first second began.
     const QJsonArray firstEnds = tests[0].toObject()["second_ends"].toArray();
@@ -381,12 +446,12 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
         const QJsonArray medians = latency["median"].toArray();
         const QJsonArray losses = latency["probe_loss_percent"].toArray();
         const QJsonArray flow = test["flow_rtt_ms"].toArray();
-        ASSERT_EQ(ends.size(), kSeconds);
-        ASSERT_EQ(medians.size(), kSeconds);
+        ASSERT_EQ(ends.size(), testSeconds);
+        ASSERT_EQ(medians.size(), testSeconds);
         // Per figure: the seconds compared, steady or not, and the largest
         // share of the allowed difference used in each kind.
         Comparison probesCompared, flowCompared;
-        for (int second = 0; second < kSeconds; ++second) {
+        for (int second = 0; second < testSeconds; ++second) {
             SCOPED_TRACE("second " + std::to_string(second + 1));
             const int64_t toUs = QDateTime::fromString(ends[second].toString(), Qt::ISODateWithMs)
                                      .toMSecsSinceEpoch() *
@@ -398,8 +463,9 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
             const PingSecond byArrival = PingOver(replies, fromUs, toUs, false);
             const std::optional<double> probes = Figure(medians[second]);
             const std::optional<double> loss = Figure(losses[second]);
-            const std::optional<double> flowRtt =
-                second < flow.size() ? Figure(flow[second]) : std::nullopt;
+            std::optional<double> flowRtt;
+            if (second < flow.size())
+                flowRtt = Figure(flow[second]);
             std::cout << "test " << id << " second " << second + 1 << " (to "
                       << ends[second].toString().mid(11).toStdString() << "): probes "
                       << Text(probes) << " ms (loss " << Text(loss) << " %), ping "
@@ -426,11 +492,38 @@ TEST_F(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
         if (id == 1 || id == 3)
             std::cout << "; flow RTT " << flowCompared.Summary();
         std::cout << "\n";
+        if (!Holds(row.steadyTests, id))
+            continue;
         EXPECT_GT(probesCompared.steady, 0) << "no steady second to compare the probes in";
         if (id == 1 || id == 3) {
             EXPECT_GE(flowCompared.steady, 2) << "too few steady seconds to compare the flow RTT";
         }
     }
 }
+
+// The router's queue with all six tests; the hosts' own queues with the
+// tests that load them (and tests 1 and 3 for the flow RTT); bbr with test 3
+// long enough for a PROBE_RTT. The node's own queue is loaded by test 3's
+// TCP download: its UDP load (tests 5 and 6) goes out from the socket that
+// also sends the echoes, which then wait for that socket's buffer besides
+// the queue, and read more than ping's replies, which the kernel sends.
+// With the queue on the driver's egress test 3's download is not shaped at
+// all: at several hundred MB/s across veth it takes both cores, and the
+// node's echoes wait milliseconds for one, which ping's replies do not.
+INSTANTIATE_TEST_SUITE_P(
+    Queues, LatencyPathTest,
+    ::testing::Values(
+        PathRow{"RouterLossBased",
+                QueueAt::Router,
+                Congestion::LossBased,
+                {1, 2, 3, 4, 5, 6},
+                5,
+                {1, 2, 3, 4, 5, 6}},
+        PathRow{
+            "DriverEgressLossBased", QueueAt::DriverEgress, Congestion::LossBased, {1, 4}, 5, {1}},
+        PathRow{
+            "NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1, 3}},
+        PathRow{"RouterBbr", QueueAt::Router, Congestion::Bbr, {3}, 12, {3}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

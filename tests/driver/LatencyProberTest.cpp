@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -394,14 +395,34 @@ TEST(LatencyProberTest, RateAndSizeStayWithinTheirBudget) {
 namespace {
 
 // What the capture saw of one probe: its stamps (0: not seen), and which
-// echo it saw arriving.
+// echo it saw arriving; and the kernel's stamps of the probe entering this
+// host's queue and of its echo arriving at the probe socket (0: none).
 struct CaptureRow {
     const char* name;
     int64_t leftAtMs;
     int64_t echoedAtMs;
     Wire (*seenEcho)(const Wire& echo);
     double expectedMs;
+    // Where the round trip started and ended: "queue", "capture" or "send";
+    // "arrival", "capture" or "reading".
+    const char* stamps;
+    int64_t queuedAtMs = 0;
+    int64_t arrivedAtMs = 0;
 };
+
+std::string StampsText(const LatencyProber::StampUse& used) {
+    std::string text;
+    for (const auto& [count, name] :
+         {std::pair{used.fromQueueEntry, "queue"}, std::pair{used.fromCapture, "capture"},
+          std::pair{used.fromSend, "send"}})
+        text += std::string(count, '+') + (count ? name : "");
+    text += ">";
+    for (const auto& [count, name] :
+         {std::pair{used.toArrivalStamp, "arrival"}, std::pair{used.toCapture, "capture"},
+          std::pair{used.toReading, "reading"}})
+        text += std::string(count, '+') + (count ? name : "");
+    return text;
+}
 
 void PrintTo(const CaptureRow& row, std::ostream* out) {
     *out << row.name;
@@ -409,10 +430,12 @@ void PrintTo(const CaptureRow& row, std::ostream* out) {
 
 class LatencyCaptureTest : public ::testing::TestWithParam<CaptureRow> {};
 
-// The echo is read 30 ms after the probe was sent; where the capture saw
-// both the probe leave and its echo come, the time between its stamps
-// counts instead, whatever the program's threads took on their way.
-TEST_P(LatencyCaptureTest, ARoundTripSeenByTheCaptureIsTakenBetweenItsStamps) {
+// The echo is read 30 ms after the probe was sent; where the kernel stamped
+// the probe's start (its entry into this host's queue, else the capture's
+// sight of it leaving) and the echo's arrival (at the socket, else in the
+// capture), the time between those stamps counts instead, whatever the
+// program's threads took on their way.
+TEST_P(LatencyCaptureTest, ARoundTripIsTakenBetweenTheBestStampsItHas) {
     constexpr int64_t kMsNs = 1'000'000;
     constexpr int64_t kRealtimeNs = 1'797'240'601LL * 1000 * kMsNs;
     LatencyProber prober;
@@ -428,22 +451,35 @@ TEST_P(LatencyCaptureTest, ARoundTripSeenByTheCaptureIsTakenBetweenItsStamps) {
         prober.OnCaptured(seen.data(), static_cast<int>(seen.size()), false,
                           kRealtimeNs + row.echoedAtMs * kMsNs);
     }
-    ASSERT_TRUE(prober.OnEcho(echo.data(), static_cast<int>(echo.size()), sent + milliseconds(30)));
+    if (row.queuedAtMs != 0)
+        prober.OnQueued(0, kRealtimeNs + row.queuedAtMs * kMsNs);
+    ASSERT_TRUE(prober.OnEcho(echo.data(), static_cast<int>(echo.size()), sent + milliseconds(30),
+                              row.arrivedAtMs != 0 ? kRealtimeNs + row.arrivedAtMs * kMsNs : 0));
     prober.CloseSecond(1, 1);
     const auto settled = prober.Settle(sent + milliseconds(30));
     ASSERT_EQ(settled.size(), 1u);
     ExpectNear(settled[0].medianMs, row.expectedMs, "median");
+    EXPECT_EQ(StampsText(prober.StampsUsed()), row.stamps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LatencyCaptureTest,
-    ::testing::Values(CaptureRow{"bothSeen", 1, 13, AsIs, 12.0},
-                      CaptureRow{"probeOnly", 1, 0, AsIs, 30.0},
-                      CaptureRow{"echoOnly", 0, 13, AsIs, 30.0},
-                      CaptureRow{"echoOfAnotherSendTime", 1, 13, OtherSendTime, 30.0},
-                      CaptureRow{"echoOfAnotherSequence", 1, 13, UnknownSequence, 30.0},
-                      CaptureRow{"probeTakenForItsEcho", 1, 13, TheProbeItself, 30.0},
-                      CaptureRow{"echoStampedBeforeTheProbe", 13, 1, AsIs, 30.0}),
+    ::testing::Values(
+        CaptureRow{"bothSeen", 1, 13, AsIs, 12.0, "+capture>+capture"},
+        CaptureRow{"probeOnly", 1, 0, AsIs, 30.0, "+send>+reading"},
+        CaptureRow{"echoOnly", 0, 13, AsIs, 30.0, "+send>+reading"},
+        CaptureRow{"echoOfAnotherSendTime", 1, 13, OtherSendTime, 30.0, "+send>+reading"},
+        CaptureRow{"echoOfAnotherSequence", 1, 13, UnknownSequence, 30.0, "+send>+reading"},
+        CaptureRow{"probeTakenForItsEcho", 1, 13, TheProbeItself, 30.0, "+send>+reading"},
+        CaptureRow{"echoStampedBeforeTheProbe", 13, 1, AsIs, 30.0, "+send>+reading"},
+        // The probe waited 3 ms in this host's queue before the capture saw
+        // it leave: that wait counts, as in ping's round trip.
+        CaptureRow{"queueEntryAndArrival", 4, 13, AsIs, 13.0, "+queue>+arrival", 1, 14},
+        CaptureRow{"queueEntryAndCapturedEcho", 4, 13, AsIs, 12.0, "+queue>+capture", 1},
+        CaptureRow{"queueEntryWithoutCapture", 0, 0, AsIs, 13.0, "+queue>+arrival", 1, 14},
+        CaptureRow{"capturedProbeAndArrival", 4, 13, AsIs, 10.0, "+capture>+arrival", 0, 14},
+        CaptureRow{"queueEntryWithoutAnyArrival", 4, 0, AsIs, 30.0, "+send>+reading", 1},
+        CaptureRow{"arrivalStampedBeforeTheQueueEntry", 0, 0, AsIs, 30.0, "+send>+reading", 14, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The capture's echo alone takes nothing back: an echo that the program

@@ -248,6 +248,13 @@ TEST_F(SeriesLatencyTest, ANodeThatAnswersGivesIdleFiguresAndEverySecondsFigures
         EXPECT_EQ(seconds[i].probeLossPercent, record.latency.probeLossPercent[i]);
         EXPECT_FALSE(seconds[i].flowRttMs.has_value());
     }
+    // Every round trip, idle ones included, ran between the kernel's stamps
+    // of the probe entering this host's queue and of its echo arriving at
+    // the probe socket.
+    const LatencyProber::StampUse used = engine->LatencyStampsUsed();
+    EXPECT_GE(used.fromQueueEntry, 2 * kProbesPerSecond);
+    EXPECT_EQ(used.toArrivalStamp, used.fromQueueEntry);
+    EXPECT_EQ(used.fromCapture + used.fromSend + used.toCapture + used.toReading, 0);
 }
 
 TEST_F(SeriesLatencyTest, ANodeWithoutEchoesIsToldOnceAndTheSeriesRunsAsEver) {

@@ -86,6 +86,7 @@ struct Step {
     int64_t atNs;
     uint32_t tsval;                   // leaving: TSval; arriving: TSecr
     std::optional<double> roundTrip;  // arriving: ms it must give
+    bool data = true;                 // QueueWaitTest: leaving with payload
 };
 
 Step Out(int64_t atNs, uint32_t value) {
@@ -170,6 +171,68 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == Load::Upload ? "_Upload" : "_Download");
     });
+
+// ---------------------------------------------------------------------------
+// This host's queue: how long the segment that starts a round trip waited
+// in it, read from its TSval against the line on which the flow's data
+// segments enter the stack.
+
+Step Ack(int64_t atNs, uint32_t value) {
+    return {true, atNs, value, std::nullopt, false};
+}
+
+class QueueWaitTest : public FlowRttTrackerTest, public ::testing::WithParamInterface<ScriptRow> {};
+
+TEST_P(QueueWaitTest, TheWaitInThisHostsQueueIsAddedToTheRoundTrip) {
+    int index = 0;
+    for (const Step& step : GetParam().steps) {
+        ++index;
+        if (step.leaving) {
+            Leave(kStartNs + step.atNs, step.tsval, step.data ? Load::Upload : Load::Download);
+            continue;
+        }
+        Arrive(kStartNs + step.atNs, step.tsval);
+        const std::optional<float> taken = tracker.TakeMedianMs(kEverything);
+        ASSERT_TRUE(taken.has_value()) << "step " << index << " gave nothing";
+        EXPECT_NEAR(*taken, step.roundTrip.value_or(-1), 1e-3) << "step " << index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlowRtt, QueueWaitTest,
+    ::testing::Values(
+        // The segment carrying 1002 was built at 2 ms (its TSval) and
+        // captured leaving 200 ms later. Its round trip is the capture's 8 ms
+        // plus that wait, half a tick taken off.
+        ScriptRow{"AWaitInThisHostsQueueCounts",
+                  {Out(0, 1000), Out(1 * kMs, 1001), Out(202 * kMs, 1002),
+                   In(210 * kMs, 1002, 8.0 + 199.5)}},
+        // Within a tick the excess may be the part of the tick that had
+        // passed: half a tick of it is no wait.
+        ScriptRow{"AnExcessWithinHalfATickIsNoWait",
+                  {Out(0, 1000), Out(1300 * kUs, 1001), In(5 * kMs, 1001, 3.7)}},
+        ScriptRow{"AnExcessBeyondHalfATickCountsTheRest",
+                  {Out(0, 1000), Out(1800 * kUs, 1001), In(5 * kMs, 1001, 3.2 + 0.3)}},
+        // The first segment had waited 5 ms itself: a later one that met an
+        // empty queue shows it, and the line moves down to it.
+        ScriptRow{
+            "ASegmentBelowTheLineMovesIt",
+            {Out(0, 1000), Out(1 * kMs, 1006), Out(9 * kMs, 1007), In(20 * kMs, 1007, 11.0 + 6.5)}},
+        ScriptRow{"TheLineAcrossTheWrap",
+                  {Out(0, kTop), Out(101 * kMs, 0), In(110 * kMs, 0, 9.0 + 99.5)}},
+        // No host queue holds a segment for 10 s: the realtime clock
+        // stepped, and the line is set anew.
+        ScriptRow{"AClockStepForwardSetsTheLineAnew",
+                  {Out(0, 1000), Out(20001 * kMs, 1001), In(20005 * kMs, 1001, 4.0)}},
+        // A paced sender's acknowledgement may carry the time the next data
+        // segment may leave, here 4 ms ahead: it does not move the line.
+        ScriptRow{"APureAckAheadOfTheLineMovesItNot",
+                  {Out(0, 1000), Ack(1 * kMs, 1005), Out(10 * kMs, 1010), In(15 * kMs, 1010, 5.0)}},
+        ScriptRow{"APureAckWaitsByTheLine",
+                  {Out(0, 1000), Ack(52 * kMs, 1002), In(60 * kMs, 1002, 8.0 + 49.5)}},
+        ScriptRow{"APureAckBeforeAnyDataWaitsNothing",
+                  {Ack(0, 1000), Ack(30 * kMs, 1001), In(35 * kMs, 1001, 5.0)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Real captured bytes (tcpdump -x on loopback, cut to the snapshot): a
@@ -406,47 +469,106 @@ TEST_F(FlowRttTrackerTest, FollowingAgainForgetsTheFlowBefore) {
 // ---------------------------------------------------------------------------
 // Periods and bounds.
 
-TEST_F(FlowRttTrackerTest, APeriodTakesTheRoundTripsEchoedBeforeItsEnd) {
+// The value a segment built at `ms` carries: the sender's clock ticks once a
+// millisecond.
+uint32_t ValueAt(int64_t ms) {
+    return static_cast<uint32_t>(100 + ms);
+}
+
+// Each round trip stands for the time from its echo to the next echo in the
+// period, the last one to the period's end; for no longer than itself where
+// that is beyond a pause of 10 ms.
+TEST_F(FlowRttTrackerTest, APeriodTakesTheRoundTripsEchoedBeforeItsEndWeighedByTime) {
     const int64_t rtts[] = {10, 30, 50, 40};
     const int64_t echoedAt[] = {500, 900, 1200, 1999};
     for (uint32_t i = 0; i < 4; ++i) {
-        Leave(kStartNs + (echoedAt[i] - rtts[i]) * kMs, 100 + i);
-        Arrive(kStartNs + echoedAt[i] * kMs, 100 + i);
+        Leave(kStartNs + (echoedAt[i] - rtts[i]) * kMs, ValueAt(echoedAt[i] - rtts[i]));
+        Arrive(kStartNs + echoedAt[i] * kMs, ValueAt(echoedAt[i] - rtts[i]));
     }
-    // Two in the first period: the median is the mean of the middle pair.
-    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 1000 * kMs).value_or(-1), 20.0f);
-    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 2000 * kMs).value_or(-1), 45.0f);
+    // 10 ms stands for 10 ms of the first period, 30 ms for 30 ms.
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 1000 * kMs).value_or(-1), 30.0f);
+    // 50 ms for 50 ms, 40 ms for the last one.
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 2000 * kMs).value_or(-1), 50.0f);
     EXPECT_FALSE(tracker.TakeMedianMs(kStartNs + 3000 * kMs).has_value());
 }
 
-TEST_F(FlowRttTrackerTest, TheMedianOfAnOddCountIsTheMiddleValue) {
-    const int64_t rtts[] = {90, 10, 20, 80, 30};
-    for (uint32_t i = 0; i < 5; ++i) {
-        Leave(kStartNs + i * 100 * kMs, 100 + i);
-        Arrive(kStartNs + (i * 100 + rtts[i]) * kMs, 100 + i);
+// Echoes 10 ms apart, no farther apart than the round trips are long.
+TEST_F(FlowRttTrackerTest, EvenlySpacedEchoesGiveThePlainMedian) {
+    const int64_t rtts[] = {90, 80, 30, 20, 10};
+    for (int64_t i = 0; i < 5; ++i) {
+        const int64_t echoedAt = 100 + 10 * i;
+        Leave(kStartNs + (echoedAt - rtts[i]) * kMs, ValueAt(echoedAt - rtts[i]));
+        Arrive(kStartNs + echoedAt * kMs, ValueAt(echoedAt - rtts[i]));
     }
-    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kEverything).value_or(-1), 30.0f);
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 150 * kMs).value_or(-1), 30.0f);
 }
+
+// The connection's offset carries over to the next test only where the
+// engine names the same connection again: a test that starts behind a full
+// queue shows its wait from its first segment on.
+struct ConnectionRow {
+    const char* name;
+    uint64_t connection;
+    uint16_t localPort;
+    double roundTripMs;  // of a segment that waited 200 ms in this host
+};
+
+void PrintTo(const ConnectionRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ConnectionTest : public FlowRttTrackerTest,
+                       public ::testing::WithParamInterface<ConnectionRow> {};
+
+TEST_P(ConnectionTest, WhereSegmentsEnterTheStackCarriesOverOnlyOnTheSameConnection) {
+    const ConnectionRow& row = GetParam();
+    tracker.Follow(Address(kDriver), Address(kNode), kNodePort, 7);
+    Leave(kStartNs, ValueAt(0));
+    tracker.Follow(Address(kDriver), Address(kNode), kNodePort, row.connection);
+    SegmentSpec spec;
+    spec.sourcePort = row.localPort;
+    spec.value = ValueAt(100);
+    spec.payload = 1448;
+    Feed(tracker, MakeSegment(spec), kStartNs + 300 * kMs, true);
+    SegmentSpec echo;
+    std::swap(echo.source, echo.destination);
+    echo.destinationPort = row.localPort;
+    echo.sourcePort = kNodePort;
+    echo.echo = ValueAt(100);
+    echo.payload = 0;
+    Feed(tracker, MakeSegment(echo), kStartNs + 310 * kMs, false);
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kStartNs + 311 * kMs).value_or(-1), row.roundTripMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlowRtt, ConnectionTest,
+    ::testing::Values(ConnectionRow{"TheSameConnection", 7, kDriverPort, 10.0 + 199.5},
+                      ConnectionRow{"AnotherConnection", 8, kDriverPort, 10.0},
+                      ConnectionRow{"NoConnectionNamed", 0, kDriverPort, 10.0},
+                      ConnectionRow{"AnotherLocalPort", 7, kDriverPort + 1, 10.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Values that find the table of sightings full go untimed; the ones in it
 // keep their echoes; expired ones make room again.
 TEST_F(FlowRttTrackerTest, TheTableOfSightingsIsBoundedAndExpires) {
-    constexpr auto kFull = static_cast<uint32_t>(FlowRttTracker::kSentCapacity);
-    for (uint32_t value = 1; value <= kFull + 100; ++value)
-        Leave(kStartNs + value * kUs, value);
-    Arrive(kStartNs + 100 * kMs, 1);
-    EXPECT_NEAR(tracker.TakeMedianMs(kEverything).value_or(-1), 100.0 - 0.001, 1e-4);
-    Arrive(kStartNs + 100 * kMs, kFull);
+    constexpr auto kFull = static_cast<int64_t>(FlowRttTracker::kSentCapacity);
+    for (int64_t ms = 1; ms <= kFull + 100; ++ms)
+        Leave(kStartNs + ms * kMs, ValueAt(ms));
+    const int64_t echoedAt = kStartNs + (kFull + 200) * kMs;
+    Arrive(echoedAt, ValueAt(1));
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kEverything).value_or(-1), kFull + 199.0f);
+    Arrive(echoedAt, ValueAt(kFull));
     EXPECT_TRUE(tracker.TakeMedianMs(kEverything).has_value()) << "the last value that fitted";
-    Arrive(kStartNs + 100 * kMs, kFull + 50);
+    Arrive(echoedAt, ValueAt(kFull + 50));
     EXPECT_FALSE(tracker.TakeMedianMs(kEverything).has_value()) << "a value that found it full";
 
     // Full again, never echoed: past the expiry a new value finds room.
-    for (uint32_t value = 1; value <= kFull; ++value)
-        Leave(kStartNs + value * kUs, 10000 + value);
-    const int64_t later = kStartNs + FlowRttTracker::kExpiryNs + 10 * kMs;
-    Leave(later, 20000);
-    Arrive(later + 7 * kMs, 20000);
+    const int64_t againMs = 2 * kFull + 300;
+    for (int64_t ms = againMs; ms < againMs + kFull; ++ms)
+        Leave(kStartNs + ms * kMs, ValueAt(ms));
+    const int64_t laterMs = againMs + FlowRttTracker::kExpiryNs / kMs + 10;
+    Leave(kStartNs + laterMs * kMs, ValueAt(laterMs));
+    Arrive(kStartNs + (laterMs + 7) * kMs, ValueAt(laterMs));
     EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kEverything).value_or(-1), 7.0f);
 }
 
@@ -459,7 +581,11 @@ TEST_F(FlowRttTrackerTest, RoundTripsBeyondTheQueueAreDroppedAndCounted) {
         Arrive(at + (i < kQueue / 2 ? 1 : 3) * kMs, i);
     }
     EXPECT_EQ(tracker.DroppedSamples(), 10u);
-    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(kEverything).value_or(-1), 2.0f);
+    // The 1 ms round trips stand for the time from the first echo to the
+    // first 3 ms one, kQueue / 2 + 2 ms; the 3 ms ones as long up to the end
+    // given here: an even split.
+    const int64_t lastEchoNs = kStartNs + (kQueue - 1 + 3) * kMs;
+    EXPECT_FLOAT_EQ(tracker.TakeMedianMs(lastEchoNs + 3 * kMs).value_or(-1), 2.0f);
 }
 
 // The capture thread feeds round trips of 5 ms while the meter's thread

@@ -92,6 +92,18 @@ bool RoutedNetns::Shape(const std::string& uploadRate, const std::string& downlo
     return true;
 }
 
+bool RoutedNetns::ShapeHost(bool nodeSide, const std::string& rate,
+                            const std::string& queueLatency) {
+    std::string output;
+    const std::string command = "tc qdisc replace dev " + (nodeSide ? nodeIf : driverIf) +
+                                " root tbf rate " + rate + " burst 256kb latency " + queueLatency;
+    if (Exec(nodeSide ? nodeNs : driverNs, command, &output) != 0) {
+        error = command + ": " + output;
+        return false;
+    }
+    return true;
+}
+
 bool RoutedNetns::DropEveryThird(uint16_t fromPort, int size, uint32_t prefix, int prefixBytes) {
     return DropEveryThirdSized(fromPort, size, size, prefix, prefixBytes);
 }

@@ -48,6 +48,10 @@ class RoutedNetns {
     // under load.
     bool Shape(const std::string& uploadRate, const std::string& downloadRate,
                const std::string& queueLatency = "50ms");
+    // The same token bucket on the egress of the driver's or the node's own
+    // interface: the queue a host's own qdisc keeps, before any capture on
+    // that interface sees the packets leave.
+    bool ShapeHost(bool nodeSide, const std::string& rate, const std::string& queueLatency);
     // Drops every third UDP datagram that the router forwards from `fromPort`
     // on the node's side to the driver whose payload is `size` bytes long
     // and starts with `prefix` (up to 4 bytes, in wire order). Counting
