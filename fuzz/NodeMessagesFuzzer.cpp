@@ -28,11 +28,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "NodeMessageHandler.h"
 #include "NodeService.h"
 #include "NodeServiceObserver.h"
+#include "protocol/ControlMessageReader.h"
 #include "protocol/LatencyProbe.h"
 #include "protocol/LoadGenerator.h"
 #include "protocol/TestProtocol.h"
@@ -107,6 +109,18 @@ struct Expected {
     int loadSlot = -1;  // the slot whose message started the load, -1 for none
 };
 
+// What the node acts on in a block: its messages up to the first stop,
+// which closes the slot.
+std::vector<ControlMessage> ActedOn(const char* block, int length) {
+    static const ControlMessageReader reader(ControlMessageReader::Sender::Driver);
+    std::vector<ControlMessage> messages = reader.Read(block, length);
+    const auto stop = std::find_if(messages.begin(), messages.end(),
+                                   [](const ControlMessage& m) { return m.tag == kStopMessage; });
+    if (stop != messages.end())
+        messages.erase(stop + 1, messages.end());
+    return messages;
+}
+
 // `given` of the `length` received bytes come from the input; the rest
 // read as the zeros of the receive buffer.
 void Deliver(NodeService& service, Expected& expected, int slot, const uint8_t* bytes, size_t given,
@@ -116,30 +130,36 @@ void Deliver(NodeService& service, Expected& expected, int slot, const uint8_t* 
     const uint16_t secondsBefore = service.TestSeconds();
     service.HandleDriverMessage(slot, block, length);
 
-    const bool message = length <= kLengthMessageSize;
-    const auto tag = static_cast<uint8_t>(block[0]);
-    if (message && tag == kLengthMessageTag) {
-        Require(service.TestSeconds() == ReadLengthMessage(block),
-                "a length message sets the test length");
-    } else {
-        Require(service.TestSeconds() == secondsBefore, "only a length message sets the length");
+    const std::vector<ControlMessage> messages = ActedOn(block, length);
+    uint16_t seconds = secondsBefore;
+    for (const ControlMessage& message : messages) {
+        if (message.tag == kLengthMessageTag)
+            seconds = message.testSeconds;
     }
-    if (!message)
-        return;
-    switch (tag) {
-        case kStopMessage:
-        case UdpUpload:
-            Require(!service.Generator().IsRunning(), "a stop or a UDP upload test ends the load");
-            expected.loadSlot = -1;
-            break;
-        case TcpDownload:
-        case TcpUploadDownload:
-        case UdpDownload:
-        case UdpUploadDownload:
-            expected.loadSlot = slot;
-            break;
-        default:
-            break;
+    Require(service.TestSeconds() == seconds, "only a length message sets the length");
+    if (length <= kLengthMessageSize && static_cast<uint8_t>(block[0]) == kLengthMessageTag) {
+        Require(service.TestSeconds() == ReadLengthMessage(block),
+                "a length message alone sets the length, a short one with zeros");
+    }
+    for (const ControlMessage& message : messages) {
+        switch (message.tag) {
+            case kStopMessage:
+            case UdpUpload:
+                expected.loadSlot = -1;
+                break;
+            case TcpDownload:
+            case TcpUploadDownload:
+            case UdpDownload:
+            case UdpUploadDownload:
+                expected.loadSlot = slot;
+                break;
+            default:
+                break;
+        }
+    }
+    if (!messages.empty() &&
+        (messages.back().tag == kStopMessage || messages.back().tag == UdpUpload)) {
+        Require(!service.Generator().IsRunning(), "a stop or a UDP upload test ends the load");
     }
 }
 

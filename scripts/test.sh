@@ -5,15 +5,20 @@
 # minute (five targets: about six minutes).
 #   bash scripts/test.sh                       everything
 #   bash scripts/test.sh --no-tsan --no-fuzz   skip either pass
+#   bash scripts/test.sh --quick               build, then only the tests that need
+#                                              no root (no namespaces, capture or
+#                                              TSan and fuzz passes): about a minute
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tsan=1
 fuzz=1
+quick=0
 for option in "$@"; do
     case "$option" in
         --no-tsan) tsan=0 ;;
         --no-fuzz) fuzz=0 ;;
+        --quick) quick=1 ;;
         *) echo "unknown option: $option" >&2; exit 2 ;;
     esac
 done
@@ -24,9 +29,14 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETKIT_SANITIZE= -DNETKIT_BUILD_TESTS=ON \
     >/dev/null
 cmake --build build -j"$jobs"
-# Network tests share the machine's two cores with the programs they measure,
-# so they run one at a time.
-ctest --test-dir build --output-on-failure --timeout 600
+# Cases run side by side, one per core, except the ones that run alone
+# (RUN_SERIAL, see tests/CMakeLists.txt): every "root" case, whose namespaces,
+# capture and programs share the machine's cores with what they measure.
+if [ "$quick" = 1 ]; then
+    ctest --test-dir build --output-on-failure --timeout 600 -j"$jobs" -LE root
+    exit 0
+fi
+ctest --test-dir build --output-on-failure --timeout 600 -j"$jobs"
 
 if [ "$tsan" = 1 ]; then
     cmake -S . -B build-tsan -DNETKIT_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -58,6 +58,16 @@ std::optional<double> OptionalDouble(const QVariant& value) {
     return value.toDouble();
 }
 
+// A store may hold a negative loss, written where a node period held more
+// than the driver sent in its second: it reads 0 %, like every such second,
+// and its sent and upload figures stay as stored.
+std::optional<double> StoredLoss(const QVariant& value) {
+    const std::optional<double> percent = OptionalDouble(value);
+    if (!percent)
+        return std::nullopt;
+    return std::max(0.0, *percent);
+}
+
 std::optional<float> OptionalFloat(const QVariant& value) {
     if (value.isNull())
         return std::nullopt;
@@ -499,7 +509,7 @@ std::optional<SeriesRecord> SqlHistoryStore::Load(const std::string& id, std::st
         if (at < count[2])
             delivery.sentKBps.push_back(seconds.value(4).toInt());
         if (at < count[3])
-            delivery.lossPercent.push_back(OptionalDouble(seconds.value(5)));
+            delivery.lossPercent.push_back(StoredLoss(seconds.value(5)));
         if (at < count[4])
             delivery.fromNode.push_back(seconds.value(6).toInt() != 0);
         if (at < count[5])

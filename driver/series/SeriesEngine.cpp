@@ -427,24 +427,25 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
     lastStreamBlockMs = NowMs();
     blockEndedWithStop.store(length > 1 && static_cast<uint8_t>(data[length - 1]) == kStopMessage,
                              std::memory_order_relaxed);
-    if (length != 1)
-        return;  // test load, or messages glued together
-    const int value = static_cast<int8_t>(data[0]);
-    if (value < 0 || value > kLastTestId)
-        return;
+    for (const ControlMessage& message : nodeMessages.Read(data, length)) {
+        if (!OnNodeControlMessage(message.tag))
+            return;
+    }
+}
 
+bool SeriesEngine::OnNodeControlMessage(int value) {
     uint64_t series = 0;
     {
         std::lock_guard lock(seriesLock);
         if (state != SeriesState::Running)
-            return;
+            return false;
         if (value == kStopMessage) {
             BeginStopLocked();
         } else if (value == currentTest) {
             // The node answered a message sent again while its first echo
             // was on its way: the test runs already, and the pending ones
             // stay as they are.
-            return;
+            return true;
         } else {
             currentTest = value;
             if (!pendingTests.empty())
@@ -470,21 +471,23 @@ void SeriesEngine::OnNodeMessage(const char* data, int length) {
     }
     if (value == kStopMessage) {
         StopSeriesBody(SeriesEnd::NodeStopped);
-        return;
+        return false;
     }
     observer.OnTestStarted(series, value);
     if (DriverSends(value))
         StartGenerator(series, value);
+    return true;
 }
 
 void SeriesEngine::OnNodeConnectionEnded(StreamEnd how) {
     // A node that stops sends its StopMessage last and then closes. A driver
     // slower to read than the node's pause after its TCP load takes that
-    // byte glued to the end of the load, in one block that is not read as a
-    // message; the end right behind it is what shows it was one. Load bytes
-    // are never 0 (LoadGenerator), so a node killed in the middle of its
-    // load does not read as stopped. A peer that fell silent sent nothing
-    // last.
+    // byte glued to the end of the load. Behind load bytes (IsLoadByte) it
+    // is read as a message; behind load of a node whose load bytes cover
+    // every value the block is not read at all, and the end right behind it
+    // is what shows it was one. Load bytes are never 0, so a node killed in
+    // the middle of its load does not read as stopped. A peer that fell
+    // silent sent nothing last.
     const bool stopLast =
         how != StreamEnd::Silent && blockEndedWithStop.load(std::memory_order_relaxed);
     {

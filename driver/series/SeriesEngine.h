@@ -23,6 +23,7 @@
 #include "measure/CaptureScope.h"
 #include "measure/FlowRttTracker.h"
 #include "measure/TrafficFilter.h"
+#include "protocol/ControlMessageReader.h"
 #include "protocol/DeliveryLedger.h"
 #include "toolkit/CClient.h"
 #include "toolkit/Socket.h"
@@ -135,6 +136,8 @@ class SeriesEngine {
     // Under seriesLock: the periods the current test has taken so far.
     size_t TakenPeriodsLocked(int test) const;
     bool EveryTestRanToItsEndLocked() const;
+    // One stop or echo of the node's; false once the series stops.
+    bool OnNodeControlMessage(int value);
     void StartGenerator(uint64_t series, int test);
     void EndTest(uint64_t series, int test, bool stopGenerator, int next);
     bool StreamQuietFor(int64_t milliseconds) const;
@@ -236,6 +239,7 @@ class SeriesEngine {
     // The node's last block was of several bytes and ended in a
     // StopMessage; kept by the stream client's receive thread.
     std::atomic<bool> blockEndedWithStop{false};
+    const ControlMessageReader nodeMessages{ControlMessageReader::Sender::Node};
     std::atomic<int> selectedGraph{0};
     // The latency probes of the running series. Under seriesLock: the idle
     // figures, whether seconds are recorded (the idle phase had echoes), and

@@ -13,7 +13,7 @@ constexpr double kFarthestStandIn = 2.0;
 std::optional<double> DeliveryLedger::Sample::LossPercent() const {
     if (!fromNode)
         return std::nullopt;
-    if (!(sentBytes > 0.0))
+    if (!(sentBytes > 0.0) || deliveredBytes >= sentBytes)
         return 0.0;
     return (sentBytes - deliveredBytes) / sentBytes * 100.0;
 }

@@ -82,8 +82,11 @@ class DeliveryLedger {
         double deliveredBytes = 0;  // the node's figure, or sentBytes when !fromNode
         bool fromNode = false;
         uint32_t nodePeriod = 0;  // 0 when !fromNode
-        // (sent - delivered) / sent in percent; 0 when nothing was sent;
-        // nothing when the node gave no figure, whose loss is unknown.
+        // (sent - delivered) / sent in percent, never below 0; 0 when nothing
+        // was sent; nothing when the node gave no figure, whose loss is
+        // unknown. A node period longer than the driver period it stands for
+        // can hold more than was sent: no loss, and no gain either, so 0 %,
+        // while sentBytes and deliveredBytes stay as they were measured.
         std::optional<double> LossPercent() const;
     };
 

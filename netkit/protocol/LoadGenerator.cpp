@@ -67,12 +67,13 @@ void LoadGenerator::SendOnce(const char* stream, int streamLength, const char* p
 }
 
 uint32_t LoadGenerator::Run() {
-    // Pseudo-random bytes from 1 to 254: never 0, so that a StopMessage
-    // written right behind TCP load is still told from it when the two
-    // reach the peer in one block just before the connection ends.
+    // Pseudo-random load bytes (TestProtocol.h): no message begins with one,
+    // so a message glued before or behind TCP load in one receive is still
+    // read as one, and no piece of the load is ever read as a message.
+    constexpr int kLoadByteValues = kLastLoadByte - kFirstLoadByte + 1;
     std::array<char, kPayloadSize> payload;
     for (char& byte : payload)
-        byte = static_cast<char>(1 + std::rand() % 254);
+        byte = static_cast<char>(kFirstLoadByte + std::rand() % kLoadByteValues);
 
     std::vector<char> stream;
     if (mode != DatagramMode) {

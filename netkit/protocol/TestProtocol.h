@@ -19,6 +19,16 @@ constexpr int kPayloadSize = 1000;          // bytes of one block of test load
 constexpr uint8_t kStopMessage = 0;         // one byte, both directions
 constexpr uint8_t kLengthMessageTag = 108;  // 'l'
 constexpr int kLengthMessageSize = 3;
+// Every byte of TCP and UDP test load lies in this range, which no message
+// begins with (messages: 0 to kLastTestId and kLengthMessageTag): a reader
+// passes over load wherever a receive splits it. The two bytes after the
+// length message's tag may lie in it too; they belong to that message.
+constexpr uint8_t kFirstLoadByte = 128;
+constexpr uint8_t kLastLoadByte = 254;
+
+constexpr bool IsLoadByte(uint8_t byte) {
+    return byte >= kFirstLoadByte && byte <= kLastLoadByte;
+}
 
 // "TCP - Upload test", ...; nullptr outside 1..6.
 const char* TestTitle(int test);

@@ -18,7 +18,7 @@
 
 namespace {
 
-// The driver reads an echo only when a receive returns it alone. Load
+// A driver may read an echo only when a receive returns it alone. Load
 // written right behind it would share that receive, so the stream stays
 // quiet for a moment after an echo that starts a stream run.
 constexpr auto kEchoAlonePause = std::chrono::milliseconds(100);
@@ -73,17 +73,19 @@ void OnNodeMeterReport(int kind, float first, float second) {
 }
 
 void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
-    // Test load of the upload tests arrives here too: one comparison drops it.
-    if (length > kLengthMessageSize)
-        return;
-    const auto message = static_cast<int8_t>(data[0]);
-    if ((message < 0 || message > kLastTestId) && message != kLengthMessageTag)
-        return;
+    // Test load of the upload tests arrives here too, alone or around messages.
+    for (const ControlMessage& message : driverMessages.Read(data, length)) {
+        if (!HandleControlMessage(slot, message))
+            return;
+    }
+}
 
+bool NodeService::HandleControlMessage(int slot, const ControlMessage& controlMessage) {
+    const int message = controlMessage.tag;
     std::lock_guard lock(handlerLock);
     if (stopping)
-        return;
-    const char echo = data[0];
+        return false;
+    const char echo = static_cast<char>(controlMessage.tag);
     const bool loadWentToSlot = generatorSlot == slot && generator->IsRunning();
     if (message != kStopMessage && message != kLengthMessageTag)
         BeginReportsFor(slot, message);
@@ -94,7 +96,7 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
             EndReportsOf(slot);
             server->CloseClient(slot);
             ReportCount();
-            break;
+            return false;
         case TcpUpload:
             SendEchoAlone(slot, echo, loadWentToSlot);
             break;
@@ -127,16 +129,16 @@ void NodeService::HandleDriverMessage(int slot, const char* data, int length) {
             StartGeneratorFor(slot, DatagramMode, server->GetClientAddress(slot), nodePort);
             break;
         case kLengthMessageTag:
-            // Short blocks read zeros here: the receive buffer is zero-filled.
-            testSeconds = ReadLengthMessage(data);
+            testSeconds = controlMessage.testSeconds;
             reports.OnLength(slot, testSeconds);
             ReportCount();
             break;
     }
+    return true;
 }
 
 void NodeService::SendEchoAlone(int slot, char echo, bool loadWentToSlot) {
-    // Glued to the end of earlier load the echo would not be read as one:
+    // Glued to the end of earlier load the echo may not be read as one:
     // the driver would ask again, and every restart of the load would bury
     // the next echo the same way. So it waits until that load has been
     // taken in, and then a moment more, for the driver to read what its

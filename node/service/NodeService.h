@@ -18,6 +18,7 @@
 #include "NodeServiceObserver.h"
 #include "ReportSender.h"
 #include "measure/TrafficFilter.h"
+#include "protocol/ControlMessageReader.h"
 #include "toolkit/Ipv4Network.h"
 
 class CServer;
@@ -86,8 +87,10 @@ class NodeService {
     // Under driversLock: the capture's test is the traffic with the drivers
     // connected now.
     void UpdateTestPeers();
+    // One message of a driver's; false once it closed the slot.
+    bool HandleControlMessage(int slot, const ControlMessage& message);
     void StartGeneratorFor(int slot, uint8_t mode, const std::string& address, uint16_t port);
-    // A driver reads a message only from a receive that returns it alone:
+    // A driver may read a message only from a receive that returns it alone:
     // the StopMessage and the echoes wait this long at most for the load
     // written before them to be taken in. A driver that has not taken it
     // by then gets the message all the same.
@@ -130,6 +133,7 @@ class NodeService {
     // hosting ends, so none can restart the generator. generatorSlot is the
     // slot whose message started the current run, -1 for none.
     mutable std::mutex handlerLock;
+    const ControlMessageReader driverMessages{ControlMessageReader::Sender::Driver};
     bool stopping = false;
     uint16_t testSeconds = 0;
     int generatorSlot = -1;

@@ -87,6 +87,13 @@ class FakeNode {
             ::send(fd, &byte, 1, MSG_NOSIGNAL);
     }
 
+    // Writes `bytes` in one send.
+    void Send(const std::vector<uint8_t>& bytes) {
+        std::lock_guard lock(mutex);
+        if (connection >= 0)
+            ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
     // Writes `bytes` in one send, so that they reach the driver as one
     // block, and ends the connection right behind them: with an orderly
     // close, or with a reset (as a node does that closes with load of the

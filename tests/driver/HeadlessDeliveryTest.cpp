@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -144,7 +145,7 @@ TEST_P(HeadlessDeliveryTest, UdpUploadLinesAndJsonCarrySentDeliveredAndLoss) {
                 EXPECT_TRUE(loss[at].isNull());
                 continue;
             }
-            const double lossOfSamples = 100.0 * (sent[k] - delivered[k]) / sent[k];
+            const double lossOfSamples = std::max(0.0, 100.0 * (sent[k] - delivered[k]) / sent[k]);
             EXPECT_NEAR(loss[at].toDouble(), lossOfSamples, 100.0 / sent[k] + 0.005);
         }
     }

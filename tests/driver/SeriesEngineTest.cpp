@@ -228,11 +228,15 @@ TEST_F(SeriesEngineTest, NodeClosingTheConnectionEndsTheSeriesKeepingSamples) {
 
 struct ConnectionEndRow {
     const char* name;
-    bool loadFirst;  // TCP load in front, in the same block
-    bool stopLast;   // a StopMessage as the block's last byte
-    bool reset;      // the node resets the connection instead of closing it
+    uint8_t load;   // the byte of the TCP load in front, in the same block; 0: none
+    bool stopLast;  // a StopMessage as the block's last byte
+    bool reset;     // the node resets the connection instead of closing it
     SeriesEnd expected;
 };
+
+// Load of a node whose load bytes cover every value, and a load byte.
+constexpr uint8_t kAnyValue = 0x5a;
+constexpr uint8_t kLoadByte = 0xc3;
 
 void PrintTo(const ConnectionEndRow& row, std::ostream* out) {
     *out << row.name;
@@ -251,8 +255,8 @@ TEST_P(ConnectionEndTest, WhatCameBeforeTheEndDecidesHowTheSeriesEnded) {
     ASSERT_TRUE(engine->Start(Settings({2}, "65535")));
     Echo(2);
     Bytes lastBlock;
-    if (row.loadFirst)
-        lastBlock.assign(3 * kPayloadSize, 0x5a);
+    if (row.load != 0)
+        lastBlock.assign(3 * kPayloadSize, row.load);
     if (row.stopLast)
         lastBlock.push_back(kStopMessage);
 
@@ -279,13 +283,18 @@ TEST_P(ConnectionEndTest, WhatCameBeforeTheEndDecidesHowTheSeriesEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, ConnectionEndTest,
     ::testing::Values(
-        ConnectionEndRow{"stopAlone", false, true, false, SeriesEnd::NodeStopped},
-        ConnectionEndRow{"stopGluedToLoad", true, true, false, SeriesEnd::NodeStopped},
-        ConnectionEndRow{"stopGluedToLoadThenReset", true, true, true, SeriesEnd::NodeStopped},
-        ConnectionEndRow{"stopAloneThenReset", false, true, true, SeriesEnd::NodeStopped},
-        ConnectionEndRow{"loadThenClose", true, false, false, SeriesEnd::ConnectionClosed},
-        ConnectionEndRow{"loadThenReset", true, false, true, SeriesEnd::ConnectionClosed},
-        ConnectionEndRow{"closeAlone", false, false, false, SeriesEnd::ConnectionClosed}),
+        ConnectionEndRow{"stopAlone", 0, true, false, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"stopGluedToLoad", kAnyValue, true, false, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"stopGluedToLoadThenReset", kAnyValue, true, true, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"stopGluedToLoadBytes", kLoadByte, true, false, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"stopGluedToLoadBytesThenReset", kLoadByte, true, true,
+                         SeriesEnd::NodeStopped},
+        ConnectionEndRow{"stopAloneThenReset", 0, true, true, SeriesEnd::NodeStopped},
+        ConnectionEndRow{"loadThenClose", kAnyValue, false, false, SeriesEnd::ConnectionClosed},
+        ConnectionEndRow{"loadThenReset", kAnyValue, false, true, SeriesEnd::ConnectionClosed},
+        ConnectionEndRow{"loadBytesThenClose", kLoadByte, false, false,
+                         SeriesEnd::ConnectionClosed},
+        ConnectionEndRow{"closeAlone", 0, false, false, SeriesEnd::ConnectionClosed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct EndRow {
@@ -496,6 +505,72 @@ TEST_F(SeriesEngineTest, AnEchoArrivingAsATestEndsKeepsTheNextTestRunning) {
     EXPECT_EQ(std::count(messages.begin() + sent, messages.end(), Bytes{4}), 0)
         << "test 4 was asked for again";
 }
+
+struct NodeBlocksRow {
+    const char* name;
+    std::vector<Bytes> blocks;  // sent one after another, each in one send
+    std::vector<int> started;   // the tests they start
+};
+
+void PrintTo(const NodeBlocksRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NodeBlocksTest : public SeriesEngineTest,
+                       public ::testing::WithParamInterface<NodeBlocksRow> {};
+
+// Echoes among the node's TCP load, in blocks of any size, start their
+// tests; the load starts none. An echo of test 5 behind the blocks shows
+// that all of them have been read; it goes again while it has not started
+// its test, since a receive may glue it to load that hides it.
+TEST_P(NodeBlocksTest, OnlyTheEchoesAmongTheLoadStartTests) {
+    ASSERT_TRUE(engine->Start(Settings({2, 5}, "65535")));
+    ASSERT_TRUE(node->WaitForConnection());
+    for (const Bytes& block : GetParam().blocks)
+        node->Send(block);
+    const auto fiveStarted = [&] {
+        return !observer.started.empty() && observer.started.back() == UdpDownload;
+    };
+    bool started = false;
+    for (int tries = 0; tries < 15 && !started; ++tries) {
+        node->Send(static_cast<uint8_t>(UdpDownload));
+        started = observer.WaitFor(fiveStarted, 200);
+    }
+    ASSERT_TRUE(started) << "the echo behind the blocks was never read";
+    std::vector<int> expected = GetParam().started;
+    expected.push_back(UdpDownload);
+    EXPECT_EQ(Started(), expected);
+}
+
+Bytes NodeLoad(size_t size) {
+    Bytes load(size);
+    for (size_t i = 0; i < size; ++i)
+        load[i] = static_cast<uint8_t>(128 + (i * 53) % 127);
+    return load;
+}
+
+Bytes Glued(const Bytes& before, uint8_t message, const Bytes& after) {
+    Bytes block = before;
+    block.push_back(message);
+    block.insert(block.end(), after.begin(), after.end());
+    return block;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, NodeBlocksTest,
+    ::testing::Values(
+        NodeBlocksRow{"loadInBlocksOfEverySize",
+                      {NodeLoad(1), NodeLoad(2), NodeLoad(3), NodeLoad(64000)},
+                      {}},
+        NodeBlocksRow{"echoBehindLoad", {Glued(NodeLoad(3000), TcpDownload, {})}, {TcpDownload}},
+        NodeBlocksRow{"echoBeforeLoad", {Glued({}, TcpDownload, NodeLoad(3000))}, {TcpDownload}},
+        NodeBlocksRow{"echoBetweenShortLoad",
+                      {NodeLoad(2), Glued(NodeLoad(1), TcpDownload, NodeLoad(1))},
+                      {TcpDownload}},
+        // Load of a node whose load bytes cover every value: nothing in it
+        // is taken, though it holds a test id.
+        NodeBlocksRow{"anyValueLoadWithATestId", {{0x5a, TcpDownload, 0x11, 0x5a}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The node answers a test message sent again while its first echo was on
 // its way: the second echo starts nothing and skips no test.

@@ -297,10 +297,10 @@ TEST_P(UploadDeliveryTest, UdpUploadRecordsWhatReachedTheNode) {
                 EXPECT_FALSE(second.lossPercent.has_value());
                 continue;
             }
-            // The loss shown is sent minus delivered; the two figures are
-            // whole KB, the loss is from the bytes.
+            // The loss shown is sent minus delivered, never below 0; the two
+            // figures are whole KB, the loss is from the bytes.
             const double lossOfSamples =
-                100.0 * (second.sentKBps - second.deliveredKBps) / second.sentKBps;
+                std::max(0.0, 100.0 * (second.sentKBps - second.deliveredKBps) / second.sentKBps);
             ASSERT_TRUE(second.lossPercent.has_value());
             EXPECT_NEAR(*second.lossPercent, lossOfSamples, 100.0 / second.sentKBps + 1e-9);
             const auto end = PeriodEnd(periodEnds[test], second.nodePeriod);

@@ -2,6 +2,7 @@
 // hosting inside a test namespace and a plain TCP peer on its loopback.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +165,16 @@ TEST_P(NodeHandlerTest, ReactsAsTheTableSays) {
 const Bytes kLength5 = {108, 5, 0};
 const Bytes kUdpDownload = {5};
 
+// A driver's TCP load (load bytes, 128 to 254) with `message` glued in at
+// `at`.
+Bytes AmongLoad(const Bytes& message, size_t at, size_t size = 1500) {
+    Bytes block(size);
+    for (size_t i = 0; i < size; ++i)
+        block[i] = static_cast<uint8_t>(128 + (i * 37) % 127);
+    block.insert(block.begin() + static_cast<std::ptrdiff_t>(at), message.begin(), message.end());
+    return block;
+}
+
 HandlerRow Ignored(const char* name, Bytes block) {
     // Sent while a datagram run goes on: nothing may change.
     return {name,
@@ -235,10 +246,67 @@ INSTANTIATE_TEST_SUITE_P(
                    5,
                    true,
                    "0 / 1"},
-        Ignored("stopInFourBytes", {0, 0, 0, 0}), Ignored("lengthInFourBytes", {108, 60, 0, 0}),
-        Ignored("first7", {7}), Ignored("first107", {107, 60, 0}), Ignored("first109", {109}),
-        Ignored("first0x80", {0x80}), Ignored("first0xC0", {0xC0, 1}),
-        Ignored("first0xFF", {0xFF, 0xFF, 0xFF})),
+        HandlerRow{"stopBehindLoad",
+                   {kLength5, kUdpDownload},
+                   AmongLoad({0}, 1500),
+                   std::nullopt,
+                   false,
+                   Load::None,
+                   5,
+                   true,
+                   "0 / 1"},
+        HandlerRow{"lengthAndTestGlued",
+                   {kLength5},
+                   {108, 60, 0, 1},
+                   1,
+                   false,
+                   Load::None,
+                   60,
+                   false,
+                   "1 / 1"},
+        HandlerRow{"tcpDownloadBetweenLoad",
+                   {kLength5},
+                   AmongLoad({2}, 700),
+                   2,
+                   true,
+                   Load::Stream,
+                   5,
+                   false,
+                   nullptr},
+        HandlerRow{"udpUploadBeforeLoad",
+                   {kLength5, kUdpDownload},
+                   AmongLoad({4}, 0),
+                   4,
+                   false,
+                   Load::None,
+                   5,
+                   false,
+                   nullptr},
+        // 38600 s: both bytes of the length lie in the load range.
+        HandlerRow{"lengthOfLoadRangeBytesBehindLoad",
+                   {kLength5},
+                   AmongLoad({108, 200, 150}, 1500),
+                   std::nullopt,
+                   false,
+                   Load::None,
+                   38600,
+                   false,
+                   "1 / 1"},
+        HandlerRow{"tcpUploadBehindALoadByte",
+                   {kLength5, kUdpDownload},
+                   {0xC0, 1},
+                   1,
+                   true,
+                   Load::Datagram,
+                   5,
+                   false,
+                   nullptr},
+        Ignored("loadOnly", AmongLoad({}, 0)), Ignored("first7", {7}),
+        Ignored("first107", {107, 60, 0}), Ignored("first109", {109}), Ignored("first0x80", {0x80}),
+        Ignored("first0xFF", {0xFF, 0xFF, 0xFF}),
+        // Load whose bytes cover every value: nothing in it is a message.
+        Ignored("anyValueLoadWithAStop", {0x5a, 0x11, 0x6c, 0x80, 0}),
+        Ignored("anyValueLoadWithATestId", {0x5a, 2, 0x10, 0x20})),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -466,13 +466,15 @@ struct LossRow {
 
 class DeliveryLedgerLoss : public ::testing::TestWithParam<LossRow> {};
 
-TEST_P(DeliveryLedgerLoss, IsSentMinusDeliveredOverSent) {
+TEST_P(DeliveryLedgerLoss, IsSentMinusDeliveredOverSentAndNeverBelowZero) {
     DeliveryLedger::Sample sample;
     sample.sentBytes = GetParam().sent;
     sample.deliveredBytes = GetParam().delivered;
     sample.fromNode = true;
     ASSERT_TRUE(sample.LossPercent().has_value());
     EXPECT_NEAR(*sample.LossPercent(), GetParam().loss, 1e-9);
+    EXPECT_EQ(sample.sentBytes, GetParam().sent);
+    EXPECT_EQ(sample.deliveredBytes, GetParam().delivered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, DeliveryLedgerLoss,
@@ -480,9 +482,33 @@ INSTANTIATE_TEST_SUITE_P(Losses, DeliveryLedgerLoss,
                                            LossRow{"tenPercent", 1000, 900, 10.0},
                                            LossRow{"allLost", 250e6, 0, 100.0},
                                            LossRow{"shapedPath", 226e6, 12.2e6, 94.60176991150442},
+                                           LossRow{"oneByteInAMillion", 1e6, 1e6 - 1, 1e-4},
                                            LossRow{"nothingSent", 0, 0, 0.0},
-                                           LossRow{"moreArrivedThanSent", 1000, 1100, -10.0}),
+                                           LossRow{"nothingSentSomethingArrived", 0, 1448, 0.0},
+                                           LossRow{"moreArrivedThanSent", 1000, 1100, 0.0},
+                                           LossRow{"oneByteMoreArrived", 12e6, 12e6 + 1, 0.0},
+                                           LossRow{"aLongerNodePeriod", 12.0e6, 12.0e6 * 1.3, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Node period 2 ends where the driver's second 1 does, and holds more than
+// the driver sent in it: the second keeps both figures, with no loss.
+TEST(DeliveryLedgerTest, ANodeFigureAboveTheSentOneKeepsBothFiguresAtNoLoss) {
+    DeliveryLedger ledger;
+    ledger.Begin(UdpUpload, 10, At(0));
+    EXPECT_EQ(ledger.OnSentPeriod(SentFigure(0), At(1000)), 0);
+    ASSERT_TRUE(Offer(ledger, ReportOf(UdpUpload, 2), 2000));
+    const double sent = static_cast<double>(NodeFigure(2)) - 5000.0;
+    EXPECT_EQ(ledger.OnSentPeriod(sent, At(2000)), 1);
+    const std::vector<DeliveryLedger::Sample> samples = ledger.Settle(false);
+    ASSERT_EQ(samples.size(), 1u);
+    const DeliveryLedger::Sample& sample = samples[0];
+    ASSERT_TRUE(sample.fromNode);
+    EXPECT_EQ(sample.nodePeriod, 2u);
+    EXPECT_EQ(sample.sentBytes, sent);
+    EXPECT_EQ(sample.deliveredBytes, static_cast<double>(NodeFigure(2)));
+    ASSERT_TRUE(sample.LossPercent().has_value());
+    EXPECT_EQ(*sample.LossPercent(), 0.0);
+}
 
 TEST(DeliveryLedgerTest, ReportsArriveWhileTheMeterSettles) {
     DeliveryLedger ledger;

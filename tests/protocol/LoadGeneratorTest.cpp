@@ -19,11 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kLoopback = "127.0.0.1";
 
-// Payload bytes lie in 1 to 254: below 255, and never a StopMessage (0),
-// which a peer must tell from the load it may arrive glued to.
+// Payload bytes are load bytes (128 to 254), which no message begins with,
+// so that a peer tells a message from the load it may arrive glued to.
 bool AllPayloadBytes(const std::vector<uint8_t>& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](uint8_t b) { return b != kStopMessage && b < 255; });
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b >= 128 && b <= 254; });
 }
 bool AllPayloadBytes(const std::vector<char>& bytes) {
     return AllPayloadBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -94,7 +93,7 @@ TEST_F(NodeGeneratorTest, DatagramRunEndsByItselfAtTheDeadline) {
     EXPECT_GE(last, 0.8) << "the run stopped well before its second was up";
     EXPECT_LT(last, 2.0) << "the run went on past its deadline";
     EXPECT_TRUE(sizesRight) << "every datagram is one 1000-byte block";
-    EXPECT_TRUE(bytesRight) << "payload bytes are 1 + rand() % 254";
+    EXPECT_TRUE(bytesRight) << "a payload byte outside 128 to 254";
     // Ended by itself: the flag stays set and the thread is still held.
     EXPECT_TRUE(generator.IsRunning());
     EXPECT_TRUE(generator.HoldsThread());
@@ -131,7 +130,8 @@ TEST_F(NodeGeneratorTest, ClosedSlotSendsNothingYetRunsUntilTheDeadline) {
         received.insert(received.end(), more.begin(), more.end());
     }
     ASSERT_GE(received.size(), 2u * kPayloadSize);
-    EXPECT_TRUE(AllPayloadBytes(received)) << "a load byte reads as a StopMessage";
+    EXPECT_TRUE(AllPayloadBytes(received))
+        << "a load byte outside 128 to 254 could read as a message";
     // Consecutive 1000-byte blocks carry the same payload.
     EXPECT_TRUE(std::equal(received.begin(), received.begin() + kPayloadSize,
                            received.begin() + kPayloadSize));

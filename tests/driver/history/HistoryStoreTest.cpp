@@ -127,6 +127,25 @@ TEST_P(HistoryStoreTest, LoadGivesBackWhatWasAdded) {
     EXPECT_EQ(loaded->captureDrops, 5000000001ULL);  // above 32 bits
 }
 
+TEST_P(HistoryStoreTest, AStoredNegativeLossLoadsAsNoLossWithItsFiguresAsStored) {
+    const std::unique_ptr<HistoryStore> store = OpenStore();
+    ASSERT_TRUE(store);
+    const SeriesRecord record = ExampleRecord("node-a", "2026-03-01T10:00:00Z", 1);
+    const std::string id = AddOrFail(*store, record);
+    Exec(*store, "UPDATE series_second SET loss_percent = -4.5 WHERE test = 4 AND second = 1");
+
+    std::string error;
+    const std::optional<SeriesRecord> loaded = store->Load(id, &error);
+    ASSERT_TRUE(loaded) << error;
+    const UploadDeliveryRecord& delivery = loaded->deliveries[4];
+    ASSERT_EQ(delivery.lossPercent.size(), 2u);
+    ASSERT_TRUE(delivery.lossPercent[0].has_value());
+    EXPECT_EQ(*delivery.lossPercent[0], 0.0);
+    EXPECT_FALSE(delivery.lossPercent[1].has_value());
+    EXPECT_EQ(delivery.sentKBps, record.deliveries[4].sentKBps);
+    EXPECT_EQ(loaded->results[4].upload, record.results[4].upload);
+}
+
 TEST_P(HistoryStoreTest, StartTimeIsKeptInUtc) {
     const std::unique_ptr<HistoryStore> store = OpenStore();
     ASSERT_TRUE(store);
