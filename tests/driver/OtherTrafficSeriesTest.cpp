@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -173,6 +174,15 @@ class OtherTrafficSeriesTest : public RoutedNetnsTest {
         return std::stoull("0" + driverSide) + std::stoull("0" + routerSide);
     }
 
+    // Datagrams the driver's shaped egress has dropped so far: the other
+    // traffic may lose some there, before the capture sees it leave.
+    uint64_t EgressQueueDrops() {
+        std::string output;
+        net->Exec(net->DriverNs(), "tc -s qdisc show dev " + net->DriverIf(), &output);
+        const size_t at = output.find("dropped ");
+        return at == std::string::npos ? 0 : std::stoull(output.substr(at + 8));
+    }
+
     void Run(const std::string& ns, const std::string& command) {
         std::string output;
         ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
@@ -231,9 +241,12 @@ TEST_F(OtherTrafficSeriesTest, TestsReadTheirOwnFlowsBesideOtherTraffic) {
     ASSERT_TRUE(other.Ok());
     const std::string json = Path("series.json");
     const uint64_t dropsBefore = HopDrops();
+    const uint64_t queueDropsBefore = EgressQueueDrops();
     std::unique_ptr<ChildProcess> driver = StartDriver(RoutedNetns::kDriverAddress, "1,4", json);
     ASSERT_EQ(driver->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver->AllOutput();
     const double dropSlack = static_cast<double>(HopDrops() - dropsBefore) * kLargestDatagram;
+    const double queueDropSlack =
+        static_cast<double>(EgressQueueDrops() - queueDropsBefore) * kOtherDatagramBytes;
     other.Stop();
     nodeInterface.Stop();
     std::cout << driver->Stdout() << "other traffic: " << other.Mbps() << " Mbit/s\n";
@@ -286,6 +299,19 @@ TEST_F(OtherTrafficSeriesTest, TestsReadTheirOwnFlowsBesideOtherTraffic) {
         kernel += *carried;
     }
     ExpectWithin(measured, kernel, dropSlack, 0.02, "test 1");
+
+    // The other traffic of test 1's seconds, against what its paced sender
+    // sent (less what the shaped egress may have dropped of it).
+    const QJsonArray otherUpload = tcp["other_traffic"].toObject()["upload"].toArray();
+    ASSERT_EQ(otherUpload.size(), kSeconds);
+    double otherMeasured = 0;
+    for (int k = 0; k < kSeconds; ++k)
+        otherMeasured += otherUpload[k].toDouble() * 1000.0;
+    const double otherSent = other.Mbps() * 1e6 / 8 * kSeconds;
+    std::cout << "other traffic in test 1: " << otherMeasured / kSeconds / 1000.0 << " KB/s, sent "
+              << otherSent / kSeconds / 1000.0 << " KB/s\n";
+    ExpectWithin(otherMeasured, otherSent - std::min(queueDropSlack, otherSent), queueDropSlack,
+                 0.02, "other traffic in test 1");
 }
 
 }  // namespace
