@@ -729,6 +729,14 @@ TEST_F(DriverWindowTest, LatencyLineKeepsTheReasonUntilTheNextSeries) {
     EXPECT_EQ(line->text(), "Latency (ms): 7.5 (idle -)");
 }
 
+QGroupBox* StatusGroupOf(CNetDlg& page) {
+    for (auto* group : page.findChildren<QGroupBox*>()) {
+        if (group->title() == "Status")
+            return group;
+    }
+    return nullptr;
+}
+
 // At the smallest window the line lies inside the status group, below the
 // rates and clear of the notes, and its longest texts show whole.
 TEST_F(DriverWindowTest, LatencyLineFitsTheStatusGroup) {
@@ -738,11 +746,7 @@ TEST_F(DriverWindowTest, LatencyLineFitsTheStatusGroup) {
     CNetDlg& page = Dialog().NetPage();
     auto* line = page.findChild<QLabel*>("latencyText");
     ASSERT_NE(line, nullptr);
-    QGroupBox* status = nullptr;
-    for (auto* group : page.findChildren<QGroupBox*>()) {
-        if (group->title() == "Status")
-            status = group;
-    }
+    QGroupBox* status = StatusGroupOf(page);
     ASSERT_NE(status, nullptr);
     EXPECT_TRUE(status->geometry().adjusted(1, 0, -1, -1).contains(line->geometry()));
     EXPECT_GT(line->y(), driver->Control<QLabel>(1025)->geometry().bottom());
@@ -807,11 +811,7 @@ TEST_F(DriverWindowTest, OtherTrafficLineFitsTheStatusGroup) {
     CNetDlg& page = Dialog().NetPage();
     auto* line = page.findChild<QLabel*>("otherTrafficText");
     ASSERT_NE(line, nullptr);
-    QGroupBox* status = nullptr;
-    for (auto* group : page.findChildren<QGroupBox*>()) {
-        if (group->title() == "Status")
-            status = group;
-    }
+    QGroupBox* status = StatusGroupOf(page);
     ASSERT_NE(status, nullptr);
     const QRect inside = status->geometry().adjusted(1, 0, -1, -1);
     const QWidget* rows[] = {driver->Control<QLabel>(1023), driver->Control<QLabel>(1024),
