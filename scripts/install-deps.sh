@@ -11,7 +11,7 @@ packages=(
     clang libclang-rt-14-dev
     iperf3 tcpdump iproute2 nftables
     iputils-ping  # the latency test's reference
-    ethtool  # the wire test turns the driver's offloads on, the router's off
+    ethtool  # test links carry plain segments; the wire test turns offloads on where a host has them
     fonts-liberation
     mandoc
     prometheus  # promtool checks the metrics file
