@@ -39,6 +39,27 @@ class ProbeSocketTest : public ::testing::Test {
         peerPort = peers::LocalPort(peer.Get());
         ASSERT_TRUE(socket.Open(kLoopback));
         ASSERT_TRUE(socket.Stamped()) << "the kernel refused SO_TIMESTAMPING";
+        WaitForArrivalStamps();
+    }
+
+    // The kernel turns receive stamps on for the whole host from a work
+    // queue once the first socket asks for them, so on a busy machine the
+    // first datagrams after that may arrive unstamped (the driver then takes
+    // the capture's stamps). The cases start once an echo comes back stamped.
+    void WaitForArrivalStamps() {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            ASSERT_TRUE(socket.Send(EncodeLatencyProbe({0, 1}), kLoopback, peerPort));
+            Answer();
+            ASSERT_FALSE(HasFatalFailure());
+            DrainUntilDone([&] { return !reads.empty() && queued.count(0) == 1; });
+            const bool stamped = !reads.empty() && reads.back().arrivedAtNs > 0;
+            reads.clear();
+            queued.clear();
+            if (stamped)
+                return;
+        }
+        FAIL() << "no echo came back with the kernel's arrival stamp within 5 s";
     }
 
     // The peer returns what it reads, `reply` in place of an echo if given.
@@ -60,7 +81,11 @@ class ProbeSocketTest : public ::testing::Test {
 
     // Drains until `count` datagrams have been read, for at most 2 s.
     void DrainUntil(size_t count) {
-        for (int tries = 0; tries < 400 && reads.size() < count; ++tries) {
+        DrainUntilDone([&] { return reads.size() >= count; });
+    }
+    template <typename Done>
+    void DrainUntilDone(Done done) {
+        for (int tries = 0; tries < 400 && !done(); ++tries) {
             socket.Drain([&](uint32_t sequence, int64_t atNs) { queued[sequence] = atNs; },
                          [&](const char* data, int length, const std::string& fromAddress,
                              uint16_t fromPort, int64_t arrivedAtNs) {
