@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -270,7 +271,17 @@ std::optional<uint32_t> IpAddress::Ipv4() const {
 
 std::string IpAddress::Text() const {
     char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
+    const bool compatible =
+        family == Family::V6 &&
+        std::all_of(bytes.begin(), bytes.begin() + 12, [](uint8_t b) { return b == 0; }) &&
+        (bytes[12] | bytes[13]) != 0;
+    // inet_ntop writes these in the retired IPv4-compatible form (::a.b.c.d),
+    // which Parse refuses; RFC 5952 has them in hex.
+    if (compatible)
+        std::snprintf(text, sizeof text, "::%x:%x", bytes[12] * 256u + bytes[13],
+                      bytes[14] * 256u + bytes[15]);
+    else
+        ::inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
     return zone.empty() ? std::string(text) : std::string(text) + "%" + zone;
 }
 

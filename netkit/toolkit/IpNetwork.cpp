@@ -32,9 +32,7 @@ std::array<uint8_t, 16> Masked(const std::array<uint8_t, 16>& bytes, int prefixL
 }
 
 std::string Ipv6Text(const std::array<uint8_t, 16>& bytes) {
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-    return text;
+    return IpAddress::V6(bytes).Text();
 }
 
 const char kForms[] =

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"bracketed", "[2001:db8::1]", "2001:db8::1", ""},
         Row{"mappedDotted", "::ffff:192.0.2.1", "::ffff:192.0.2.1", ""},
         Row{"mappedHex", "::ffff:c000:201", "::ffff:192.0.2.1", ""},
+        // Not in the retired form ::255.255.145.32 that inet_ntop writes.
+        Row{"zeroPrefixedInHex", "::ffff:9120", "::ffff:9120", ""},
         Row{"nat64Dotted", "64:ff9b::192.0.2.1", "64:ff9b::c000:201", ""},
         Row{"zone", "fe80::1%eth0", "fe80::1%eth0", ""},
         Row{"zoneIndex", "fe80::1%2", "fe80::1%2", ""},
