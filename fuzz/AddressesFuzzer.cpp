@@ -42,6 +42,7 @@ void CheckAddress(const std::string& text) {
         return;
     }
     Require(PtonAccepts(text, *address), "an accepted address is one inet_pton reads");
+    Require(text.find('\0') == std::string::npos, "an accepted address has no NUL in it");
     const auto again = IpAddress::Parse(address->Text());
     Require(again && *again == *address, "an address reads back from its text");
     Require(address->Zone().empty() || address->IsLinkLocal(), "only link-local takes a zone");
@@ -82,6 +83,8 @@ void CheckNetworks(const std::string& text) {
         written.erase(at + 1, 1);
     const auto again = IpNetwork::ParseList(written);
     Require(again && *again == *networks, "a list reads back from its text");
+    Require(text.find(':') == std::string::npos || text.find('\0') == std::string::npos,
+            "an accepted list with IPv6 has no NUL in it");
     for (const IpNetwork& network : *networks) {
         const std::string base = network.Text().substr(0, network.Text().find('/'));
         const auto address = IpAddress::Parse(base);

@@ -186,6 +186,10 @@ std::optional<IpAddress> IpAddress::Parse(std::string_view text, std::string* er
     if (std::any_of(text.begin(), text.end(),
                     [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }))
         return Refuse(error, quoted + " has white space in it");
+    // A NUL would end the text where inet_pton reads it.
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0; }))
+        return Refuse(error, quoted + " has a control character in it");
     std::string_view body = text;
     if (text.front() == '[') {
         const size_t close = text.find(']');

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "TextNumbers.h"
 
@@ -49,6 +50,10 @@ std::optional<IpNetwork> IpNetwork::Parse(std::string_view text, std::string* er
         return IpNetwork(*network);
     }
     const std::string quoted = "'" + std::string(text) + "'";
+    // A NUL would end the text where inet_pton reads it.
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0; }))
+        return Refuse(error, quoted + kForms);
     const size_t slash = text.find('/');
     const std::string_view addressText = text.substr(0, slash);
     if (addressText.find_first_of("[]") != std::string_view::npos)

@@ -53,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ipv4", "192.0.2.1", "192.0.2.1", ""}, Row{"ipv4Zeros", "0.0.0.0", "0.0.0.0", ""},
         Row{"ipv6", "2001:db8::1", "2001:db8::1", ""},
         Row{"ipv6Full", "2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1", ""},
+        // inet_pton's reading, kept: RFC 4291 allows leading zeros in a
+        // group and '::' for a single zero group.
+        Row{"groupLeadingZeros", "::0001", "::1", ""},
         Row{"ipv6ShortensOneGroup", "2001:db8:1:2:3:4:5::", "2001:db8:1:2:3:4:5:0", ""},
         Row{"loopback", "::1", "::1", ""}, Row{"unspecified", "::", "::", ""},
         Row{"bracketed", "[2001:db8::1]", "2001:db8::1", ""},
@@ -69,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"empty", "", "", "no address given"},
         Row{"leadingSpace", " 192.0.2.1", "", "' 192.0.2.1' has white space in it"},
         Row{"trailingNewline", "2001:db8::1\n", "", "has white space"},
+        Row{"nulInside", std::string("192.0.2.1\0x", 11), "", "has a control character in it"},
         Row{"hostName", "localhost", "", "'localhost' is not an IP address"},
         Row{"ipv4Shortened", "127.1", "", "'127.1' has 2 parts, where an IPv4 address has four"},
         Row{"ipv4FiveParts", "192.0.2.1.5", "", "has 5 parts"},

@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "'2001:db8::g/32' is not a network (an IPv6 address with /0 to /128, like "
                 "2001:db8:7::/48, or an address alone): '2001:db8::g' has 'g', which is no group "
                 "of hex digits"},
+        ListRow{"ipv6NulInside", std::string("2001:db8::\0/32", 14), "", "is not a network"},
         ListRow{"ipv6Brackets", "[2001:db8::]/32", "", "has brackets"},
         ListRow{"ipv6Zone", "fe80::%eth0/64", "", "has a zone"},
         ListRow{"mappedNetwork", "::ffff:192.0.2.0/120", "",
