@@ -77,6 +77,12 @@ std::optional<IpNetwork> IpNetwork::Parse(std::string_view text, std::string* er
         return Refuse(error, quoted + kForms + (reason.empty() ? "" : ": " + reason));
     }
     const int length = static_cast<int>(*prefix);
+    // ::192.0.2.0/120, the IPv4-compatible form that IpAddress refuses too.
+    if (addressText.find('.') != std::string_view::npos &&
+        std::all_of(bytes.begin(), bytes.begin() + 12, [](uint8_t b) { return b == 0; }))
+        return Refuse(error, quoted +
+                                 " is in the IPv4-compatible form, which is no longer used: "
+                                 "write the IPv4 network instead (like 192.0.2.0/24)");
     const std::array<uint8_t, 16> base = Masked(bytes, length);
     if (base != bytes)
         return Refuse(error, quoted + " has address bits set past its /" + std::to_string(length) +

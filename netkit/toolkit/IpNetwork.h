@@ -19,8 +19,8 @@ class IpNetwork {
     // reads it, with its messages. One with a colon is "address/n" with n
     // from 0 to 128, or an IPv6 address alone (a network of that address),
     // the address written bare as IpAddress::Parse takes it, but without
-    // brackets or zone. As for IPv4, bits past the prefix must be zero. An
-    // IPv4-mapped network (::ffff:192.0.2.0/120) is refused with the IPv4
+    // brackets or zone (and, as there, not in the IPv4-compatible form). As for IPv4, bits past the
+    // prefix must be zero. An IPv4-mapped network (::ffff:192.0.2.0/120) is refused with the IPv4
     // network to write instead: a mapped peer is an IPv4 peer, held to the
     // IPv4 networks.
     static std::optional<IpNetwork> Parse(std::string_view text, std::string* error = nullptr);

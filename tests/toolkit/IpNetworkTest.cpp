@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListRow{"mappedNetwork", "::ffff:192.0.2.0/120", "",
                 "'::ffff:192.0.2.0/120' is an IPv4-mapped network: write 192.0.2.0/24"},
         ListRow{"mappedAddress", "::ffff:192.0.2.7", "", "write 192.0.2.7/32"},
+        ListRow{"compatibleNetwork", "::192.0.2.0/120", "", "is in the IPv4-compatible form"},
         ListRow{"mappedEverything", "::ffff:0:0/96", "", "write 0.0.0.0/0"},
         // IPv4 entries: read, and refused, exactly as Ipv4Network reads them.
         ListRow{"ipv4HostBitsSet", "2001:db8::/32,192.0.2.1/24", "",
