@@ -5,6 +5,8 @@
 // what timing the test's TCP flow by its timestamps adds to it. And the
 // capture thread's whole path per frame, with and without telling the test's
 // datagrams from other traffic, and the kernel program that makes that cheap.
+// And decoding IPv6 datagrams through their extension headers against
+// decoding IPv4 ones.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,6 +24,8 @@
 #include "measure/CPacket.h"
 #include "measure/FlowRttTracker.h"
 #include "measure/HeaderDecoding.h"
+#include "measure/Ipv6Datagram.h"
+#include "measure/Ipv6FragmentFlows.h"
 #include "measure/LinkHeader.h"
 #include "measure/ScopeFilter.h"
 #include "measure/TrafficMeter.h"
@@ -402,5 +406,119 @@ void BM_KernelProgram(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KernelProgram)->ArgName("peers")->Arg(0)->Arg(1)->Arg(10);
+
+// The IPv4 mix's datagrams through the IPv4 decoders the texts use: the
+// header (with its address texts) and the ports. BM_DecodeIpv6's
+// counterpart; BM_MatchDatagram is what the meter does instead.
+void BM_DecodeIpv4(benchmark::State& state) {
+    const std::vector<Datagram> mix = Mix();
+    size_t i = 0;
+    for (auto _ : state) {
+        const Datagram& d = mix[i++ & (mix.size() - 1)];
+        if (d.length <= 28)
+            continue;
+        const IpHeaderInfo ip = DecodeIpHeader(d.bytes.data());
+        const UdpHeaderInfo ports = DecodeUdpHeader(d.bytes.data() + ip.headerLength * 4);
+        benchmark::DoNotOptimize(ports.sourcePort + ip.protocol);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeIpv4);
+
+// An IPv6 datagram as an IPv6 capture would keep it (the chain's limit and
+// the longest TCP header).
+struct Datagram6 {
+    std::array<char, Ipv6Datagram::kMaxHeaderBytes + 60> bytes{};
+    int readable = 0;
+    uint32_t length = 0;
+};
+
+// The IPv4 mix's shares over IPv6: data, acknowledgements with
+// timestamps, UDP load; the last 5 % carry extension headers: hop-by-hop
+// and destination options, or a UDP datagram in three fragments.
+std::vector<Datagram6> Ipv6Mix() {
+    std::mt19937 random(3);
+    std::vector<Datagram6> mix;
+    auto make = [](int protocol, uint32_t length, const std::vector<uint8_t>& chain,
+                   bool arriving) {
+        Datagram6 d;
+        auto* b = reinterpret_cast<unsigned char*>(d.bytes.data());
+        const uint32_t payload = length - 40;
+        b[0] = 0x60;
+        b[4] = static_cast<unsigned char>(payload >> 8);
+        b[5] = static_cast<unsigned char>(payload);
+        b[6] = chain.empty() ? static_cast<unsigned char>(protocol) : chain[0];
+        inet_pton(AF_INET6, arriving ? "2001:db8::1" : "2001:db8::2", b + 8);
+        inet_pton(AF_INET6, arriving ? "2001:db8::2" : "2001:db8::1", b + 24);
+        // chain: the first header's type, how many follow, then their bytes.
+        const size_t skip = chain.empty() ? 0 : 2;
+        std::copy(chain.begin() + static_cast<std::ptrdiff_t>(skip), chain.end(), b + 40);
+        const int upper = 40 + static_cast<int>(chain.size() - skip);
+        b[upper] = 0xA0, b[upper + 1] = 0x28, b[upper + 2] = 0x4E, b[upper + 3] = 0x20;
+        if (protocol == 6)
+            b[upper + 12] = 0x80;
+        d.length = length;
+        d.readable = static_cast<int>(std::min<size_t>(length, d.bytes.size()));
+        return d;
+    };
+    // Hop-by-hop and destination options (8 bytes each, PadN), then UDP.
+    const std::vector<uint8_t> options = {0, 2, 60, 0, 1, 4, 0, 0, 0, 0, 17, 0, 1, 4, 0, 0, 0, 0};
+    auto fragment = [](uint32_t offset, bool more) {
+        const uint32_t field = offset | (more ? 1 : 0);
+        return std::vector<uint8_t>{
+            44,   1,    17,   0,   static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field),
+            0x12, 0x34, 0x56, 0x78};
+    };
+    for (int i = 0; i < 4096; ++i) {
+        const unsigned roll = random() % 100;
+        if (roll < 55)
+            mix.push_back(make(6, 1500, {}, true));
+        else if (roll < 80)
+            mix.push_back(make(6, 72, {}, false));
+        else if (roll < 95)
+            mix.push_back(make(17, 1048, {}, false));
+        else if (roll < 97)
+            mix.push_back(make(17, 1064, options, false));
+        else if (roll < 98)
+            mix.push_back(make(17, 1280, fragment(0, true), false));
+        else if (roll < 99)
+            mix.push_back(make(17, 1280, fragment(1232, true), false));
+        else
+            mix.push_back(make(17, 600, fragment(2464, false), false));
+    }
+    return mix;
+}
+
+// Decoding the IPv6 mix through the chain; argument 1 adds the fragments'
+// table, which gives later fragments their first's ports.
+void BM_DecodeIpv6(benchmark::State& state) {
+    const std::vector<Datagram6> mix = Ipv6Mix();
+    const bool resolve = state.range(0) != 0;
+    for (const Datagram6& d : mix) {
+        Ipv6Datagram decoded;
+        if (Ipv6Datagram::Decode(d.bytes.data(), d.readable, d.length, &decoded) !=
+            Ipv6Datagram::kDecoded) {
+            const std::string why = std::string("a datagram of the mix is refused: ") +
+                                    Ipv6VerdictText(Ipv6Datagram::Decode(d.bytes.data(), d.readable,
+                                                                         d.length, &decoded));
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
+    Ipv6FragmentFlows flows;
+    size_t i = 0;
+    for (auto _ : state) {
+        const Datagram6& d = mix[i++ & (mix.size() - 1)];
+        Ipv6Datagram decoded;
+        if (Ipv6Datagram::Decode(d.bytes.data(), d.readable, d.length, &decoded) !=
+            Ipv6Datagram::kDecoded)
+            continue;
+        if (resolve)
+            flows.Resolve(&decoded);
+        benchmark::DoNotOptimize(decoded.sourcePort + decoded.wireLength);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeIpv6)->ArgName("fragments")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -7,6 +7,9 @@
 // decoded address texts, which the filter's byte comparisons must agree
 // with, also for filters made from the datagram itself.
 //
+// IPv6 frames go to their decoder, whose reading stays inside the bytes it
+// is handed and whose figures agree with them, and to the fragments' table.
+//
 // Input: one byte choosing the link type, two bytes (big-endian) that the
 // frame was longer on the wire than captured, one byte choosing the rules
 // of the datagram's own filter, then the captured frame.
@@ -23,6 +26,8 @@
 #include "FuzzSupport.h"
 #include "measure/CPacket.h"
 #include "measure/HeaderDecoding.h"
+#include "measure/Ipv6Datagram.h"
+#include "measure/Ipv6FragmentFlows.h"
 #include "measure/LinkHeader.h"
 #include "measure/TrafficFilter.h"
 #include "measure/TrafficMeter.h"
@@ -141,6 +146,62 @@ void Decode(const char* data, int length) {
     }
 }
 
+// What an IPv6 capture must keep of each datagram: the longest chain the
+// decoder follows and the longest TCP header.
+constexpr size_t kIpv6Snapshot = Ipv6Datagram::kMaxHeaderBytes + 60;
+
+unsigned Be16(const char* p) {
+    return static_cast<uint8_t>(p[0]) * 256u + static_cast<uint8_t>(p[1]);
+}
+
+void CheckIpv6(int linkType, const unsigned char* frame, uint32_t captured, uint32_t wireLength) {
+    static Ipv6FragmentFlows flows;
+    LinkDatagram datagram{};
+    if (!FindIpv6Datagram(linkType, frame, captured, wireLength, &datagram)) {
+        return;
+    }
+    Require((datagram.data[0] >> 4) == 6, "the datagram is IPv6");
+    Require(datagram.length > 0 && datagram.captured > 0, "the datagram has bytes");
+    // Exactly the readable bytes, on the heap, so that a read past them is
+    // caught.
+    const size_t readable = std::min<size_t>({datagram.length, datagram.captured, kIpv6Snapshot});
+    auto handed = std::make_unique<char[]>(readable);
+    std::memcpy(handed.get(), datagram.data, readable);
+    Ipv6Datagram d{};
+    const Ipv6Datagram::Verdict verdict =
+        Ipv6Datagram::Decode(handed.get(), static_cast<int>(readable), datagram.length, &d);
+    if (verdict != Ipv6Datagram::kDecoded) {
+        return;
+    }
+    Require(d.wireLength >= 40 && d.wireLength <= datagram.length,
+            "the wire size is the fixed header at least, and no more than the link carried");
+    Require(d.jumbo || d.wireLength == 40 + Be16(handed.get() + 4),
+            "a datagram that is no jumbogram has the size its payload length says");
+    Require(d.extensionHeaders <= Ipv6Datagram::kMaxExtensionHeaders, "the chain is bounded");
+    if (d.upperOffset == -1) {
+        Require(d.IsLaterFragment() && !d.hasPorts, "only a later fragment has no upper header");
+    } else {
+        Require(d.upperOffset >= 40 && d.upperOffset <= Ipv6Datagram::kMaxHeaderBytes,
+                "the upper header starts within the chain's bounds");
+        Require(d.upperOffset <= static_cast<int>(readable),
+                "the upper header starts in the bytes");
+    }
+    if (d.hasPorts) {
+        const int need = d.upperProtocol == 6 ? 20 : 8;
+        Require(d.upperOffset + need <= static_cast<int>(readable) &&
+                    d.upperOffset + need <= static_cast<int>(d.wireLength),
+                "the ports' header is inside the bytes and the datagram");
+        Require(d.sourcePort == Be16(handed.get() + d.upperOffset) &&
+                    d.destinationPort == Be16(handed.get() + d.upperOffset + 2),
+                "the ports are the upper header's");
+    }
+    const bool later = d.IsLaterFragment();
+    const bool hadPorts = d.hasPorts;
+    const bool resolved = flows.Resolve(&d);
+    Require(resolved == d.hasPorts, "Resolve says whether there are ports");
+    Require(later || resolved == hadPorts, "only later fragments are given ports");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -157,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     LinkDatagram datagram{};
     if (!FindIpv4Datagram(linkType, frame, captured, wireLength, &datagram)) {
+        CheckIpv6(linkType, frame, captured, wireLength);
         return 0;
     }
     const auto offset = static_cast<uint32_t>(datagram.data - frame);

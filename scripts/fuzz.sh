@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(results_loader results_round_trip datagram_path text_numbers node_messages)
+[ ${#targets[@]} -eq 0 ] && targets=(results_loader results_round_trip datagram_path text_numbers addresses node_messages)
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNETKIT_FUZZ=ON -DNETKIT_BUILD_TESTS=OFF -DNETKIT_BUILD_BENCH=OFF >/dev/null

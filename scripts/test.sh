@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test; then builds with
 # ThreadSanitizer and runs the threaded tests again under it, and builds the
 # fuzz targets with clang, runs each over its corpus and fuzzes each for a
-# minute (five targets: about six minutes).
+# minute (six targets: about seven minutes).
 #   bash scripts/test.sh                       everything
 #   bash scripts/test.sh --no-tsan --no-fuzz   skip either pass
 #   bash scripts/test.sh --quick               build, then only the tests that need

@@ -13,10 +13,19 @@ inline unsigned Be16(const unsigned char* p) {
 }
 
 constexpr unsigned kEtherTypeIpv4 = 0x0800;
+constexpr unsigned kEtherTypeIpv6 = 0x86DD;
 
-// Where the IPv4 header starts in a frame of this link type, or -1 when the
-// frame carries something else.
-int IpOffset(int linkType, const unsigned char* frame, uint32_t captured) {
+// The address family values that DLT_NULL and DLT_LOOP headers carry for
+// IPv6: Linux's, then those of the BSDs and macOS, which captures from
+// them hold.
+bool IsIpv6Family(uint32_t family) {
+    return family == AF_INET6 || family == 24 || family == 28 || family == 30;
+}
+
+// Where the header of an IP datagram of `version` (4 or 6) starts in a
+// frame of this link type, or -1 when the frame carries something else.
+int IpOffset(int linkType, const unsigned char* frame, uint32_t captured, int version) {
+    const unsigned etherType = version == 4 ? kEtherTypeIpv4 : kEtherTypeIpv6;
     switch (linkType) {
         case DLT_EN10MB: {
             if (captured < 14)
@@ -28,28 +37,32 @@ int IpOffset(int linkType, const unsigned char* frame, uint32_t captured) {
                 type = Be16(frame + offset + 2);
                 offset += 4;
             }
-            return type == kEtherTypeIpv4 ? static_cast<int>(offset) : -1;
+            return type == etherType ? static_cast<int>(offset) : -1;
         }
         case DLT_LINUX_SLL:
-            return captured >= 16 && Be16(frame + 14) == kEtherTypeIpv4 ? 16 : -1;
+            return captured >= 16 && Be16(frame + 14) == etherType ? 16 : -1;
         case DLT_LINUX_SLL2:
-            return captured >= 20 && Be16(frame) == kEtherTypeIpv4 ? 20 : -1;
+            return captured >= 20 && Be16(frame) == etherType ? 20 : -1;
         case DLT_RAW:
-        case DLT_IPV4:
             return 0;
+        case DLT_IPV4:
+            return version == 4 ? 0 : -1;
+        case DLT_IPV6:
+            return version == 6 ? 0 : -1;
         case DLT_NULL: {
             if (captured < 4)
                 return -1;
             uint32_t family;  // host byte order of the capturing machine
             std::memcpy(&family, frame, sizeof family);
-            return family == AF_INET ? 4 : -1;
+            return (version == 4 ? family == AF_INET : IsIpv6Family(family)) ? 4 : -1;
         }
         case DLT_LOOP: {
             if (captured < 4)
                 return -1;
             uint32_t family;  // network byte order
             std::memcpy(&family, frame, sizeof family);
-            return ntohl(family) == AF_INET ? 4 : -1;
+            family = ntohl(family);
+            return (version == 4 ? family == AF_INET : IsIpv6Family(family)) ? 4 : -1;
         }
         default:
             return -1;
@@ -75,7 +88,7 @@ bool IsSupportedLinkType(int linkType) {
 
 bool FindIpv4Datagram(int linkType, const unsigned char* frame, uint32_t captured,
                       uint32_t wireLength, LinkDatagram* datagram) {
-    const int offset = IpOffset(linkType, frame, captured);
+    const int offset = IpOffset(linkType, frame, captured, 4);
     if (offset < 0 || captured <= static_cast<uint32_t>(offset))
         return false;
     const unsigned char* ip = frame + offset;
@@ -92,6 +105,29 @@ bool FindIpv4Datagram(int linkType, const unsigned char* frame, uint32_t capture
         const uint32_t totalLength = Be16(ip + 2);
         if (totalLength >= 20 && totalLength < length)
             length = totalLength;
+    }
+    *datagram = {ip, inFrame, length};
+    return true;
+}
+
+bool FindIpv6Datagram(int linkType, const unsigned char* frame, uint32_t captured,
+                      uint32_t wireLength, LinkDatagram* datagram) {
+    const int offset = IpOffset(linkType, frame, captured, 6);
+    if (offset < 0 || captured <= static_cast<uint32_t>(offset))
+        return false;
+    const unsigned char* ip = frame + offset;
+    if ((ip[0] >> 4) != 6 || wireLength <= static_cast<uint32_t>(offset))
+        return false;
+
+    // As for IPv4: the size that crossed the interface, less link padding
+    // where the header says the datagram is shorter. A payload length of 0
+    // (a jumbogram, or BIG TCP's merged datagrams) says nothing.
+    const uint32_t inFrame = captured - offset;
+    uint32_t length = wireLength - offset;
+    if (inFrame >= 6) {
+        const uint32_t payloadLength = Be16(ip + 4);
+        if (payloadLength != 0 && 40 + payloadLength < length)
+            length = 40 + payloadLength;
     }
     *datagram = {ip, inFrame, length};
     return true;

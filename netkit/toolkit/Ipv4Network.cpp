@@ -11,8 +11,9 @@ constexpr int kAddressBits = 32;
 std::optional<uint32_t> ReadAddress(const std::string& text) {
     // inet_pton takes exactly four dotted decimal parts, each 0 to 255; it
     // refuses the shortened and octal forms that inet_aton would accept.
+    // It stops at a NUL, which must not hide what follows it.
     in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+    if (text.find('\0') != std::string::npos || ::inet_pton(AF_INET, text.c_str(), &address) != 1)
         return std::nullopt;
     return ntohl(address.s_addr);
 }

@@ -1,5 +1,5 @@
-// Finding the IPv4 datagram in a captured frame, for every link type the
-// capture accepts, including the frames links pad and the datagrams whose
+// Finding the IPv4 or IPv6 datagram in a captured frame, for every link type
+// the capture accepts, including the frames links pad and the datagrams whose
 // total-length field is zero.
 #include "measure/LinkHeader.h"
 
@@ -143,6 +143,68 @@ const FrameCase kFrameRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, LinkFrames, ::testing::ValuesIn(kFrameRows),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// An IPv6 datagram of `size` bytes whose payload length field says `field`.
+Bytes Datagram6(uint32_t size, uint32_t field) {
+    Bytes bytes(size, 0xAB);
+    if (size >= 6) {
+        bytes[0] = 0x60;
+        bytes[4] = static_cast<unsigned char>(field >> 8);
+        bytes[5] = static_cast<unsigned char>(field);
+    }
+    return bytes;
+}
+
+Bytes Datagram6(uint32_t size) {
+    return Datagram6(size, size - 40);
+}
+
+class Ipv6LinkFrames : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(Ipv6LinkFrames, DatagramFoundWithItsSize) {
+    const FrameCase& c = GetParam();
+    const auto captured = static_cast<uint32_t>(c.frame.size());
+    const uint32_t wire = c.wireLength == 0 ? captured : c.wireLength;
+    LinkDatagram datagram{};
+    const bool found = FindIpv6Datagram(c.linkType, c.frame.data(), captured, wire, &datagram);
+    ASSERT_EQ(found, c.offset >= 0);
+    if (!found) {
+        return;
+    }
+    EXPECT_EQ(datagram.data - c.frame.data(), c.offset);
+    EXPECT_EQ(datagram.captured, captured - static_cast<uint32_t>(c.offset));
+    EXPECT_EQ(datagram.length, c.length);
+}
+
+const FrameCase kIpv6FrameRows[] = {
+    {"Ethernet", DLT_EN10MB, Ethernet({0x86DD}, Datagram6(100)), 0, 14, 100},
+    {"EthernetPadded", DLT_EN10MB, Padded(Ethernet({0x86DD}, Datagram6(44))), 0, 14, 44},
+    // A payload length of 0 says nothing: Ipv6Datagram sizes it.
+    {"EthernetPaddedWithoutPayload", DLT_EN10MB, Padded(Ethernet({0x86DD}, Datagram6(40))), 0, 14,
+     46},
+    {"EthernetTwoTags", DLT_EN10MB, Ethernet({0x88A8, 0x8100, 0x86DD}, Datagram6(60)), 0, 22, 60},
+    {"EthernetZeroPayloadLengthTakesTheWireSize", DLT_EN10MB, Ethernet({0x86DD}, Datagram6(114, 0)),
+     90014, 14, 90000},
+    {"EthernetPayloadLengthBeyondTheWireSize", DLT_EN10MB, Ethernet({0x86DD}, Datagram6(100, 1460)),
+     0, 14, 100},
+    {"EthernetIpv4", DLT_EN10MB, Ethernet({0x0800}, Datagram(60)), 0, -1, 0},
+    {"EthernetIpv6TypeButVersion4", DLT_EN10MB, Ethernet({0x86DD}, Datagram(60)), 0, -1, 0},
+    {"LinuxCooked", DLT_LINUX_SLL, LinuxCooked(0x86DD, Datagram6(80)), 0, 16, 80},
+    {"LinuxCookedV2", DLT_LINUX_SLL2, LinuxCookedV2(0x86DD, Datagram6(80)), 0, 20, 80},
+    {"RawIp", DLT_RAW, Datagram6(1400), 0, 0, 1400},
+    {"RawIpv4", DLT_RAW, Datagram(100), 0, -1, 0},
+    {"Ipv4LinkType", DLT_IPV4, Datagram6(64), 0, -1, 0},
+    {"Ipv6LinkType", DLT_IPV6, Datagram6(64), 0, 0, 64},
+    {"NullLinux", DLT_NULL, Family(AF_INET6, false, Datagram6(64)), 0, 4, 64},
+    {"NullFreeBsd", DLT_NULL, Family(28, false, Datagram6(64)), 0, 4, 64},
+    {"NullIpv4", DLT_NULL, Family(AF_INET, false, Datagram6(64)), 0, -1, 0},
+    {"LoopMacOs", DLT_LOOP, Family(30, true, Datagram6(64)), 0, 4, 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, Ipv6LinkFrames, ::testing::ValuesIn(kIpv6FrameRows),
                          [](const ::testing::TestParamInfo<FrameCase>& info) {
                              return std::string(info.param.name);
                          });

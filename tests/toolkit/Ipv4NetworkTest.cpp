@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListRow{"spaceAfterComma", "10.0.0.0/8, 192.0.2.0/24", "",
                 "' 192.0.2.0/24' is not a network"},
         ListRow{"trailingSpace", "10.0.0.0/8 ", "", "is not a network"},
+        ListRow{"nulInside", std::string("10.0.0.0\0junk/8", 15), "", "is not a network"},
         ListRow{"ipv6", "2001:db8::/32", "", "is not a network"},
         ListRow{"badAfterGood", "10.0.0.0/8,10.0.0.0/64", "", "'10.0.0.0/64'"}),
     [](const auto& info) { return std::string(info.param.name); });
