@@ -1183,6 +1183,47 @@ TEST(ResultGraphSampleTest, RendersARealisticSeriesToAPng) {
     EXPECT_EQ(QImageReader(QString::fromStdString(file.string())).size(), image.size());
 }
 
+// Test 6 through a deep queue, and test 3 compared with an earlier series of
+// it, at the window's opening size, kept beside the test program for a
+// reviewer to look at.
+TEST(ResultGraphSampleTest, RendersTest6AndACompareToPngs) {
+    const GraphGeometry g = GraphGeometry::FromWindow(705, 354);
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const ResultGraph graph;
+
+    TestResult test6 = SteadyUdpTest6(true);
+    std::mt19937 random(20270103);
+    std::normal_distribution<double> jitter(0.0, 1.0);
+    for (std::size_t s = 0; s < test6.download.size(); ++s) {
+        const double rise = std::min(1.0, (s + 1) / 3.0);
+        test6.download[s] = static_cast<int32_t>(rise * 1250 + 30 * jitter(random));
+        test6.upload[s] = static_cast<int32_t>(rise * 1180 + 30 * jitter(random));
+        test6.latency.medianMs[s] = static_cast<float>(0.2 + rise * 199.4 + 4 * jitter(random));
+    }
+    test6.max = LargestSample(test6);
+    const QImage udp = graph.Render(g, test6, 30);
+    const QString udpFile = QString::fromStdString((folder / "ResultGraph-test-6.png").string());
+    ASSERT_TRUE(udp.save(udpFile, "PNG"));
+
+    TestResult shown = TcpRecordWithoutLatency();
+    TestResult earlier = shown;
+    for (std::size_t s = 0; s < earlier.download.size(); ++s) {
+        earlier.download[s] = earlier.download[s] * 8 / 10;
+        earlier.upload[s] = earlier.upload[s] * 9 / 10;
+    }
+    const std::vector<GraphOverlay> overlays{
+        {QStringLiteral("2026-12-01 10:00 node-a"), earlier, 0},
+        {QStringLiteral("2026-12-02 10:00 node-a"), shown, 1}};
+    const QImage compare =
+        graph.Render(g, shown, 30, overlays, QStringLiteral("2026-12-05 10:00 node-a"));
+    const QString compareFile =
+        QString::fromStdString((folder / "ResultGraph-compare.png").string());
+    ASSERT_TRUE(compare.save(compareFile, "PNG"));
+    EXPECT_EQ(QImageReader(udpFile).size(), udp.size());
+    EXPECT_EQ(QImageReader(compareFile).size(), compare.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
