@@ -17,12 +17,13 @@ constexpr int kLegendLineGap = 4;
 // Far from the plot's grey (128) in brightness, a light colour for download
 // and a dark one for upload as the series shown has; none is a colour of
 // the graph's own (curves, frame, grid, texts), so each overlay's pixels are
-// its own. Mid-tone shades such as navy or a middle green vanish on the grey.
+// its own. Mid-tone shades such as navy or a middle green vanish on the grey,
+// and a dark one near the upload's blue would vanish on it.
 const std::array<OverlayStyle, kMaxOverlays> kStyles{{
     {Qt::DashLine, QColor(255, 255, 0), QColor(16, 16, 16)},
-    {Qt::DotLine, QColor(0, 255, 255), QColor(96, 0, 128)},
-    {Qt::DashDotLine, QColor(255, 255, 255), QColor(112, 40, 0)},
-    {Qt::DashDotDotLine, QColor(255, 176, 255), QColor(0, 72, 72)},
+    {Qt::DotLine, QColor(0, 255, 255), QColor(128, 0, 32)},
+    {Qt::DashDotLine, QColor(255, 255, 255), QColor(0, 80, 0)},
+    {Qt::DashDotDotLine, QColor(255, 176, 255), QColor(0, 64, 96)},
 }};
 
 constexpr const char* kShownPrefix = "Shown: ";

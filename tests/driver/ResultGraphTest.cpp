@@ -647,6 +647,19 @@ TEST(OverlaysOfGraphTest, TakesEachComparedSeriesRecordOfTheSameTest) {
     }
     EXPECT_TRUE(OverlaysOfGraph(compared, kResultCount).empty());
     EXPECT_TRUE(OverlaysOfGraph({}, 1).empty());
+
+    // A series without samples for a test is left off that test's graph;
+    // the others keep their slots, so each keeps its style on every tab.
+    compared[1].results[2] = {};
+    compared[2].results[2].download.clear();
+    compared[2].results[2].upload = {5};
+    const std::vector<GraphOverlay> test2 = OverlaysOfGraph(compared, 2);
+    ASSERT_EQ(test2.size(), 3u);
+    EXPECT_EQ(test2[0].slot, 0u);
+    EXPECT_EQ(test2[1].slot, 2u);
+    EXPECT_EQ(test2[2].slot, 3u);
+    EXPECT_EQ(test2[1].label, QString::number(2));
+    EXPECT_EQ(OverlaysOfGraph(compared, 1).size(), kMaxOverlays);
 }
 
 TEST(GraphExportOverlayTest, ThePngsHoldTheComparedSeriesOfEachTest) {
