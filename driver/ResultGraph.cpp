@@ -104,7 +104,7 @@ GraphGeometry PlotFor(const GraphGeometry& geometry, const QString& widestValueL
 }
 
 // The largest latency a record's curves show (0 when none), which the
-// right axis is scaled to.
+// latency pane's ms axis is scaled to.
 float LargestLatency(const TestResult& record) {
     float largest = 0.0f;
     for (const auto* figures : {&record.latency.medianMs, &record.latency.flowRttMs}) {
@@ -130,6 +130,120 @@ void SplitIntoPanes(GraphLayout& layout, const GraphGeometry& window) {
     layout.latency.plotBottom = bottom;
     layout.latency.plotHeight = bottom - layout.latency.plotTop;
     layout.legendBottom = bottom;
+}
+
+// The rates' value labels, padded to `digits`, and grid rows: five rows
+// from 125 % of the largest sample down to 0. Rows too close for a label
+// each keep every other one, counted from the "0" at the bottom: 80 % and
+// 40 % of the top.
+void AddRateAxis(GraphLayout& layout, int labelLeft, int digits, int32_t scale) {
+    const GraphGeometry& g = layout.plot;
+    const float top = static_cast<float>(scale) * 1.25f;
+    const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
+    if (!(rowStep > 0)) {
+        return;
+    }
+    const auto valueText = [digits](float value) {
+        return Format("%*.0f", digits, static_cast<double>(value));
+    };
+    const bool everyRow = rowStep >= static_cast<float>(kLabelSpacing);
+    const auto labelled = [everyRow](int row) { return everyRow || row % 2 == 1; };
+    if (labelled(0)) {
+        layout.texts.push_back(MakeLabel(valueText(top), labelLeft, g.plotTop - 8, false));
+    }
+    float y = static_cast<float>(g.plotTop) + rowStep;
+    float value = top;
+    int row = 1;
+    while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
+        value = value - top / kGridRows;
+        layout.gridRows.push_back(static_cast<int>(y));
+        if (labelled(row)) {
+            layout.texts.push_back(
+                MakeLabel(valueText(value), labelLeft, static_cast<int>(y - 8), false));
+        }
+        y += rowStep;
+        ++row;
+    }
+    layout.texts.push_back(
+        MakeLabel(QStringLiteral("0"), g.plotLeft - 14, g.plotBottom - 8, false));
+}
+
+// The latency pane's ms labels in the rates' column, top to bottom as
+// theirs go, a grid row at each tick inside the frame, the unit right of
+// the pane's top and, with probe loss, the bars' scale below it.
+void AddLatencyAxis(GraphLayout& layout, const ValueTicks& axis, int labelLeft, int digits) {
+    const GraphGeometry& pane = layout.latency;
+    layout.latencyTop = static_cast<float>(axis.top);
+    for (auto tick = axis.ticks.rbegin(); tick != axis.ticks.rend(); ++tick) {
+        const int y =
+            ResultGraph::LatencyY(pane, static_cast<float>(tick->value), layout.latencyTop);
+        if (y > pane.plotTop && y < pane.plotBottom - 1) {
+            layout.latencyGridRows.push_back(y);
+        }
+        const QString text = QString::fromStdString(tick->label).rightJustified(digits);
+        layout.texts.push_back(MakeLabel(text, labelLeft, y - 8, false));
+    }
+    layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyUnit), pane.plotRight + kUnitGap,
+                                     pane.plotTop - 8, false));
+    if (layout.probeLoss) {
+        layout.texts.push_back(MakeLabel(QString::fromLatin1(kProbeLossScale), pane.plotRight + 2,
+                                         pane.plotTop + 8, false, true));
+    }
+}
+
+// Ticks under the lowest pane at steps that leave every label readable,
+// each labelled with its second; the unit after the last label.
+void AddTimeAxis(GraphLayout& layout, const GraphGeometry& window, uint16_t testSeconds) {
+    const GraphGeometry& g = layout.plot;
+    if (testSeconds == 0 || g.plotWidth <= 0) {
+        return;
+    }
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    const double charWidth =
+        QFontMetricsF(ResultGraph::LabelFont()).horizontalAdvance(QLatin1Char('0'));
+    const TimeTicks axis =
+        TimeTicks::For(testSeconds, g.plotWidth, charWidth, window.graphWidth - g.plotRight);
+    for (const AxisTick& tick : axis.ticks) {
+        const double x = g.plotLeft + static_cast<double>(g.plotWidth) * tick.value /
+                                          static_cast<double>(testSeconds);
+        const int tickX = static_cast<int>(x);
+        layout.ticks.push_back(tickX);
+        layout.texts.push_back(
+            MakeLabel(QString::fromStdString(tick.label), tickX - 4, layout.ticksY + 7, false));
+    }
+    if (!axis.ticks.empty()) {
+        const GraphLabel& last = layout.texts.back();
+        const int unitLeft =
+            last.box.left() + metrics.horizontalAdvance(last.text + QLatin1Char(' '));
+        layout.texts.push_back(
+            MakeLabel(QString::fromLatin1(TimeTicks::kUnit), unitLeft, layout.ticksY + 7, false));
+    }
+}
+
+// The legend rows under the plots, in the window's geometry, and the title.
+void AddLegend(GraphLayout& layout, const GraphGeometry& window, const TestResult& record) {
+    const int legendRow = layout.legendBottom + 36;
+    layout.texts.push_back(
+        MakeLabel(QStringLiteral("Download (KB/s)"), window.plotLeft + 30, legendRow, false));
+    layout.texts.push_back(MakeLabel(QString::fromLatin1(kUploadLegend),
+                                     window.plotLeft + kUploadLegendX, legendRow, false));
+    if (layout.latencyAxis) {
+        layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyLegend), window.plotLeft + 30,
+                                         legendRow + kLegendRowHeight, false));
+        // The second place of the row: the flow RTT where the test has one,
+        // else the probe loss (whose scale right of the pane names it too).
+        const char* second = !record.latency.flowRttMs.empty() ? kFlowRttLegend
+                             : layout.probeLoss                ? kProbeLossLegend
+                                                               : nullptr;
+        if (second) {
+            layout.texts.push_back(MakeLabel(QString::fromLatin1(second),
+                                             window.plotLeft + kUploadLegendX,
+                                             legendRow + kLegendRowHeight, false));
+        }
+    }
+    layout.texts.push_back(
+        MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
+                  window.plotLeft, 10, true));
 }
 
 // A filled rectangle whose outline lies inside (left, top)-(right, bottom),
@@ -309,9 +423,6 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
         for (const AxisTick& tick : msAxis.ticks)
             digits = std::max(digits, static_cast<int>(tick.label.size()));
     }
-    const auto valueText = [digits](float value) {
-        return Format("%*.0f", digits, static_cast<double>(value));
-    };
     layout.plot = PlotFor(geometry, QString(digits, QLatin1Char('0')));
     if (layout.latencyAxis) {
         SplitIntoPanes(layout, geometry);
@@ -328,100 +439,12 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
     }
     layout.ticksY = layout.latencyAxis ? layout.latency.plotBottom : g.plotBottom;
     const int valueLabelLeft = geometry.plotLeft - 54;
-
-    const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
-    if (rowStep > 0) {
-        // Rows too close for a label each keep every other one, counted from
-        // the "0" at the bottom: 80 % and 40 % of the top.
-        const bool everyRow = rowStep >= static_cast<float>(kLabelSpacing);
-        const auto labelled = [everyRow](int row) { return everyRow || row % 2 == 1; };
-        if (labelled(0))
-            layout.texts.push_back(MakeLabel(valueText(top), valueLabelLeft, g.plotTop - 8, false));
-        float y = static_cast<float>(g.plotTop) + rowStep;
-        float value = top;
-        int row = 1;
-        while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
-            value = value - static_cast<float>(scale) * 1.25f / kGridRows;
-            layout.gridRows.push_back(static_cast<int>(y));
-            if (labelled(row))
-                layout.texts.push_back(
-                    MakeLabel(valueText(value), valueLabelLeft, static_cast<int>(y - 8), false));
-            y += rowStep;
-            ++row;
-        }
-        layout.texts.push_back(
-            MakeLabel(QStringLiteral("0"), g.plotLeft - 14, g.plotBottom - 8, false));
-    }
-
+    AddRateAxis(layout, valueLabelLeft, digits, scale);
     if (layout.latencyAxis) {
-        const GraphGeometry& pane = layout.latency;
-        const ValueTicks& axis = msAxis;
-        layout.latencyTop = static_cast<float>(axis.top);
-        // Top to bottom, as the rates' labels go.
-        for (auto tick = axis.ticks.rbegin(); tick != axis.ticks.rend(); ++tick) {
-            const int y = LatencyY(pane, static_cast<float>(tick->value), layout.latencyTop);
-            if (y > pane.plotTop && y < pane.plotBottom - 1)
-                layout.latencyGridRows.push_back(y);
-            const QString text = QString::fromStdString(tick->label);
-            layout.texts.push_back(
-                MakeLabel(text.rightJustified(digits), valueLabelLeft, y - 8, false));
-        }
-        const int unitLeft = g.plotRight + kUnitGap;
-        layout.texts.push_back(
-            MakeLabel(QString::fromLatin1(kLatencyUnit), unitLeft, pane.plotTop - 8, false));
-        if (layout.probeLoss) {
-            layout.texts.push_back(MakeLabel(QString::fromLatin1(kProbeLossScale), g.plotRight + 2,
-                                             pane.plotTop + 8, false, true));
-        }
+        AddLatencyAxis(layout, msAxis, valueLabelLeft, digits);
     }
-
-    // Ticks at steps that leave every label readable, each labelled with
-    // its second; the unit after the last label.
-    if (testSeconds > 0 && g.plotWidth > 0) {
-        const QFontMetrics metrics(LabelFont());
-        const double charWidth = QFontMetricsF(LabelFont()).horizontalAdvance(QLatin1Char('0'));
-        const TimeTicks axis =
-            TimeTicks::For(testSeconds, g.plotWidth, charWidth, geometry.graphWidth - g.plotRight);
-        for (const AxisTick& tick : axis.ticks) {
-            const double x = g.plotLeft + static_cast<double>(g.plotWidth) * tick.value /
-                                              static_cast<double>(testSeconds);
-            const int tickX = static_cast<int>(x);
-            layout.ticks.push_back(tickX);
-            layout.texts.push_back(
-                MakeLabel(QString::fromStdString(tick.label), tickX - 4, layout.ticksY + 7, false));
-        }
-        if (!axis.ticks.empty()) {
-            const GraphLabel& last = layout.texts.back();
-            const int unitLeft =
-                last.box.left() + metrics.horizontalAdvance(last.text + QLatin1Char(' '));
-            layout.texts.push_back(MakeLabel(QString::fromLatin1(TimeTicks::kUnit), unitLeft,
-                                             layout.ticksY + 7, false));
-        }
-    }
-
-    const GraphGeometry& legend = geometry;
-    const int legendRow = layout.legendBottom + 36;
-    layout.texts.push_back(
-        MakeLabel(QStringLiteral("Download (KB/s)"), legend.plotLeft + 30, legendRow, false));
-    layout.texts.push_back(MakeLabel(QString::fromLatin1(kUploadLegend),
-                                     legend.plotLeft + kUploadLegendX, legendRow, false));
-    if (layout.latencyAxis) {
-        layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyLegend), legend.plotLeft + 30,
-                                         legendRow + kLegendRowHeight, false));
-        // The second place of the row: the flow RTT where the test has one,
-        // else the probe loss (whose scale right of the pane names it too).
-        const char* second = !record.latency.flowRttMs.empty() ? kFlowRttLegend
-                             : layout.probeLoss                ? kProbeLossLegend
-                                                               : nullptr;
-        if (second) {
-            layout.texts.push_back(MakeLabel(QString::fromLatin1(second),
-                                             legend.plotLeft + kUploadLegendX,
-                                             legendRow + kLegendRowHeight, false));
-        }
-    }
-    layout.texts.push_back(
-        MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
-                  legend.plotLeft, 10, true));
+    AddTimeAxis(layout, geometry, testSeconds);
+    AddLegend(layout, geometry, record);
     return layout;
 }
 
