@@ -793,6 +793,16 @@ struct GoldenRow {
 
 constexpr const char* kPictureFaces = "Liberation Mono / Liberation Sans";
 
+// The faces the graph's texts are drawn with here. The pictures' texts were
+// drawn with kPictureFaces; another machine's fonts give other pixels for the
+// texts alone.
+QString GraphFaces() {
+    QFont title(QStringLiteral("Arial"));
+    title.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
+    title.setPixelSize(20);
+    return QFontInfo(ResultGraph::LabelFont()).family() + " / " + QFontInfo(title).family();
+}
+
 class GraphWithoutLatencyTest : public ::testing::TestWithParam<GoldenRow> {};
 
 // Drawn by the code before latency was measured, with the same fonts: a
@@ -800,13 +810,7 @@ class GraphWithoutLatencyTest : public ::testing::TestWithParam<GoldenRow> {};
 // figures that no curve shows.
 TEST_P(GraphWithoutLatencyTest, RendersExactlyAsBefore) {
     const GoldenRow& row = GetParam();
-    // The pictures' texts were drawn with these faces; another machine's
-    // fonts give other pixels for the texts alone.
-    QFont title(QStringLiteral("Arial"));
-    title.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
-    title.setPixelSize(20);
-    const QString faces =
-        QFontInfo(ResultGraph::LabelFont()).family() + " / " + QFontInfo(title).family();
+    const QString faces = GraphFaces();
     if (faces != kPictureFaces)
         GTEST_SKIP() << "the graph's fonts here are " << faces.toStdString()
                      << ", the pictures were drawn with " << kPictureFaces;
@@ -1049,6 +1053,44 @@ INSTANTIATE_TEST_SUITE_P(Windows, Test6GraphTest,
                                            Test6Row{"openingSizeWithProbeLoss", 705, 354, true},
                                            Test6Row{"largeWindowWithProbeLoss", 1024, 700, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The look of the latency pane, kept as pictures drawn when it was made: a
+// test 6 with probe loss at the window's opening size, a TCP test with flow
+// RTT in a large window.
+struct PaneRow {
+    const char* name;
+    const char* file;  // in tests/driver/data
+    int windowWidth;
+    int windowHeight;
+    bool tcp;  // TcpRecordWithLatency, else SteadyUdpTest6 with probe loss
+};
+
+class GraphWithLatencyPaneTest : public ::testing::TestWithParam<PaneRow> {};
+
+TEST_P(GraphWithLatencyPaneTest, RendersAsItsPicture) {
+    const PaneRow& row = GetParam();
+    const QString faces = GraphFaces();
+    if (faces != kPictureFaces)
+        GTEST_SKIP() << "the graph's fonts here are " << faces.toStdString()
+                     << ", the pictures were drawn with " << kPictureFaces;
+    const TestResult record = row.tcp ? TcpRecordWithLatency() : SteadyUdpTest6(true);
+    const GraphGeometry g = GraphGeometry::FromWindow(row.windowWidth, row.windowHeight);
+    const QImage image = ResultGraph().Render(g, record, 30);
+    QImage picture;
+    ASSERT_TRUE(picture.load(QString::fromLatin1(DRIVER_TEST_DATA "/") + row.file, "PNG"));
+    picture = picture.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(image.size(), picture.size());
+    QPoint first;
+    EXPECT_EQ(DifferencesOutside(image, picture, QRect(), &first), 0)
+        << "first at " << first.x() << "," << first.y();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, GraphWithLatencyPaneTest,
+    ::testing::Values(
+        PaneRow{"test6AtTheOpeningSize", "graph-latency-pane-705x354.png", 705, 354, false},
+        PaneRow{"tcpInALargeWindow", "graph-latency-pane-1024x700.png", 1024, 700, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The axes' labels as the window draws them at its opening size: distinct,
 // in order, kept apart, the time axis ending in its unit.
