@@ -550,25 +550,21 @@ void ResultGraph::DrawProbeLoss(QPainter& painter, const GraphLayout& layout,
         return;
     }
     const GraphGeometry& pane = layout.latency;
-    const int rightEdge = std::abs(pane.graphWidth);
     const std::vector<SecondFigure>& loss = record.latency.probeLossPercent;
     // Second k spans from the sample before it (the origin for the first)
-    // to its own, inside the frame; its bar is as high as its share of the
-    // pane's height.
+    // to its own, inside the frame (whose right edge is plotRight - 1); its
+    // bar is as high as its share of the pane's height. Seconds beyond the
+    // time axis have no room.
     int left = pane.plotLeft + 1;
-    for (std::size_t k = 0; k < loss.size(); ++k) {
+    for (std::size_t k = 0; k < loss.size() && left < pane.plotRight - 1; ++k) {
         const int right = std::min(SampleX(pane, k, testSeconds), pane.plotRight - 1);
-        if (loss[k] && std::isfinite(*loss[k]) && *loss[k] > 0.0f) {
+        if (right > left && loss[k] && std::isfinite(*loss[k]) && *loss[k] > 0.0f) {
             const float percent = std::min(*loss[k], 100.0f);
-            const int top = LatencyY(pane, percent, 100.0f);
-            painter.fillRect(QRect(QPoint(left, std::max(top, pane.plotTop + 1)),
-                                   QPoint(std::max(left, right - 1), pane.plotBottom - 2)),
+            const int top = std::max(LatencyY(pane, percent, 100.0f), pane.plotTop + 1);
+            painter.fillRect(QRect(QPoint(left, top), QPoint(right - 1, pane.plotBottom - 2)),
                              probeLossBrush);
         }
-        left = right;
-        if (left > rightEdge) {
-            break;
-        }
+        left = std::max(left, right);
     }
 }
 

@@ -145,14 +145,15 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     engine->meterPeriodMs = meterPeriodMs;
     StoreEndedSeries();
     archiver.SeriesStarted(settings);
-    shownLabel = SeriesLabel(QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(),
-                             settings.node);
     // Before the start: the engine may tell at once that there is none.
     netPage.ClearLatency(false);
     netPage.ClearOtherTraffic();
     const bool started = engine->Start(settings);
-    if (started)
+    if (started) {
         netPage.ClearCaptureWarning();
+        shownLabel = SeriesLabel(
+            QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(), settings.node);
+    }
     return started;
 }
 

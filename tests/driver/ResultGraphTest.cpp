@@ -48,6 +48,12 @@ int Count(const QImage& image, const QRect& area, QColor colour) {
     return n;
 }
 
+// Pixels of the colour inside a pane's frame.
+int PaneCount(const QImage& image, const GraphGeometry& pane, QColor colour) {
+    return Count(image, QRect(pane.plotLeft, pane.plotTop, pane.plotWidth, pane.plotHeight),
+                 colour);
+}
+
 // Text is drawn smoothed, so its pixels are shades between the background
 // and the text colour; "bright" means clearly nearer the text colour.
 int CountBright(const QImage& image, const QRect& area) {
@@ -418,6 +424,34 @@ TEST_F(ResultGraphTest, ExtremeSamplesDrawWithoutHarm) {
     }
     std::vector<int32_t> many(100000, 7);
     EXPECT_EQ(Render(Record("t", many, many, 7), 3).size(), QSize(395, 375));
+
+    // Latency figures of a damaged store or file: huge, negative, not a
+    // number; losses beyond 100 % or below 0; more seconds than the axis.
+    TestResult latency = Record("t", {10, 20}, {}, 20);
+    const float huge = std::numeric_limits<float>::max();
+    latency.latency.medianMs = {huge, -5.0f, std::nanf(""), std::numeric_limits<float>::infinity()};
+    latency.latency.flowRttMs = {1e-30f, 0.0f};
+    latency.latency.probeLossPercent = {1e9f, -1.0f, std::nanf(""), 50.0f, 50.0f};
+    EXPECT_EQ(Render(latency, 2).size(), QSize(395, 375));
+    latency.latency.medianMs = {250.0f, -5.0f, std::nanf(""), 100.0f};
+    const QImage image = Render(latency, 2);
+    const GraphLayout layout = ResultGraph::Layout(geometry, latency, 2);
+    ASSERT_TRUE(layout.latency.HasPlot());
+    // The bars stay inside the pane's frame (the legend's swatch and the
+    // scale's text apart).
+    const GraphGeometry& pane = layout.latency;
+    const auto scale = std::find_if(layout.texts.begin(), layout.texts.end(),
+                                    [](const GraphLabel& label) { return label.lossScale; });
+    ASSERT_NE(scale, layout.texts.end());
+    const QRect inside(pane.plotLeft + 1, pane.plotTop + 1, pane.plotWidth - 2,
+                       pane.plotHeight - 2);
+    const QRect swatch(kPlotLeft + 190, layout.legendBottom + 60, 20, 10);
+    EXPECT_GT(Count(image, inside, ResultGraph::kProbeLossColour), 0);
+
+    EXPECT_EQ(Count(image, image.rect(), ResultGraph::kProbeLossColour) -
+                  Count(image, swatch, ResultGraph::kProbeLossColour) -
+                  Count(image, scale->box, ResultGraph::kProbeLossColour),
+              Count(image, inside, ResultGraph::kProbeLossColour));
 }
 
 struct TinyCase {
@@ -876,11 +910,6 @@ std::vector<QString> TimeTexts(const GraphLayout& layout) {
             texts.push_back(label.text);
     }
     return texts;
-}
-
-int PaneCount(const QImage& image, const GraphGeometry& pane, QColor colour) {
-    return Count(image, QRect(pane.plotLeft, pane.plotTop, pane.plotWidth, pane.plotHeight),
-                 colour);
 }
 
 TEST_F(ResultGraphTest, LatencyHasAPaneOfItsOwnBelowTheRates) {
