@@ -324,7 +324,9 @@ ResultGraph::ResultGraph()
       flowRttBrush(kFlowRttColour),
       probeLossBrush(kProbeLossColour),
       titleFont(QStringLiteral("Arial")),
-      labelFont(LabelFont()) {
+      labelFont(LabelFont()),
+      lossScaleFont(LabelFont()) {
+    lossScaleFont.setPixelSize(kLossScalePixels);
     titleFont.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
     titleFont.setPixelSize(kTitlePixels);
     titleFont.setWeight(QFont::Normal);
@@ -608,9 +610,7 @@ void ResultGraph::DrawLatencyCurves(QPainter& painter, const GraphLayout& layout
 
 void ResultGraph::DrawLabel(QPainter& painter, const GraphLabel& label) const {
     if (label.lossScale) {
-        QFont small = labelFont;
-        small.setPixelSize(kLossScalePixels);
-        painter.setFont(small);
+        painter.setFont(lossScaleFont);
         painter.setPen(kProbeLossColour);
     } else {
         painter.setFont(label.title ? titleFont : labelFont);

@@ -158,6 +158,7 @@ class ResultGraph {
     QBrush probeLossBrush;
     QFont titleFont;
     QFont labelFont;
+    QFont lossScaleFont;
 };
 
 // Rebuilds results[0] from tests 1 to 6: per second, the mean of the samples
