@@ -15,7 +15,7 @@ bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, 
 
 bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, TestResults results,
                       uint16_t testSeconds, const std::vector<OverlaySeries>& compared,
-                      std::string* error) {
+                      std::string* error, const QString& shownLabel) {
     const QDir dir(QString::fromStdString(folder));
     if (!dir.mkpath(QStringLiteral("."))) {
         *error = "Cannot create the folder " + folder;
@@ -25,8 +25,8 @@ bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, 
     const ResultGraph graph;
     for (int index = 0; index < kResultCount; ++index) {
         const QString path = dir.filePath(QString::fromStdString(GraphFileName(index)));
-        const QImage image =
-            graph.Render(geometry, results[index], testSeconds, OverlaysOfGraph(compared, index));
+        const QImage image = graph.Render(geometry, results[index], testSeconds,
+                                          OverlaysOfGraph(compared, index), shownLabel);
         QSaveFile file(path);
         if (image.isNull() || !file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") ||
             !file.commit()) {

@@ -19,8 +19,8 @@ bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, 
                       uint16_t testSeconds, std::string* error);
 
 // The same, each graph with the compared series' records of its test drawn
-// over it, as the window shows them. The compared series' averages are taken
-// as given.
+// over it and the legend naming the series shown by `shownLabel`, as the
+// window shows them. The compared series' averages are taken as given.
 bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, TestResults results,
                       uint16_t testSeconds, const std::vector<OverlaySeries>& compared,
-                      std::string* error);
+                      std::string* error, const QString& shownLabel = {});

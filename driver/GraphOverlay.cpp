@@ -14,15 +14,24 @@ constexpr int kLegendPadding = 4;
 constexpr int kLegendLineWidth = 18;
 constexpr int kLegendLineGap = 4;
 
-// Lighter and darker greens and blues than the series' own curves, none of
-// them a grey of the frame, grid or texts, so that each overlay's pixels are
-// its own.
+// Far from the plot's grey (128) in brightness, a light colour for download
+// and a dark one for upload as the series shown has; none is a colour of
+// the graph's own (curves, frame, grid, texts), so each overlay's pixels are
+// its own. Mid-tone shades such as navy or a middle green vanish on the grey,
+// and a dark one near the upload's blue would vanish on it.
 const std::array<OverlayStyle, kMaxOverlays> kStyles{{
-    {Qt::DashLine, QColor(150, 230, 120), QColor(120, 150, 240)},
-    {Qt::DotLine, QColor(30, 120, 40), QColor(30, 40, 120)},
-    {Qt::DashDotLine, QColor(190, 240, 60), QColor(90, 180, 230)},
-    {Qt::DashDotDotLine, QColor(40, 160, 120), QColor(150, 90, 220)},
+    {Qt::DashLine, QColor(255, 255, 0), QColor(16, 16, 16)},
+    {Qt::DotLine, QColor(0, 255, 255), QColor(128, 0, 32)},
+    {Qt::DashDotLine, QColor(255, 255, 255), QColor(0, 80, 0)},
+    {Qt::DashDotDotLine, QColor(255, 176, 255), QColor(0, 64, 96)},
 }};
+
+constexpr const char* kShownPrefix = "Shown: ";
+constexpr const char* kShownWithoutLabel = "Series shown";
+
+bool HasSamples(const TestResult& record) {
+    return !record.download.empty() || !record.upload.empty();
+}
 
 }  // namespace
 
@@ -30,10 +39,10 @@ std::vector<GraphOverlay> OverlaysOfGraph(const std::vector<OverlaySeries>& comp
     std::vector<GraphOverlay> overlays;
     if (index < 0 || index >= kResultCount)
         return overlays;
-    for (const OverlaySeries& series : compared) {
-        if (overlays.size() == kMaxOverlays)
-            break;
-        overlays.push_back({series.label, series.results[static_cast<std::size_t>(index)]});
+    for (std::size_t slot = 0; slot < compared.size() && slot < kMaxOverlays; ++slot) {
+        const TestResult& record = compared[slot].results[static_cast<std::size_t>(index)];
+        if (HasSamples(record))
+            overlays.push_back({compared[slot].label, record, slot});
     }
     return overlays;
 }
@@ -49,26 +58,34 @@ QFont OverlayLegend::Font() {
 }
 
 OverlayLegend OverlayLegend::Layout(const GraphGeometry& plot,
-                                    const std::vector<GraphOverlay>& overlays) {
+                                    const std::vector<GraphOverlay>& overlays,
+                                    const QString& shownLabel) {
     OverlayLegend legend;
-    const std::size_t rows = std::min(overlays.size(), kMaxOverlays);
-    if (rows == 0 || !plot.HasPlot())
+    const std::size_t drawn = std::min(overlays.size(), kMaxOverlays);
+    if (drawn == 0 || !plot.HasPlot())
         return legend;
+    const std::size_t rows = drawn + 1;
     const QFontMetrics metrics(Font());
     const int left = plot.plotLeft + 1 + kLegendPadding;
     const int textLeft = left + 2 * (kLegendLineWidth + kLegendLineGap);
     const int textRoom = std::max(0, plot.plotRight - 1 - kLegendPadding - textLeft);
     int widest = 0;
-    for (std::size_t slot = 0; slot < rows; ++slot) {
+    for (std::size_t row = 0; row < rows; ++row) {
         OverlayLegendEntry entry;
-        entry.slot = slot;
+        entry.shown = row == 0;
+        const GraphOverlay* overlay = entry.shown ? nullptr : &overlays[row - 1];
+        entry.slot = overlay ? overlay->slot : 0;
+        const QString text = overlay ? overlay->label
+                             : shownLabel.isEmpty()
+                                 ? QString::fromLatin1(kShownWithoutLabel)
+                                 : QString::fromLatin1(kShownPrefix) + shownLabel;
         const int top =
-            plot.plotTop + 1 + kLegendPadding + static_cast<int>(slot) * kLegendRowHeight;
+            plot.plotTop + 1 + kLegendPadding + static_cast<int>(row) * kLegendRowHeight;
         const int lineY = top + kLegendRowHeight / 2;
         entry.downloadLine = QRect(left, lineY - 1, kLegendLineWidth, 2);
         entry.uploadLine =
             QRect(left + kLegendLineWidth + kLegendLineGap, lineY - 1, kLegendLineWidth, 2);
-        entry.text = metrics.elidedText(overlays[slot].label, Qt::ElideRight, textRoom);
+        entry.text = metrics.elidedText(text, Qt::ElideRight, textRoom);
         entry.textBox = QRect(textLeft, top, textRoom, kLegendRowHeight);
         widest = std::max(widest, metrics.horizontalAdvance(entry.text));
         legend.entries.push_back(std::move(entry));

@@ -20,11 +20,13 @@ struct GraphGeometry;
 // the dash patterns and shades hard to tell apart.
 constexpr std::size_t kMaxOverlays = 4;
 
-// One past series' record of the test a graph shows, and its legend name
-// (the series' date and node).
+// One past series' record of the test a graph shows, its legend name (the
+// series' date and node) and its place among the compared series, which
+// gives it the same style on every tab.
 struct GraphOverlay {
     QString label;
     TestResult record;
+    std::size_t slot = 0;
 };
 
 // A whole past series compared with the one shown: every graph of the window
@@ -34,12 +36,14 @@ struct OverlaySeries {
     TestResults results;  // index as in the window's records; [0] the averages
 };
 
-// The overlays of graph `index` (0 the averages) from the compared series,
-// the first kMaxOverlays of them.
+// The overlays of graph `index` (0 the averages) from the first kMaxOverlays
+// compared series: those whose record of that test has samples, each with
+// its slot among the compared series.
 std::vector<GraphOverlay> OverlaysOfGraph(const std::vector<OverlaySeries>& compared, int index);
 
 // How overlay number `slot` (from 0) is drawn: a dash pattern of its own,
-// and shades of the download and upload colours of its own.
+// and colours of its own that stand out on the grey plot: a light one for
+// download and a dark one for upload, as the series shown has.
 struct OverlayStyle {
     Qt::PenStyle dashes;
     QColor download;
@@ -48,8 +52,10 @@ struct OverlayStyle {
 const OverlayStyle& OverlayStyleOf(std::size_t slot);
 
 // One legend entry: a short line in each direction's shade and dashes, and
-// the overlay's label beside them.
+// the overlay's label beside them; or, in the first row, the series shown,
+// with solid lines in its own colours.
 struct OverlayLegendEntry {
+    bool shown = false;
     std::size_t slot = 0;
     QRect downloadLine;
     QRect uploadLine;
@@ -57,15 +63,18 @@ struct OverlayLegendEntry {
     QString text;
 };
 
-// The legend of the overlays, one row each, in the plot's top-left corner
-// (the band above the largest sample, which lies at four fifths of the plot;
-// the curves are drawn over it). Texts are elided to the plot's width.
+// The legend of a compared graph in the plot's top-left corner (the band
+// above the largest sample, which lies at four fifths of the plot; the curves
+// are drawn over it): a row naming the series shown ("Shown: " and
+// `shownLabel`, or "Series shown" without one), then one row per overlay.
+// Texts are elided to the plot's width. No overlays, no legend.
 struct OverlayLegend {
     QRect box;  // filled with the background before the rows are drawn
     std::vector<OverlayLegendEntry> entries;
 
     static OverlayLegend Layout(const GraphGeometry& plot,
-                                const std::vector<GraphOverlay>& overlays);
+                                const std::vector<GraphOverlay>& overlays,
+                                const QString& shownLabel = {});
     // Smaller than the graph's labels: a date and a host name fit the plot.
     static QFont Font();
 };

@@ -1,5 +1,7 @@
 #include "ResultGraph.h"
 
+#include "AxisTicks.h"
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPolygon>
@@ -30,9 +32,22 @@ constexpr int kAroundPlotHeight = 125;
 constexpr int kLegendRowHeight = 20;
 constexpr const char* kLatencyLegend = "Latency (ms)";
 constexpr const char* kFlowRttLegend = "Flow RTT (ms)";
+constexpr const char* kProbeLossLegend = "Probe loss (%)";
 constexpr const char* kLatencyUnit = "ms";
-// The latency labels' left edge, right of the plot's frame.
-constexpr int kLatencyLabelGap = 6;
+constexpr const char* kProbeLossScale = "100%";
+// The unit's left edge, right of the plot's frame.
+constexpr int kUnitGap = 6;
+// Between the rate pane's bottom and the latency pane's top: room for the
+// rates' "0" above the pane's top label.
+constexpr int kPaneGap = 16;
+// The rate pane's share of the height both panes have.
+constexpr double kRateShare = 0.6;
+// Value labels closer than this (pixels) would touch: the rates then label
+// every other grid row, the ms axis takes fewer steps.
+constexpr int kLabelSpacing = 15;
+constexpr int kLatencySteps = 5;  // at most, where the pane is high enough
+// The probe loss' scale is drawn smaller, to fit right of the plot.
+constexpr int kLossScalePixels = 12;
 
 // Far enough outside any graph area that clipping hides the difference, near
 // enough that the painter's integer coordinates cannot overflow.
@@ -60,14 +75,15 @@ QString Format(const char* format, Values... values) {
 
 // The font sets no character width, so its height stands for the width too;
 // that makes the box wide enough for any face.
-GraphLabel MakeLabel(QString text, int x, int y, bool title) {
+GraphLabel MakeLabel(QString text, int x, int y, bool title, bool lossScale = false) {
     text.truncate(kLabelLimit);
-    const int h = title ? kTitlePixels : kLabelPixels;
+    const int h = title ? kTitlePixels : lossScale ? kLossScalePixels : kLabelPixels;
     const int length = static_cast<int>(text.size());
     GraphLabel label;
     label.box = QRect(QPoint(x, y), QPoint(x + length * h - 1, y + h * 3 / 2 - 1));
     label.text = std::move(text);
     label.title = title;
+    label.lossScale = lossScale;
     return label;
 }
 
@@ -88,7 +104,7 @@ GraphGeometry PlotFor(const GraphGeometry& geometry, const QString& widestValueL
 }
 
 // The largest latency a record's curves show (0 when none), which the
-// right axis is scaled to.
+// latency pane's ms axis is scaled to.
 float LargestLatency(const TestResult& record) {
     float largest = 0.0f;
     for (const auto* figures : {&record.latency.medianMs, &record.latency.flowRttMs}) {
@@ -100,25 +116,134 @@ float LargestLatency(const TestResult& record) {
     return largest;
 }
 
-// Whole milliseconds from 10 ms on; below, tenths, so that a path of a
-// millisecond or two still reads on its axis.
-QString LatencyText(float ms, float top) {
-    return Format(top >= 10.0f ? "%.0f" : "%.1f", static_cast<double>(ms));
+// The rate pane above the latency pane, which gets the rest of the height
+// above the legend's second row.
+void SplitIntoPanes(GraphLayout& layout, const GraphGeometry& window) {
+    GraphGeometry& rates = layout.plot;
+    const int bottom = window.plotBottom - kLegendRowHeight;
+    const int shared = bottom - rates.plotTop - kPaneGap;
+    const int rateHeight = static_cast<int>(std::lround(shared * kRateShare));
+    rates.plotBottom = rates.plotTop + rateHeight;
+    rates.plotHeight = rateHeight;
+    layout.latency = rates;
+    layout.latency.plotTop = rates.plotBottom + kPaneGap;
+    layout.latency.plotBottom = bottom;
+    layout.latency.plotHeight = bottom - layout.latency.plotTop;
+    layout.legendBottom = bottom;
 }
 
-// The plot of a record with latency: it ends left of the latency labels
-// and above the legend's second row.
-GraphGeometry PlotWithLatency(const GraphGeometry& plot, const GraphGeometry& window,
-                              const QString& widestLatencyLabel) {
+// The rates' value labels, padded to `digits`, and grid rows: five rows
+// from 125 % of the largest sample down to 0. Rows too close for a label
+// each keep every other one, counted from the "0" at the bottom: 80 % and
+// 40 % of the top.
+void AddRateAxis(GraphLayout& layout, int labelLeft, int digits, int32_t scale) {
+    const GraphGeometry& g = layout.plot;
+    const float top = static_cast<float>(scale) * 1.25f;
+    const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
+    if (!(rowStep > 0)) {
+        return;
+    }
+    const auto valueText = [digits](float value) {
+        return Format("%*.0f", digits, static_cast<double>(value));
+    };
+    const bool everyRow = rowStep >= static_cast<float>(kLabelSpacing);
+    const auto labelled = [everyRow](int row) { return everyRow || row % 2 == 1; };
+    if (labelled(0)) {
+        layout.texts.push_back(MakeLabel(valueText(top), labelLeft, g.plotTop - 8, false));
+    }
+    float y = static_cast<float>(g.plotTop) + rowStep;
+    float value = top;
+    int row = 1;
+    while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
+        value = value - top / kGridRows;
+        layout.gridRows.push_back(static_cast<int>(y));
+        if (labelled(row)) {
+            layout.texts.push_back(
+                MakeLabel(valueText(value), labelLeft, static_cast<int>(y - 8), false));
+        }
+        y += rowStep;
+        ++row;
+    }
+    layout.texts.push_back(
+        MakeLabel(QStringLiteral("0"), g.plotLeft - 14, g.plotBottom - 8, false));
+}
+
+// The latency pane's ms labels in the rates' column, top to bottom as
+// theirs go, a grid row at each tick inside the frame, the unit right of
+// the pane's top and, with probe loss, the bars' scale below it.
+void AddLatencyAxis(GraphLayout& layout, const ValueTicks& axis, int labelLeft, int digits) {
+    const GraphGeometry& pane = layout.latency;
+    layout.latencyTop = static_cast<float>(axis.top);
+    for (auto tick = axis.ticks.rbegin(); tick != axis.ticks.rend(); ++tick) {
+        const int y =
+            ResultGraph::LatencyY(pane, static_cast<float>(tick->value), layout.latencyTop);
+        if (y > pane.plotTop && y < pane.plotBottom - 1) {
+            layout.latencyGridRows.push_back(y);
+        }
+        const QString text = QString::fromStdString(tick->label).rightJustified(digits);
+        layout.texts.push_back(MakeLabel(text, labelLeft, y - 8, false));
+    }
+    layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyUnit), pane.plotRight + kUnitGap,
+                                     pane.plotTop - 8, false));
+    if (layout.probeLoss) {
+        layout.texts.push_back(MakeLabel(QString::fromLatin1(kProbeLossScale), pane.plotRight + 2,
+                                         pane.plotTop + 8, false, true));
+    }
+}
+
+// Ticks under the lowest pane at steps that leave every label readable,
+// each labelled with its second; the unit after the last label.
+void AddTimeAxis(GraphLayout& layout, const GraphGeometry& window, uint16_t testSeconds) {
+    const GraphGeometry& g = layout.plot;
+    if (testSeconds == 0 || g.plotWidth <= 0) {
+        return;
+    }
     const QFontMetrics metrics(ResultGraph::LabelFont());
-    const int labels = std::max(metrics.horizontalAdvance(widestLatencyLabel),
-                                metrics.horizontalAdvance(QString::fromLatin1(kLatencyUnit)));
-    GraphGeometry g = plot;
-    g.plotRight = std::min(plot.plotRight, window.graphWidth - kLatencyLabelGap - labels - 2);
-    g.plotWidth = g.plotRight - g.plotLeft;
-    g.plotBottom = plot.plotBottom - kLegendRowHeight;
-    g.plotHeight = g.plotBottom - g.plotTop;
-    return g;
+    const double charWidth =
+        QFontMetricsF(ResultGraph::LabelFont()).horizontalAdvance(QLatin1Char('0'));
+    const TimeTicks axis =
+        TimeTicks::For(testSeconds, g.plotWidth, charWidth, window.graphWidth - g.plotRight);
+    for (const AxisTick& tick : axis.ticks) {
+        const double x = g.plotLeft + static_cast<double>(g.plotWidth) * tick.value /
+                                          static_cast<double>(testSeconds);
+        const int tickX = static_cast<int>(x);
+        layout.ticks.push_back(tickX);
+        layout.texts.push_back(
+            MakeLabel(QString::fromStdString(tick.label), tickX - 4, layout.ticksY + 7, false));
+    }
+    if (!axis.ticks.empty()) {
+        const GraphLabel& last = layout.texts.back();
+        const int unitLeft =
+            last.box.left() + metrics.horizontalAdvance(last.text + QLatin1Char(' '));
+        layout.texts.push_back(
+            MakeLabel(QString::fromLatin1(TimeTicks::kUnit), unitLeft, layout.ticksY + 7, false));
+    }
+}
+
+// The legend rows under the plots, in the window's geometry, and the title.
+void AddLegend(GraphLayout& layout, const GraphGeometry& window, const TestResult& record) {
+    const int legendRow = layout.legendBottom + 36;
+    layout.texts.push_back(
+        MakeLabel(QStringLiteral("Download (KB/s)"), window.plotLeft + 30, legendRow, false));
+    layout.texts.push_back(MakeLabel(QString::fromLatin1(kUploadLegend),
+                                     window.plotLeft + kUploadLegendX, legendRow, false));
+    if (layout.latencyAxis) {
+        layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyLegend), window.plotLeft + 30,
+                                         legendRow + kLegendRowHeight, false));
+        // The second place of the row: the flow RTT where the test has one,
+        // else the probe loss (whose scale right of the pane names it too).
+        const char* second = !record.latency.flowRttMs.empty() ? kFlowRttLegend
+                             : layout.probeLoss                ? kProbeLossLegend
+                                                               : nullptr;
+        if (second) {
+            layout.texts.push_back(MakeLabel(QString::fromLatin1(second),
+                                             window.plotLeft + kUploadLegendX,
+                                             legendRow + kLegendRowHeight, false));
+        }
+    }
+    layout.texts.push_back(
+        MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
+                  window.plotLeft, 10, true));
 }
 
 // A filled rectangle whose outline lies inside (left, top)-(right, bottom),
@@ -197,8 +322,11 @@ ResultGraph::ResultGraph()
       uploadBrush(kUploadColour),
       latencyBrush(kLatencyColour),
       flowRttBrush(kFlowRttColour),
+      probeLossBrush(kProbeLossColour),
       titleFont(QStringLiteral("Arial")),
-      labelFont(LabelFont()) {
+      labelFont(LabelFont()),
+      lossScaleFont(LabelFont()) {
+    lossScaleFont.setPixelSize(kLossScalePixels);
     titleFont.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
     titleFont.setPixelSize(kTitlePixels);
     titleFont.setWeight(QFont::Normal);
@@ -256,6 +384,13 @@ bool ResultGraph::ShowsLatency(const TestResult& record) {
     return !record.latency.medianMs.empty() || !record.latency.flowRttMs.empty();
 }
 
+bool ResultGraph::ShowsProbeLoss(const TestResult& record) {
+    return std::any_of(record.latency.probeLossPercent.begin(),
+                       record.latency.probeLossPercent.end(), [](const SecondFigure& figure) {
+                           return figure && std::isfinite(*figure) && *figure > 0.0f;
+                       });
+}
+
 GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult& record,
                                 uint16_t testSeconds) {
     return Layout(geometry, record, testSeconds, {});
@@ -273,93 +408,45 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
     const int32_t scale = LargestSampleOfAll(record, overlays);
     const uint16_t testSeconds = TimeAxisOfAll(seriesSeconds, overlays);
     const float top = static_cast<float>(scale) * 1.25f;
-    // The top label is the widest: every other value lies between 0 and it.
-    const int digits =
+    layout.latencyAxis = ShowsLatency(record);
+    layout.probeLoss = layout.latencyAxis && ShowsProbeLoss(record);
+    // The top label is the widest rate label: every other lies between 0
+    // and it. The ms labels share the column, right-aligned as they are.
+    int digits =
         std::max(kValueDigits, static_cast<int>(Format("%.0f", static_cast<double>(top)).size()));
-    const auto valueText = [digits](float value) {
-        return Format("%*.0f", digits, static_cast<double>(value));
-    };
-    layout.plot = PlotFor(geometry, valueText(top));
-    if (ShowsLatency(record)) {
-        // An axis whose top is 125 % of the largest latency, as the rates'
-        // is; 1 ms when no second has a figure.
-        const float largest = LargestLatency(record);
-        layout.latencyAxis = true;
-        layout.latencyTop = largest > 0.0f ? largest * 1.25f : 1.0f;
-        layout.plot = PlotWithLatency(layout.plot, geometry,
-                                      LatencyText(layout.latencyTop, layout.latencyTop));
-        layout.legendBottom = geometry.plotBottom - kLegendRowHeight;
+    ValueTicks msAxis;
+    if (layout.latencyAxis) {
+        // The panes' heights do not depend on the column's width.
+        GraphLayout heights;
+        heights.plot = geometry;
+        SplitIntoPanes(heights, geometry);
+        const int steps = std::clamp(heights.latency.plotHeight / kLabelSpacing, 1, kLatencySteps);
+        msAxis = ValueTicks::For(LargestLatency(record), steps);
+        for (const AxisTick& tick : msAxis.ticks)
+            digits = std::max(digits, static_cast<int>(tick.label.size()));
+    }
+    layout.plot = PlotFor(geometry, QString(digits, QLatin1Char('0')));
+    if (layout.latencyAxis) {
+        SplitIntoPanes(layout, geometry);
+        if (!layout.latency.HasPlot()) {
+            // No room for two panes: the graph shows only its background.
+            layout.plot.plotBottom = layout.plot.plotTop;
+            layout.plot.plotHeight = 0;
+            return layout;
+        }
     }
     const GraphGeometry& g = layout.plot;
     if (!g.HasPlot()) {
         return layout;
     }
+    layout.ticksY = layout.latencyAxis ? layout.latency.plotBottom : g.plotBottom;
     const int valueLabelLeft = geometry.plotLeft - 54;
-    const int latencyLabelLeft = g.plotRight + kLatencyLabelGap;
-    const auto latencyLabel = [&](float fraction, int y) {
-        if (layout.latencyAxis) {
-            layout.texts.push_back(
-                MakeLabel(LatencyText(layout.latencyTop * fraction, layout.latencyTop),
-                          latencyLabelLeft, y, false));
-        }
-    };
-
-    const float rowStep = static_cast<float>(g.plotHeight) / kGridRows;
-    if (rowStep > 0) {
-        layout.texts.push_back(MakeLabel(valueText(top), valueLabelLeft, g.plotTop - 8, false));
-        if (layout.latencyAxis) {
-            layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyUnit), latencyLabelLeft,
-                                             g.plotTop - 8 - kLabelPixels - 2, false));
-        }
-        latencyLabel(1.0f, g.plotTop - 8);
-        float y = static_cast<float>(g.plotTop) + rowStep;
-        float value = top;
-        int row = 1;
-        while (static_cast<float>(g.plotBottom) - rowStep / 2 > y) {
-            value = value - static_cast<float>(scale) * 1.25f / kGridRows;
-            layout.gridRows.push_back(static_cast<int>(y));
-            layout.texts.push_back(
-                MakeLabel(valueText(value), valueLabelLeft, static_cast<int>(y - 8), false));
-            latencyLabel(1.0f - static_cast<float>(row) / kGridRows, static_cast<int>(y - 8));
-            y += rowStep;
-            ++row;
-        }
-        layout.texts.push_back(
-            MakeLabel(QStringLiteral("0"), g.plotLeft - 14, g.plotBottom - 8, false));
-        latencyLabel(0.0f, g.plotBottom - 8);
-    }
-
-    // One tick every 5 seconds; the tick of second 5k lies inside the plot
-    // exactly when 5k does not exceed the test length.
-    if (testSeconds > 0 && g.plotWidth > 0) {
-        for (int t = 5; t <= testSeconds; t += 5) {
-            const double x = g.plotLeft + static_cast<double>(g.plotWidth) * t /
-                                              static_cast<double>(testSeconds);
-            const int tickX = static_cast<int>(x);
-            layout.ticks.push_back(tickX);
-            layout.texts.push_back(MakeLabel(Format("%.0f", static_cast<double>(t)), tickX - 4,
-                                             g.plotBottom + 7, false));
-        }
-    }
-
-    const GraphGeometry& legend = geometry;
-    const int legendRow = layout.legendBottom + 36;
-    layout.texts.push_back(
-        MakeLabel(QStringLiteral("Download (KB/s)"), legend.plotLeft + 30, legendRow, false));
-    layout.texts.push_back(MakeLabel(QString::fromLatin1(kUploadLegend),
-                                     legend.plotLeft + kUploadLegendX, legendRow, false));
+    AddRateAxis(layout, valueLabelLeft, digits, scale);
     if (layout.latencyAxis) {
-        layout.texts.push_back(MakeLabel(QString::fromLatin1(kLatencyLegend), legend.plotLeft + 30,
-                                         legendRow + kLegendRowHeight, false));
-        if (!record.latency.flowRttMs.empty()) {
-            layout.texts.push_back(MakeLabel(QString::fromLatin1(kFlowRttLegend),
-                                             legend.plotLeft + kUploadLegendX,
-                                             legendRow + kLegendRowHeight, false));
-        }
+        AddLatencyAxis(layout, msAxis, valueLabelLeft, digits);
     }
-    layout.texts.push_back(
-        MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
-                  legend.plotLeft, 10, true));
+    AddTimeAxis(layout, geometry, testSeconds);
+    AddLegend(layout, geometry, record);
     return layout;
 }
 
@@ -369,8 +456,8 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
 }
 
 QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& record,
-                           uint16_t seriesSeconds,
-                           const std::vector<GraphOverlay>& overlays) const {
+                           uint16_t seriesSeconds, const std::vector<GraphOverlay>& overlays,
+                           const QString& shownLabel) const {
     const int width = std::abs(geometry.graphWidth);
     const int height = std::abs(geometry.graphHeight);
     if (width == 0 || height == 0) {
@@ -403,10 +490,13 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
         // The end point is left out, as the window system's lines leave it.
         painter.drawLine(g.plotLeft + 1, y, g.plotRight - 2, y);
     }
+    if (layout.latencyAxis) {
+        DrawLatencyPane(painter, layout);
+    }
 
     painter.setPen(framePen);
     for (const int x : layout.ticks) {
-        painter.drawLine(x, g.plotBottom, x, g.plotBottom + 4);
+        painter.drawLine(x, layout.ticksY, x, layout.ticksY + 4);
     }
 
     const int legendLeft = geometry.plotLeft;
@@ -421,6 +511,8 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
         swatch(0, 1, latencyBrush);
         if (!record.latency.flowRttMs.empty()) {
             swatch(190, 1, flowRttBrush);
+        } else if (layout.probeLoss) {
+            swatch(190, 1, probeLossBrush);
         }
     }
 
@@ -431,14 +523,51 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
     const int32_t scale = LargestSampleOfAll(record, overlays);
     const uint16_t testSeconds = TimeAxisOfAll(seriesSeconds, overlays);
     // The legend goes under every curve: where a peak reaches into it, the
-    // curve stays whole and the text shows around it.
-    DrawOverlayLegend(painter, g, overlays);
-    DrawOverlays(painter, g, overlays, testSeconds, scale);
+    // curve stays whole and the text shows around it. The compared series
+    // go over the one shown: their dashes leave it showing between them, so
+    // that neither hides the other where they agree.
+    DrawOverlayLegend(painter, g, overlays, shownLabel);
     DrawCurves(painter, g, record, testSeconds, scale);
+    DrawOverlays(painter, g, overlays, testSeconds, scale);
     if (layout.latencyAxis) {
+        DrawProbeLoss(painter, layout, record, testSeconds);
         DrawLatencyCurves(painter, layout, record, testSeconds);
     }
     return image;
+}
+
+void ResultGraph::DrawLatencyPane(QPainter& painter, const GraphLayout& layout) const {
+    const GraphGeometry& pane = layout.latency;
+    FillRectangle(painter, pane.plotLeft, pane.plotTop, pane.plotRight, pane.plotBottom, framePen,
+                  backgroundBrush);
+    painter.setPen(gridPen);
+    for (const int y : layout.latencyGridRows) {
+        painter.drawLine(pane.plotLeft + 1, y, pane.plotRight - 2, y);
+    }
+}
+
+void ResultGraph::DrawProbeLoss(QPainter& painter, const GraphLayout& layout,
+                                const TestResult& record, uint16_t testSeconds) const {
+    if (!layout.probeLoss || testSeconds == 0) {
+        return;
+    }
+    const GraphGeometry& pane = layout.latency;
+    const std::vector<SecondFigure>& loss = record.latency.probeLossPercent;
+    // Second k spans from the sample before it (the origin for the first)
+    // to its own, inside the frame (whose right edge is plotRight - 1); its
+    // bar is as high as its share of the pane's height. Seconds beyond the
+    // time axis have no room.
+    int left = pane.plotLeft + 1;
+    for (std::size_t k = 0; k < loss.size() && left < pane.plotRight - 1; ++k) {
+        const int right = std::min(SampleX(pane, k, testSeconds), pane.plotRight - 1);
+        if (right > left && loss[k] && std::isfinite(*loss[k]) && *loss[k] > 0.0f) {
+            const float percent = std::min(*loss[k], 100.0f);
+            const int top = std::max(LatencyY(pane, percent, 100.0f), pane.plotTop + 1);
+            painter.fillRect(QRect(QPoint(left, top), QPoint(right - 1, pane.plotBottom - 2)),
+                             probeLossBrush);
+        }
+        left = std::max(left, right);
+    }
 }
 
 void ResultGraph::DrawLatencyCurves(QPainter& painter, const GraphLayout& layout,
@@ -446,7 +575,7 @@ void ResultGraph::DrawLatencyCurves(QPainter& painter, const GraphLayout& layout
     if (testSeconds == 0) {
         return;
     }
-    const GraphGeometry& g = layout.plot;
+    const GraphGeometry& g = layout.latency;
     const int rightEdge = std::abs(g.graphWidth);
     // A second without a figure breaks the curve; a figure between two
     // such seconds shows as a dot.
@@ -480,8 +609,13 @@ void ResultGraph::DrawLatencyCurves(QPainter& painter, const GraphLayout& layout
 }
 
 void ResultGraph::DrawLabel(QPainter& painter, const GraphLabel& label) const {
-    painter.setFont(label.title ? titleFont : labelFont);
-    painter.setPen(kTextColour);
+    if (label.lossScale) {
+        painter.setFont(lossScaleFont);
+        painter.setPen(kProbeLossColour);
+    } else {
+        painter.setFont(label.title ? titleFont : labelFont);
+        painter.setPen(kTextColour);
+    }
     painter.drawText(label.box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label.text);
 }
 
@@ -500,9 +634,9 @@ void ResultGraph::DrawOverlays(QPainter& painter, const GraphGeometry& geometry,
     if (testSeconds == 0) {
         return;
     }
-    for (std::size_t slot = 0; slot < overlays.size() && slot < kMaxOverlays; ++slot) {
-        const OverlayStyle& style = OverlayStyleOf(slot);
-        const TestResult& record = overlays[slot].record;
+    for (std::size_t row = 0; row < overlays.size() && row < kMaxOverlays; ++row) {
+        const OverlayStyle& style = OverlayStyleOf(overlays[row].slot);
+        const TestResult& record = overlays[row].record;
         DrawSamples(painter, geometry, record.download, OverlayPen(style.download, style.dashes),
                     testSeconds, scale);
         DrawSamples(painter, geometry, record.upload, OverlayPen(style.upload, style.dashes),
@@ -511,8 +645,9 @@ void ResultGraph::DrawOverlays(QPainter& painter, const GraphGeometry& geometry,
 }
 
 void ResultGraph::DrawOverlayLegend(QPainter& painter, const GraphGeometry& geometry,
-                                    const std::vector<GraphOverlay>& overlays) const {
-    const OverlayLegend legend = OverlayLegend::Layout(geometry, overlays);
+                                    const std::vector<GraphOverlay>& overlays,
+                                    const QString& shownLabel) const {
+    const OverlayLegend legend = OverlayLegend::Layout(geometry, overlays, shownLabel);
     if (legend.entries.empty()) {
         return;
     }
@@ -520,9 +655,11 @@ void ResultGraph::DrawOverlayLegend(QPainter& painter, const GraphGeometry& geom
     painter.setFont(OverlayLegend::Font());
     for (const OverlayLegendEntry& entry : legend.entries) {
         const OverlayStyle& style = OverlayStyleOf(entry.slot);
+        const Qt::PenStyle dashes = entry.shown ? Qt::SolidLine : style.dashes;
         for (const auto& [line, colour] :
-             {std::pair{entry.downloadLine, style.download}, {entry.uploadLine, style.upload}}) {
-            painter.setPen(OverlayPen(colour, style.dashes));
+             {std::pair{entry.downloadLine, entry.shown ? kDownloadColour : style.download},
+              {entry.uploadLine, entry.shown ? kUploadColour : style.upload}}) {
+            painter.setPen(OverlayPen(colour, dashes));
             painter.drawLine(line.left(), line.center().y(), line.right(), line.center().y());
         }
         painter.setPen(kTextColour);

@@ -46,27 +46,35 @@ struct GraphGeometry {
 struct GraphLabel {
     QString text;
     QRect box;
-    bool title = false;  // title font instead of the label font
+    bool title = false;      // title font instead of the label font
+    bool lossScale = false;  // the probe loss' scale: small, in the loss colour
 };
 
-// Where the axes of one graph go; Render draws exactly this.
+// Where the parts of one graph go; Render draws exactly this.
 struct GraphLayout {
-    // The geometry the plot is drawn in: the window's, with the plot's left
-    // edge moved right when the value labels need a wider column (six digits
-    // and more). The legend and the title keep the window's geometry.
+    // The rate pane: the window's geometry, with the plot's left edge moved
+    // right when the value labels need a wider column (six digits and more),
+    // and for a record with latency its bottom raised above the latency pane.
+    // The legend and the title keep the window's geometry.
     GraphGeometry plot;
-    std::vector<int> gridRows;      // y of each horizontal grid line
+    std::vector<int> gridRows;      // y of each horizontal grid line of the rates
     std::vector<int> ticks;         // x of each time tick
+    int ticksY = 0;                 // the lowest pane's bottom, where the ticks hang
     std::vector<GraphLabel> texts;  // in drawing order
     // The plot bottom the legend rows count from: the window's, or for a
     // record with latency 20 pixels above it, which makes room for a
     // second legend row below the first.
     int legendBottom = 0;
-    // A record with latency curves: a second value axis in ms on the
-    // right, whose top stands for latencyTop; the plot ends left of its
-    // labels and above the second legend row.
+    // A record with latency curves: a pane of its own below the rates, on
+    // the same time axis (same left and right edges), with its own value
+    // axis in ms whose top stands for latencyTop; grid lines at its ticks.
     bool latencyAxis = false;
+    GraphGeometry latency;
     float latencyTop = 0.0f;
+    std::vector<int> latencyGridRows;
+    // Probe loss in some second: bars in the latency pane, its full height
+    // 100 %.
+    bool probeLoss = false;
 };
 
 class ResultGraph {
@@ -77,12 +85,12 @@ class ResultGraph {
     // (empty for a zero-sized area).
     QImage Render(const GraphGeometry& geometry, const TestResult& record,
                   uint16_t testSeconds) const;
-    // The same graph with past series' records of the same test drawn under
+    // The same graph with past series' records of the same test drawn over
     // its curves, each in its overlay style, named in a legend under all
-    // curves; the axes hold every curve. Without overlays the image is the
-    // one above.
+    // curves after a row naming the series shown (`shownLabel`); the axes
+    // hold every curve. Without overlays the image is the one above.
     QImage Render(const GraphGeometry& geometry, const TestResult& record, uint16_t testSeconds,
-                  const std::vector<GraphOverlay>& overlays) const;
+                  const std::vector<GraphOverlay>& overlays, const QString& shownLabel = {}) const;
 
     // Grid lines, ticks and texts of a graph; empty when the area has no plot.
     static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
@@ -102,11 +110,13 @@ class ResultGraph {
     // a max that its samples never reached.
     static int SampleX(const GraphGeometry& geometry, std::size_t k, uint16_t testSeconds);
     static int ValueY(const GraphGeometry& geometry, int32_t value, int32_t scale);
-    // The y of a latency of `ms` on a plot whose top stands for `top` ms.
-    static int LatencyY(const GraphGeometry& geometry, float ms, float top);
-    // Whether the record's graph has the latency axis: it holds latency
+    // The y of a latency of `ms` on a pane whose top stands for `top` ms.
+    static int LatencyY(const GraphGeometry& pane, float ms, float top);
+    // Whether the record's graph has the latency pane: it holds latency
     // under load or flow round-trip times (seconds with no figure count).
     static bool ShowsLatency(const TestResult& record);
+    // Whether some second of the record lost probes.
+    static bool ShowsProbeLoss(const TestResult& record);
 
     static constexpr QColor kTextColour{200, 200, 200};
     static constexpr QColor kBackgroundColour{128, 128, 128};
@@ -116,6 +126,7 @@ class ResultGraph {
     static constexpr QColor kUploadColour{64, 64, 192};
     static constexpr QColor kLatencyColour{240, 144, 32};
     static constexpr QColor kFlowRttColour{208, 64, 176};
+    static constexpr QColor kProbeLossColour{224, 40, 40};
 
   private:
     void DrawCurves(QPainter& painter, const GraphGeometry& geometry, const TestResult& record,
@@ -124,7 +135,11 @@ class ResultGraph {
                       const std::vector<GraphOverlay>& overlays, uint16_t testSeconds,
                       int32_t scale) const;
     void DrawOverlayLegend(QPainter& painter, const GraphGeometry& geometry,
-                           const std::vector<GraphOverlay>& overlays) const;
+                           const std::vector<GraphOverlay>& overlays,
+                           const QString& shownLabel) const;
+    void DrawLatencyPane(QPainter& painter, const GraphLayout& layout) const;
+    void DrawProbeLoss(QPainter& painter, const GraphLayout& layout, const TestResult& record,
+                       uint16_t testSeconds) const;
     void DrawLatencyCurves(QPainter& painter, const GraphLayout& layout, const TestResult& record,
                            uint16_t testSeconds) const;
     void DrawLabel(QPainter& painter, const GraphLabel& label) const;
@@ -140,8 +155,10 @@ class ResultGraph {
     QBrush uploadBrush;
     QBrush latencyBrush;
     QBrush flowRttBrush;
+    QBrush probeLossBrush;
     QFont titleFont;
     QFont labelFont;
+    QFont lossScaleFont;
 };
 
 // Rebuilds results[0] from tests 1 to 6: per second, the mean of the samples

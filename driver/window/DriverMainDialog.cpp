@@ -1,5 +1,6 @@
 #include "DriverMainDialog.h"
 
+#include <QDateTime>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -148,8 +149,11 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     netPage.ClearLatency(false);
     netPage.ClearOtherTraffic();
     const bool started = engine->Start(settings);
-    if (started)
+    if (started) {
         netPage.ClearCaptureWarning();
+        shownLabel = SeriesLabel(
+            QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(), settings.node);
+    }
     return started;
 }
 
@@ -546,7 +550,7 @@ void DriverMainDialog::PaintGraph(QWidget* area) {
     const TestResult record = engine->Record(selected);
     const uint16_t seconds = engine->TestSeconds();
     const QImage image =
-        graph.Render(geometry, record, seconds, OverlaysOfGraph(compared, selected));
+        graph.Render(geometry, record, seconds, OverlaysOfGraph(compared, selected), shownLabel);
     QPainter painter(area);
     if (image.isNull()) {
         painter.fillRect(area->rect(), Qt::black);
@@ -579,6 +583,8 @@ void DriverMainDialog::LoadTestFrom(const QString& path) {
         record.max = LargestSample(record);
     const TestResults shown = ok ? loaded : Results();
     engine->SetResults(shown, TimeAxisOf(shown));
+    if (ok)
+        shownLabel = QFileInfo(path).fileName();
     RequestRedraw();
     if (!ok)
         ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));
@@ -613,7 +619,7 @@ void DriverMainDialog::OnExportGraphs() {
 bool DriverMainDialog::ExportGraphsTo(const QString& folder) {
     std::string error;
     if (!WriteGraphImages(folder.toStdString(), geometry, Results(), TestSeconds(), compared,
-                          &error)) {
+                          &error, shownLabel)) {
         ShowErrorBox(this, QStringLiteral("Export Graphs"), QString::fromStdString(error));
         return false;
     }
@@ -686,6 +692,7 @@ void DriverMainDialog::ShowStoredSeries(const SeriesRecord& record) {
         result.max = LargestSample(result);
     const uint16_t seconds = std::max(record.testSeconds, TimeAxisOf(shown));
     SetResults(shown, seconds);
+    shownLabel = SeriesLabel(record.startTime, record.node);
 }
 
 void DriverMainDialog::CompareWith(const std::vector<SeriesRecord>& records) {

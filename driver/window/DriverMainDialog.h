@@ -91,6 +91,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     // comparison.
     void CompareWith(const std::vector<SeriesRecord>& records);
     const std::vector<OverlaySeries>& ComparedSeries() const { return compared; }
+    const QString& ShownSeriesLabel() const { return shownLabel; }
     HistoryDialog* HistoryWindow() const { return historyDialog; }
     // Blocks until every ended series was stored or reported.
     void WaitForHistoryWrites();
@@ -199,6 +200,9 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     HistoryDialog* historyDialog = nullptr;  // made at the first File > History...
     QAction* storeAction = nullptr;
     std::vector<OverlaySeries> compared;
+    // What the compared graphs' legend calls the series shown: the date and
+    // node of one run or opened from the history, or a loaded file's name.
+    QString shownLabel;
     // Texts and redraws from worker threads reach the window through it;
     // declared last, so nothing posted runs while the window is torn down.
     UiMailbox mailbox;

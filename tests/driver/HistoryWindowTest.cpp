@@ -306,6 +306,41 @@ TEST_F(HistoryWindowTest, CompareDrawsUpToFourSeriesOverEveryGraph) {
     EXPECT_EQ(GraphShown(), before);
 }
 
+// The legend of a compared graph names the series shown, here one opened
+// from the history; a tab lists only the compared series with data for it.
+TEST_F(HistoryWindowTest, CompareNamesTheShownSeriesOnTheTabsWithComparedData) {
+    Add(Series("alpha", "2026-12-01T10:00:00Z", 100));
+    SeriesRecord beta = Series("beta", "2026-12-05T10:00:00Z", 200);
+    beta.results[4] = {};  // no UDP download test in this one
+    beta.tests = {1};
+    Add(beta);
+    HistoryDialog& history = History();
+    SelectNodes(history, {"alpha"});
+    Button(history, "openButton")->click();
+    EXPECT_EQ(Dialog().ShownSeriesLabel(), SeriesLabel("2026-12-01T10:00:00Z", "alpha"));
+    SelectNodes(history, {"beta"});
+    Button(history, "compareButton")->click();
+    ASSERT_EQ(Dialog().ComparedSeries().size(), 1u);
+
+    const auto legendOf = [&](int tab) {
+        return OverlayLegend::Layout(Dialog().Geometry(),
+                                     OverlaysOfGraph(Dialog().ComparedSeries(), tab),
+                                     Dialog().ShownSeriesLabel());
+    };
+    const OverlayLegend onTest1 = legendOf(1);
+    ASSERT_EQ(onTest1.entries.size(), 2u);
+    EXPECT_EQ(onTest1.entries[0].text, "Shown: " + SeriesLabel("2026-12-01T10:00:00Z", "alpha"));
+    EXPECT_EQ(onTest1.entries[1].text, SeriesLabel("2026-12-05T10:00:00Z", "beta"));
+    driver->Control<QTabBar>(1020)->setCurrentIndex(1);
+    EXPECT_GT(CountColour(GraphShown(), OverlayStyleOf(0).download), 50);
+    // Beta has no test 4: that tab draws alpha alone, without a legend.
+    EXPECT_TRUE(legendOf(4).entries.empty());
+    driver->Control<QTabBar>(1020)->setCurrentIndex(4);
+    const QImage test4 = GraphShown();
+    EXPECT_EQ(CountColour(test4, OverlayStyleOf(0).download), 0);
+    EXPECT_GT(CountColour(test4, ResultGraph::kDownloadColour), 100);
+}
+
 TEST_F(HistoryWindowTest, ImportAddsAFileOnceAndLoadAddsNothing) {
     TestResults results = Dialog().Results();
     results[2].upload = {5, 6, 7};

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,12 @@ int Count(const QImage& image, const QRect& area, QColor colour) {
         }
     }
     return n;
+}
+
+// Pixels of the colour inside a pane's frame.
+int PaneCount(const QImage& image, const GraphGeometry& pane, QColor colour) {
+    return Count(image, QRect(pane.plotLeft, pane.plotTop, pane.plotWidth, pane.plotHeight),
+                 colour);
 }
 
 // Text is drawn smoothed, so its pixels are shades between the background
@@ -80,6 +88,29 @@ int CurvePixels(const QImage& image, QColor colour) {
 TestResult Record(std::string name, std::vector<int32_t> download, std::vector<int32_t> upload,
                   int32_t max) {
     return TestResult{std::move(name), std::move(download), std::move(upload), max, {}, {}};
+}
+
+// The time axis' unit: the text "s" in the row of the time labels.
+const GraphLabel* TimeUnit(const GraphLayout& layout) {
+    for (const GraphLabel& label : layout.texts) {
+        if (label.text == "s" && label.box.top() == layout.ticksY + 7)
+            return &label;
+    }
+    return nullptr;
+}
+
+// Pixels of `a` and `b` that differ outside `left`, with the first of them.
+int DifferencesOutside(const QImage& a, const QImage& b, const QRect& left, QPoint* first) {
+    int differences = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (left.contains(x, y) || a.pixel(x, y) == b.pixel(x, y))
+                continue;
+            if (differences++ == 0)
+                *first = QPoint(x, y);
+        }
+    }
+    return differences;
 }
 
 TEST(GraphGeometryTest, FollowsTheWindowSize) {
@@ -222,13 +253,20 @@ TEST_F(ResultGraphTest, TicksEveryFiveSecondsOnA300PixelPlot) {
     EXPECT_EQ(layout.ticks, expected);
     std::vector<QString> labels;
     for (const GraphLabel& label : layout.texts) {
-        if (label.box.top() == kPlotBottom + 7) {
+        if (label.box.top() == kPlotBottom + 7 && label.text != "s") {
             labels.push_back(label.text);
             EXPECT_EQ(label.box.left(), expected[labels.size() - 1] - 4);
             EXPECT_GT(CountBright(image, label.box), 0) << label.text.toStdString();
         }
     }
     EXPECT_EQ(labels, (std::vector<QString>{"5", "10", "15", "20", "25", "30"}));
+    // The unit after the last label, inside the graph area.
+    const GraphLabel* unit = TimeUnit(layout);
+    ASSERT_NE(unit, nullptr);
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    EXPECT_EQ(unit->box.left(), expected.back() - 4 + metrics.horizontalAdvance("30 "));
+    EXPECT_LE(unit->box.left() + metrics.horizontalAdvance("s"), image.width());
+    EXPECT_GT(CountBright(image, unit->box), 0);
 }
 
 TEST_F(ResultGraphTest, NoTicksOrCurvesForZeroSeconds) {
@@ -386,6 +424,34 @@ TEST_F(ResultGraphTest, ExtremeSamplesDrawWithoutHarm) {
     }
     std::vector<int32_t> many(100000, 7);
     EXPECT_EQ(Render(Record("t", many, many, 7), 3).size(), QSize(395, 375));
+
+    // Latency figures of a damaged store or file: huge, negative, not a
+    // number; losses beyond 100 % or below 0; more seconds than the axis.
+    TestResult latency = Record("t", {10, 20}, {}, 20);
+    const float huge = std::numeric_limits<float>::max();
+    latency.latency.medianMs = {huge, -5.0f, std::nanf(""), std::numeric_limits<float>::infinity()};
+    latency.latency.flowRttMs = {1e-30f, 0.0f};
+    latency.latency.probeLossPercent = {1e9f, -1.0f, std::nanf(""), 50.0f, 50.0f};
+    EXPECT_EQ(Render(latency, 2).size(), QSize(395, 375));
+    latency.latency.medianMs = {250.0f, -5.0f, std::nanf(""), 100.0f};
+    const QImage image = Render(latency, 2);
+    const GraphLayout layout = ResultGraph::Layout(geometry, latency, 2);
+    ASSERT_TRUE(layout.latency.HasPlot());
+    // The bars stay inside the pane's frame (the legend's swatch and the
+    // scale's text apart).
+    const GraphGeometry& pane = layout.latency;
+    const auto scale = std::find_if(layout.texts.begin(), layout.texts.end(),
+                                    [](const GraphLabel& label) { return label.lossScale; });
+    ASSERT_NE(scale, layout.texts.end());
+    const QRect inside(pane.plotLeft + 1, pane.plotTop + 1, pane.plotWidth - 2,
+                       pane.plotHeight - 2);
+    const QRect swatch(kPlotLeft + 190, layout.legendBottom + 60, 20, 10);
+    EXPECT_GT(Count(image, inside, ResultGraph::kProbeLossColour), 0);
+
+    EXPECT_EQ(Count(image, image.rect(), ResultGraph::kProbeLossColour) -
+                  Count(image, swatch, ResultGraph::kProbeLossColour) -
+                  Count(image, scale->box, ResultGraph::kProbeLossColour),
+              Count(image, inside, ResultGraph::kProbeLossColour));
 }
 
 struct TinyCase {
@@ -455,7 +521,8 @@ class OverlayTest : public ResultGraphTest, public ::testing::WithParamInterface
             const auto up = static_cast<int32_t>(34 - 8 * i);
             overlays.push_back(
                 {QStringLiteral("2026-12-0%1 10:00 node-%1").arg(i + 1),
-                 Record("t", std::vector<int32_t>(30, down), std::vector<int32_t>(30, up), down)});
+                 Record("t", std::vector<int32_t>(30, down), std::vector<int32_t>(30, up), down),
+                 i});
         }
         return overlays;
     }
@@ -466,9 +533,17 @@ class OverlayTest : public ResultGraphTest, public ::testing::WithParamInterface
 
 TEST_P(OverlayTest, EachOverlayHasItsOwnDashesShadesAndLegendEntry) {
     const std::vector<GraphOverlay> overlays = Overlays(GetParam().overlays);
-    const QImage image = graph.Render(geometry, Shown(), 30, overlays);
-    const OverlayLegend legend = OverlayLegend::Layout(geometry, overlays);
-    ASSERT_EQ(legend.entries.size(), overlays.size());
+    const QString shownLabel = QStringLiteral("2026-12-09 10:00 node-0");
+    const QImage image = graph.Render(geometry, Shown(), 30, overlays, shownLabel);
+    const OverlayLegend legend = OverlayLegend::Layout(geometry, overlays, shownLabel);
+    ASSERT_EQ(legend.entries.size(), overlays.size() + 1);
+    // The first row names the series shown, with its own solid colours.
+    const OverlayLegendEntry& shown = legend.entries.front();
+    EXPECT_TRUE(shown.shown);
+    EXPECT_EQ(shown.text, "Shown: " + shownLabel);
+    EXPECT_GE(Count(image, shown.downloadLine, ResultGraph::kDownloadColour), 17);
+    EXPECT_GE(Count(image, shown.uploadLine, ResultGraph::kUploadColour), 17);
+    EXPECT_GT(CountBright(image, shown.textBox), 20);
 
     std::set<QRgb> shades;
     std::set<Qt::PenStyle> dashes;
@@ -491,7 +566,9 @@ TEST_P(OverlayTest, EachOverlayHasItsOwnDashesShadesAndLegendEntry) {
                 << slot << " above its row, outside the legend";
         }
         // Its legend entry: both lines in its shades, its label in the text.
-        const OverlayLegendEntry& entry = legend.entries[slot];
+        const OverlayLegendEntry& entry = legend.entries[slot + 1];
+        EXPECT_FALSE(entry.shown);
+        EXPECT_EQ(entry.slot, slot);
         EXPECT_EQ(entry.text, overlays[slot].label);
         EXPECT_GT(Count(image, entry.downloadLine, style.download), 0) << slot;
         EXPECT_GT(Count(image, entry.uploadLine, style.upload), 0) << slot;
@@ -502,7 +579,9 @@ TEST_P(OverlayTest, EachOverlayHasItsOwnDashesShadesAndLegendEntry) {
     EXPECT_EQ(dashes.size(), overlays.size()) << "two overlays share a dash pattern";
     for (const QColor colour :
          {ResultGraph::kDownloadColour, ResultGraph::kUploadColour, ResultGraph::kTextColour,
-          ResultGraph::kBackgroundColour, ResultGraph::kGridColour, ResultGraph::kFrameColour}) {
+          ResultGraph::kBackgroundColour, ResultGraph::kGridColour, ResultGraph::kFrameColour,
+          ResultGraph::kLatencyColour, ResultGraph::kFlowRttColour, ResultGraph::kProbeLossColour,
+          QColor(Qt::black)}) {
         EXPECT_EQ(shades.count(colour.rgb()), 0u) << "a shade is one of the graph's own colours";
     }
     // The series shown keeps its solid curves over the overlays.
@@ -520,8 +599,9 @@ TEST_F(ResultGraphTest, AFifthOverlayIsNotDrawn) {
     for (std::size_t i = 0; i < overlays.size(); ++i) {
         overlays[i].label = QStringLiteral("series %1").arg(i);
         overlays[i].record = Record("t", std::vector<int32_t>(30, 10 + int32_t(i) * 5), {}, 0);
+        overlays[i].slot = i;
     }
-    EXPECT_EQ(OverlayLegend::Layout(geometry, overlays).entries.size(), kMaxOverlays);
+    EXPECT_EQ(OverlayLegend::Layout(geometry, overlays).entries.size(), kMaxOverlays + 1);
     const QImage image = graph.Render(geometry, Record("t", {}, {}, 0), 30, overlays);
     // The fifth would take the first one's style, at its own height: 30 KB/s.
     const int fifthY = ResultGraph::ValueY(geometry, 30, 30);
@@ -573,7 +653,7 @@ TEST_F(ResultGraphTest, ALongerOverlayStretchesTheTimeAxis) {
     const std::vector<GraphOverlay> overlays{
         {QStringLiteral("long"), Record("t", std::vector<int32_t>(60, 20), {}, 20)}};
     const GraphLayout layout = ResultGraph::Layout(geometry, shown, 30, overlays);
-    EXPECT_EQ(layout.ticks.size(), 12u);
+    EXPECT_EQ(layout.ticks.size(), 6u) << "every 10 s over 60 s";
     EXPECT_EQ(layout.ticks.back(), kPlotRight);
     const QImage image = graph.Render(geometry, shown, 30, overlays);
     const int overlayY = ResultGraph::ValueY(geometry, 20, 40);
@@ -601,6 +681,19 @@ TEST(OverlaysOfGraphTest, TakesEachComparedSeriesRecordOfTheSameTest) {
     }
     EXPECT_TRUE(OverlaysOfGraph(compared, kResultCount).empty());
     EXPECT_TRUE(OverlaysOfGraph({}, 1).empty());
+
+    // A series without samples for a test is left off that test's graph;
+    // the others keep their slots, so each keeps its style on every tab.
+    compared[1].results[2] = {};
+    compared[2].results[2].download.clear();
+    compared[2].results[2].upload = {5};
+    const std::vector<GraphOverlay> test2 = OverlaysOfGraph(compared, 2);
+    ASSERT_EQ(test2.size(), 3u);
+    EXPECT_EQ(test2[0].slot, 0u);
+    EXPECT_EQ(test2[1].slot, 2u);
+    EXPECT_EQ(test2[2].slot, 3u);
+    EXPECT_EQ(test2[1].label, QString::number(2));
+    EXPECT_EQ(OverlaysOfGraph(compared, 1).size(), kMaxOverlays);
 }
 
 TEST(GraphExportOverlayTest, ThePngsHoldTheComparedSeriesOfEachTest) {
@@ -626,8 +719,10 @@ TEST(GraphExportOverlayTest, ThePngsHoldTheComparedSeriesOfEachTest) {
         // series has samples for that test, nowhere else.
         const int y = ResultGraph::ValueY(geometry, 20, 40);
         EXPECT_EQ(Count(image, QRect(150, y - 2, 200, 5), shade) > 0, compared) << index;
-        EXPECT_EQ(CountBright(image, QRect(kPlotLeft + 40, kPlotTop + 4, 100, 15)) > 0, true)
-            << index << " has no legend entry";
+        // The legend (its first row naming the series shown) only on the
+        // tabs where a compared series has data.
+        EXPECT_EQ(CountBright(image, QRect(kPlotLeft + 40, kPlotTop + 4, 100, 15)) > 0, compared)
+            << index;
     }
     std::filesystem::remove_all(folder);
 }
@@ -732,6 +827,16 @@ struct GoldenRow {
 
 constexpr const char* kPictureFaces = "Liberation Mono / Liberation Sans";
 
+// The faces the graph's texts are drawn with here. The pictures' texts were
+// drawn with kPictureFaces; another machine's fonts give other pixels for the
+// texts alone.
+QString GraphFaces() {
+    QFont title(QStringLiteral("Arial"));
+    title.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
+    title.setPixelSize(20);
+    return QFontInfo(ResultGraph::LabelFont()).family() + " / " + QFontInfo(title).family();
+}
+
 class GraphWithoutLatencyTest : public ::testing::TestWithParam<GoldenRow> {};
 
 // Drawn by the code before latency was measured, with the same fonts: a
@@ -739,28 +844,40 @@ class GraphWithoutLatencyTest : public ::testing::TestWithParam<GoldenRow> {};
 // figures that no curve shows.
 TEST_P(GraphWithoutLatencyTest, RendersExactlyAsBefore) {
     const GoldenRow& row = GetParam();
-    // The pictures' texts were drawn with these faces; another machine's
-    // fonts give other pixels for the texts alone.
-    QFont title(QStringLiteral("Arial"));
-    title.setStyleHint(QFont::SansSerif, QFont::PreferAntialias);
-    title.setPixelSize(20);
-    const QString faces =
-        QFontInfo(ResultGraph::LabelFont()).family() + " / " + QFontInfo(title).family();
+    const QString faces = GraphFaces();
     if (faces != kPictureFaces)
         GTEST_SKIP() << "the graph's fonts here are " << faces.toStdString()
                      << ", the pictures were drawn with " << kPictureFaces;
     QImage before;
     ASSERT_TRUE(before.load(QString::fromLatin1(DRIVER_TEST_DATA "/") + row.file, "PNG"));
+    before = before.convertToFormat(QImage::Format_RGB32);
     TestResult record =
         row.rates ? TcpRecordWithoutLatency() : Record("UDP - Download test", {}, {}, 0);
     const GraphGeometry g = GraphGeometry::FromWindow(row.windowWidth, row.windowHeight);
     const ResultGraph graph;
-    EXPECT_EQ(graph.Render(g, record, 30), before.convertToFormat(QImage::Format_RGB32));
+    // The time axis' unit is the one text added since: where it goes, the
+    // picture held only the background, and everywhere else nothing moved.
+    const GraphLayout layout = ResultGraph::Layout(g, record, 30);
+    const GraphLabel* unit = TimeUnit(layout);
+    ASSERT_NE(unit, nullptr);
+    const QRect unitBox = unit->box.intersected(before.rect());
+    EXPECT_EQ(Count(before, unitBox, ResultGraph::kBackgroundColour),
+              unitBox.width() * unitBox.height() - Count(before, unitBox, Qt::black))
+        << "the unit covers something the picture showed";
+    const auto expectAsBefore = [&](const TestResult& drawn) {
+        const QImage image = graph.Render(g, drawn, 30);
+        ASSERT_EQ(image.size(), before.size());
+        QPoint first;
+        EXPECT_EQ(DifferencesOutside(image, before, unitBox, &first), 0)
+            << "first at " << first.x() << "," << first.y();
+        EXPECT_GT(CountBright(image, unitBox), 0) << "no unit";
+    };
+    expectAsBefore(record);
     // Lists that no curve draws leave the graph as it was.
     record.latency.p95Ms = {30.0f, 31.0f};
     record.latency.probeLossPercent = {0.0f, 100.0f};
     EXPECT_FALSE(ResultGraph::ShowsLatency(record));
-    EXPECT_EQ(graph.Render(g, record, 30), before.convertToFormat(QImage::Format_RGB32));
+    expectAsBefore(record);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -772,46 +889,83 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ResultGraphTest, LatencyHasItsCurvesAxisAndLegend) {
+// The texts of the layout in the value label column, top to bottom, from
+// `top` (pixels) down to `bottom`, trimmed.
+std::vector<QString> ColumnTexts(const GraphLayout& layout, int top, int bottom) {
+    std::vector<QString> texts;
+    for (const GraphLabel& label : layout.texts) {
+        const int middle = label.box.top() + 8;
+        if (!label.title && label.box.left() < layout.plot.plotLeft && middle >= top &&
+            middle <= bottom)
+            texts.push_back(label.text.trimmed());
+    }
+    return texts;
+}
+
+// The time labels, left to right, without the unit.
+std::vector<QString> TimeTexts(const GraphLayout& layout) {
+    std::vector<QString> texts;
+    for (const GraphLabel& label : layout.texts) {
+        if (label.box.top() == layout.ticksY + 7 && &label != TimeUnit(layout))
+            texts.push_back(label.text);
+    }
+    return texts;
+}
+
+TEST_F(ResultGraphTest, LatencyHasAPaneOfItsOwnBelowTheRates) {
     const TestResult record = TcpRecordWithLatency();
     const QImage image = Render(record, 30);
     const GraphLayout layout = ResultGraph::Layout(geometry, record, 30);
     ASSERT_TRUE(layout.latencyAxis);
-    const GraphGeometry& g = layout.plot;
-    // The plot makes room: right of it the axis labels, below it a second
-    // legend row.
-    EXPECT_LT(g.plotRight, kPlotRight);
-    EXPECT_EQ(g.plotBottom, kPlotBottom - 20);
+    const GraphGeometry& rates = layout.plot;
+    const GraphGeometry& pane = layout.latency;
+    // Stacked on one time axis: the same left and right edges as a record
+    // without latency; the panes apart, both above the legend's second row.
+    for (const GraphGeometry* g : {&rates, &pane}) {
+        EXPECT_EQ(g->plotLeft, kPlotLeft);
+        EXPECT_EQ(g->plotRight, kPlotRight);
+    }
+    EXPECT_EQ(rates.plotTop, kPlotTop);
+    EXPECT_GE(pane.plotTop, rates.plotBottom + 14);
+    EXPECT_EQ(pane.plotBottom, kPlotBottom - 20);
     EXPECT_EQ(layout.legendBottom, kPlotBottom - 20);
-    // Scaled to 125 % of the largest figure shown (179 ms), in whole ms.
-    EXPECT_FLOAT_EQ(layout.latencyTop, 179.0f * 1.25f);
-    for (const char* text : {"ms", "224", "179", "134", "89", "45", "Latency (ms)", "Flow RTT (ms)",
-                             "Download (KB/s)", "Upload (KB/s)"}) {
+    EXPECT_EQ(layout.ticksY, pane.plotBottom);
+    EXPECT_GT(rates.plotHeight, pane.plotHeight);
+    // The ms axis: whole steps up to a tenth above the largest figure
+    // (179 ms), labelled in the value column beside the pane.
+    EXPECT_FLOAT_EQ(layout.latencyTop, 200.0f);
+    EXPECT_EQ(ColumnTexts(layout, pane.plotTop - 1, pane.plotBottom + 1),
+              (std::vector<QString>{"200", "150", "100", "50", "0"}))
+        << Texts(layout);
+    EXPECT_EQ(layout.latencyGridRows.size(), 3u);
+    for (const char* text :
+         {"ms", "Latency (ms)", "Flow RTT (ms)", "Download (KB/s)", "Upload (KB/s)"}) {
         EXPECT_TRUE(HasText(layout, QString::fromLatin1(text))) << text << Texts(layout);
     }
-    const QRect axis(g.plotRight + 1, 0, image.width() - g.plotRight - 1, g.plotBottom + 10);
-    EXPECT_GT(CountBright(image, axis), 100);
 
-    // Each curve in its own colour, its points where the axis puts them.
+    // Each curve in its own pane and nowhere else in the plots.
+    for (const QColor colour : {ResultGraph::kDownloadColour, ResultGraph::kUploadColour}) {
+        EXPECT_GT(PaneCount(image, rates, colour), 200);
+        EXPECT_EQ(PaneCount(image, pane, colour), 0);
+    }
     for (const auto& [colour, figures] :
          {std::pair{ResultGraph::kLatencyColour, record.latency.medianMs},
           std::pair{ResultGraph::kFlowRttColour, record.latency.flowRttMs}}) {
-        const QRect plot(g.plotLeft, g.plotTop, g.plotWidth, g.plotHeight);
-        EXPECT_GT(Count(image, plot, colour), 200);
+        EXPECT_GT(PaneCount(image, pane, colour), 200);
+        EXPECT_EQ(PaneCount(image, rates, colour), 0);
         for (const std::size_t k : {std::size_t{0}, std::size_t{20}, std::size_t{29}}) {
-            const int x = ResultGraph::SampleX(g, k, 30);
-            const int y = ResultGraph::LatencyY(g, *figures[k], layout.latencyTop);
+            const int x = ResultGraph::SampleX(pane, k, 30);
+            const int y = ResultGraph::LatencyY(pane, *figures[k], layout.latencyTop);
             EXPECT_LE(std::abs(RowsOf(image, x, colour).front() - y), 2) << "second " << k + 1;
         }
         // The legend's swatch in the second row.
         const int swatchLeft = kPlotLeft + (colour == ResultGraph::kLatencyColour ? 0 : 190);
         EXPECT_EQ(Count(image, QRect(swatchLeft + 1, kPlotBottom + 41, 18, 8), colour), 18 * 8);
     }
-    // The rates' curves and swatches stay, a row higher.
+    // The rates' swatches stay, a row higher.
     EXPECT_EQ(
         Count(image, QRect(kPlotLeft + 1, kPlotBottom + 21, 18, 8), ResultGraph::kDownloadColour),
         18 * 8);
-    EXPECT_GT(Count(image, image.rect(), ResultGraph::kUploadColour), 300);
 }
 
 // The latency curve breaks at seconds without a figure instead of joining
@@ -821,14 +975,14 @@ TEST_F(ResultGraphTest, LatencyCurveBreaksWhereASecondHasNoFigure) {
     record.latency.medianMs = {4.0f, std::nullopt, std::nullopt, 4.0f, std::nullopt, 4.0f};
     const QImage image = Render(record, 6);
     const GraphLayout layout = ResultGraph::Layout(geometry, record, 6);
-    const GraphGeometry& g = layout.plot;
-    const int y = ResultGraph::LatencyY(g, 4.0f, layout.latencyTop);
+    const GraphGeometry& pane = layout.latency;
+    const int y = ResultGraph::LatencyY(pane, 4.0f, layout.latencyTop);
     const auto latencyAt = [&](int x) {
         return Count(image, QRect(x, y - 3, 1, 7), ResultGraph::kLatencyColour);
     };
-    const int second1 = ResultGraph::SampleX(g, 0, 6);
-    const int second4 = ResultGraph::SampleX(g, 3, 6);
-    const int second6 = ResultGraph::SampleX(g, 5, 6);
+    const int second1 = ResultGraph::SampleX(pane, 0, 6);
+    const int second4 = ResultGraph::SampleX(pane, 3, 6);
+    const int second6 = ResultGraph::SampleX(pane, 5, 6);
     EXPECT_GT(latencyAt(second1), 0);
     EXPECT_GT(latencyAt(second4), 0);
     EXPECT_GT(latencyAt(second6), 0);
@@ -840,32 +994,245 @@ TEST_F(ResultGraphTest, LatencyCurveBreaksWhereASecondHasNoFigure) {
     EXPECT_EQ(Count(image, image.rect(), ResultGraph::kFlowRttColour), 0);
     EXPECT_FALSE(HasText(layout, QStringLiteral("Flow RTT (ms)")));
     EXPECT_TRUE(HasText(layout, QStringLiteral("Latency (ms)")));
-    // Below 10 ms the axis reads in tenths.
-    EXPECT_TRUE(HasText(layout, QStringLiteral("5.0"))) << Texts(layout);
-    EXPECT_TRUE(HasText(layout, QStringLiteral("1.0"))) << Texts(layout);
+    // No probe lost: no bars, no scale, no legend entry.
+    EXPECT_FALSE(layout.probeLoss);
+    EXPECT_EQ(Count(image, image.rect(), ResultGraph::kProbeLossColour), 0);
+    EXPECT_FALSE(HasText(layout, QStringLiteral("Probe loss (%)")));
 }
 
+// Test 6 (UDP upload and download) through a queue: steady rates both ways
+// and a steady latency. Every curve shows in the exported picture, at the
+// window's opening size and a larger one; where probes were lost, bars in
+// the latency pane show how many, on a scale of their own.
+TestResult SteadyUdpTest6(bool probeLoss) {
+    TestResult record = Record("UDP - Upload/Download test", {}, {}, 0);
+    for (int s = 0; s < 30; ++s) {
+        record.download.push_back(2400);
+        record.upload.push_back(1900);
+        record.latency.medianMs.push_back(199.6f);
+        record.latency.p95Ms.push_back(204.0f);
+        record.latency.probeLossPercent.push_back(probeLoss && s >= 10 && s < 14 ? 40.0f : 0.0f);
+    }
+    record.max = LargestSample(record);
+    return record;
+}
+
+struct Test6Row {
+    const char* name;
+    int windowWidth;
+    int windowHeight;
+    bool probeLoss;
+};
+
+class Test6GraphTest : public ::testing::TestWithParam<Test6Row> {};
+
+TEST_P(Test6GraphTest, TheExportShowsEveryCurve) {
+    const Test6Row& row = GetParam();
+    TestResults results{};
+    results[6] = SteadyUdpTest6(row.probeLoss);
+    const GraphGeometry geometry = GraphGeometry::FromWindow(row.windowWidth, row.windowHeight);
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    std::string error;
+    ASSERT_TRUE(WriteGraphImages(folder.path().toStdString(), geometry, results, 30, &error))
+        << error;
+    QImage image;
+    ASSERT_TRUE(image.load(folder.filePath(QStringLiteral("test-6.png")), "PNG"));
+    image = image.convertToFormat(QImage::Format_RGB32);
+    const GraphLayout layout = ResultGraph::Layout(geometry, results[6], 30);
+    ASSERT_TRUE(layout.latencyAxis);
+    // A steady curve is a line across its pane: at least a pixel in most
+    // of the pane's columns, each in its own pane.
+    const int across = layout.plot.plotWidth * 9 / 10;
+    EXPECT_GT(PaneCount(image, layout.plot, ResultGraph::kDownloadColour), across);
+    EXPECT_GT(PaneCount(image, layout.plot, ResultGraph::kUploadColour), across);
+    EXPECT_GT(PaneCount(image, layout.latency, ResultGraph::kLatencyColour), across);
+    // Seconds 11 to 14 lost 40 % of their probes: bars of 40 % of the pane's
+    // height there, and nowhere else; the scale and legend name them.
+    const int lossPixels = PaneCount(image, layout.latency, ResultGraph::kProbeLossColour);
+    EXPECT_EQ(layout.probeLoss, row.probeLoss);
+    EXPECT_EQ(HasText(layout, QStringLiteral("100%")), row.probeLoss);
+    EXPECT_EQ(HasText(layout, QStringLiteral("Probe loss (%)")), row.probeLoss);
+    if (!row.probeLoss) {
+        EXPECT_EQ(lossPixels, 0);
+        return;
+    }
+    const GraphGeometry& pane = layout.latency;
+    const int middle =
+        (ResultGraph::SampleX(pane, 10, 30) + ResultGraph::SampleX(pane, 11, 30)) / 2;
+    const std::vector<int> bar = RowsOf(image, middle, ResultGraph::kProbeLossColour);
+    ASSERT_FALSE(bar.empty());
+    EXPECT_NEAR(bar.back() - bar.front() + 1, pane.plotHeight * 0.4, 3);
+    EXPECT_EQ(Count(image,
+                    QRect(pane.plotLeft, pane.plotTop,
+                          ResultGraph::SampleX(pane, 9, 30) - pane.plotLeft - 1, pane.plotHeight),
+                    ResultGraph::kProbeLossColour),
+              0)
+        << "a bar before the lossy seconds";
+    // The latency curve stays whole over the bars.
+    EXPECT_EQ(RowsOf(image, middle, ResultGraph::kLatencyColour).empty(), false);
+    // Its swatch in the second legend row, as the test has no flow RTT.
+    EXPECT_EQ(Count(image, QRect(kPlotLeft + 191, layout.legendBottom + 61, 18, 8),
+                    ResultGraph::kProbeLossColour),
+              18 * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, Test6GraphTest,
+                         ::testing::Values(Test6Row{"openingSize", 705, 354, false},
+                                           Test6Row{"openingSizeWithProbeLoss", 705, 354, true},
+                                           Test6Row{"largeWindowWithProbeLoss", 1024, 700, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The look of the latency pane, kept as pictures drawn when it was made: a
+// test 6 with probe loss at the window's opening size, a TCP test with flow
+// RTT in a large window.
+struct PaneRow {
+    const char* name;
+    const char* file;  // in tests/driver/data
+    int windowWidth;
+    int windowHeight;
+    bool tcp;  // TcpRecordWithLatency, else SteadyUdpTest6 with probe loss
+};
+
+class GraphWithLatencyPaneTest : public ::testing::TestWithParam<PaneRow> {};
+
+TEST_P(GraphWithLatencyPaneTest, RendersAsItsPicture) {
+    const PaneRow& row = GetParam();
+    const QString faces = GraphFaces();
+    if (faces != kPictureFaces)
+        GTEST_SKIP() << "the graph's fonts here are " << faces.toStdString()
+                     << ", the pictures were drawn with " << kPictureFaces;
+    const TestResult record = row.tcp ? TcpRecordWithLatency() : SteadyUdpTest6(true);
+    const GraphGeometry g = GraphGeometry::FromWindow(row.windowWidth, row.windowHeight);
+    const QImage image = ResultGraph().Render(g, record, 30);
+    QImage picture;
+    ASSERT_TRUE(picture.load(QString::fromLatin1(DRIVER_TEST_DATA "/") + row.file, "PNG"));
+    picture = picture.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(image.size(), picture.size());
+    QPoint first;
+    EXPECT_EQ(DifferencesOutside(image, picture, QRect(), &first), 0)
+        << "first at " << first.x() << "," << first.y();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, GraphWithLatencyPaneTest,
+    ::testing::Values(
+        PaneRow{"test6AtTheOpeningSize", "graph-latency-pane-705x354.png", 705, 354, false},
+        PaneRow{"tcpInALargeWindow", "graph-latency-pane-1024x700.png", 1024, 700, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The axes' labels as the window draws them at its opening size: distinct,
+// in order, kept apart, the time axis ending in its unit.
+struct AxisLabelRow {
+    const char* name;
+    uint16_t seconds;
+    float latencyMs;                  // steady
+    std::vector<QString> msLabels;    // top to bottom
+    std::vector<QString> timeLabels;  // left to right
+};
+
+class AxisLabelTest : public ::testing::TestWithParam<AxisLabelRow> {};
+
+TEST_P(AxisLabelTest, ReadableOnBothAxes) {
+    const AxisLabelRow& row = GetParam();
+    TestResult record = Record("UDP - Upload/Download test", {}, {}, 0);
+    for (int s = 0; s < row.seconds; ++s) {
+        record.download.push_back(2400);
+        record.latency.medianMs.push_back(row.latencyMs);
+    }
+    const GraphGeometry geometry = GraphGeometry::FromWindow(705, 354);
+    const GraphLayout layout = ResultGraph::Layout(geometry, record, row.seconds);
+    const GraphGeometry& pane = layout.latency;
+    EXPECT_EQ(ColumnTexts(layout, pane.plotTop - 1, pane.plotBottom + 1), row.msLabels)
+        << Texts(layout);
+    EXPECT_EQ(TimeTexts(layout), row.timeLabels) << Texts(layout);
+    const GraphLabel* unit = TimeUnit(layout);
+    ASSERT_NE(unit, nullptr);
+
+    // Drawn, the labels keep apart: each time label and the unit end before
+    // the next begins, all inside the graph area.
+    const QImage image = ResultGraph().Render(geometry, record, row.seconds);
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    int end = 0;
+    for (const GraphLabel& label : layout.texts) {
+        if (label.box.top() != layout.ticksY + 7)
+            continue;
+        EXPECT_GT(label.box.left(), end) << label.text.toStdString();
+        end = label.box.left() + metrics.horizontalAdvance(label.text);
+        EXPECT_GT(CountBright(image, label.box), 0) << label.text.toStdString();
+    }
+    EXPECT_LE(end, image.width());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, AxisLabelTest,
+    ::testing::Values(
+        AxisLabelRow{
+            "idlePath", 30, 0.1f, {"0.2", "0.1", "0.0"}, {"5", "10", "15", "20", "25", "30"}},
+        AxisLabelRow{"deepQueue", 30, 400.0f, {"500", "0"}, {"5", "10", "15", "20", "25", "30"}},
+        AxisLabelRow{"threeSeconds", 3, 1.4f, {"2", "1", "0"}, {"1", "2", "3"}},
+        AxisLabelRow{"fiveSeconds", 5, 23.0f, {"40", "20", "0"}, {"1", "2", "3", "4", "5"}},
+        AxisLabelRow{"longest", 999, 12.0f, {"20", "10", "0"}, {"200", "400", "600", "800"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // At the window's smallest size the axis labels and both legend rows stay
-// inside the graph area and clear of the plot.
+// inside the graph area and clear of the plots.
 TEST(ResultGraphLatencyFitTest, LabelsAndLegendFitTheSmallestWindow) {
     const GraphGeometry window = GraphGeometry::FromWindow(674, 352);
     TestResult record = TcpRecordWithLatency();
     record.latency.flowRttMs[0] = 4321.0f;  // labels of four digits
+    record.latency.probeLossPercent[3] = 25.0f;
     const GraphLayout layout = ResultGraph::Layout(window, record, 30);
     ASSERT_TRUE(layout.plot.HasPlot());
+    ASSERT_TRUE(layout.latency.HasPlot());
     const QFontMetrics metrics(ResultGraph::LabelFont());
+    std::vector<QRect> drawn;
     for (const GraphLabel& label : layout.texts) {
         if (label.title)
             continue;
-        const int right = label.box.left() + metrics.horizontalAdvance(label.text);
-        EXPECT_LE(right, window.graphWidth) << label.text.toStdString();
-        EXPECT_LE(label.box.top() + metrics.height(), window.graphHeight)
-            << label.text.toStdString();
-        if (label.box.left() > layout.plot.plotRight) {
-            EXPECT_GE(label.box.left(), layout.plot.plotRight + 2) << label.text.toStdString();
+        QFont font = ResultGraph::LabelFont();
+        if (label.lossScale)
+            font.setPixelSize(12);
+        const QFontMetrics fontMetrics(font);
+        const QRect ink(label.box.left(), label.box.top(),
+                        fontMetrics.horizontalAdvance(label.text), fontMetrics.height());
+        EXPECT_LE(ink.right(), window.graphWidth) << label.text.toStdString();
+        EXPECT_LE(ink.bottom(), window.graphHeight) << label.text.toStdString();
+        // Left of the plots or right of them, never on them.
+        if (ink.top() < layout.ticksY) {
+            EXPECT_TRUE(ink.right() < layout.plot.plotLeft || ink.left() > layout.plot.plotRight)
+                << label.text.toStdString();
         }
+        // No two texts on each other (a label's line box is its font's height).
+        for (const QRect& other : drawn) {
+            EXPECT_FALSE(ink.adjusted(0, 3, 0, -3).intersects(other.adjusted(0, 3, 0, -3)))
+                << label.text.toStdString();
+        }
+        drawn.push_back(ink);
     }
-    EXPECT_TRUE(HasText(layout, QStringLiteral("5401")));
+    EXPECT_TRUE(HasText(layout, QStringLiteral(" 5000"))) << Texts(layout);
+}
+
+// Compared with a series of the same figures, both show: the compared one
+// drawn over the shown one in its dashes, the shown one between them.
+TEST_F(ResultGraphTest, ComparedWithItselfBothShow) {
+    const TestResult shown = SteadyUdpTest6(false);
+    const std::vector<GraphOverlay> overlays{{QStringLiteral("2026-12-01 10:00 node"), shown, 0}};
+    const QImage image =
+        graph.Render(geometry, shown, 30, overlays, QStringLiteral("2026-12-05 10:00 node"));
+    const GraphLayout layout = ResultGraph::Layout(geometry, shown, 30, overlays);
+    const OverlayStyle& style = OverlayStyleOf(0);
+    const int downloadY = ResultGraph::ValueY(layout.plot, 2400, 2400);
+    const int uploadY = ResultGraph::ValueY(layout.plot, 1900, 2400);
+    for (const auto& [y, own, compared] :
+         {std::tuple{downloadY, ResultGraph::kDownloadColour, style.download},
+          std::tuple{uploadY, ResultGraph::kUploadColour, style.upload}}) {
+        const double ownShare = Coverage(image, y, 150, kPlotRight - 5, own);
+        const double comparedShare = Coverage(image, y, 150, kPlotRight - 5, compared);
+        EXPECT_GT(ownShare, 0.2) << y;
+        EXPECT_GT(comparedShare, 0.2) << y;
+        EXPECT_GT(ownShare + comparedShare, 0.95) << y << ": a gap in both";
+    }
 }
 
 // A realistic series, kept beside the test program for a reviewer to look at.
@@ -898,6 +1265,47 @@ TEST(ResultGraphSampleTest, RendersARealisticSeriesToAPng) {
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ResultGraph-sample.png";
     ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
     EXPECT_EQ(QImageReader(QString::fromStdString(file.string())).size(), image.size());
+}
+
+// Test 6 through a deep queue, and test 3 compared with an earlier series of
+// it, at the window's opening size, kept beside the test program for a
+// reviewer to look at.
+TEST(ResultGraphSampleTest, RendersTest6AndACompareToPngs) {
+    const GraphGeometry g = GraphGeometry::FromWindow(705, 354);
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const ResultGraph graph;
+
+    TestResult test6 = SteadyUdpTest6(true);
+    std::mt19937 random(20270103);
+    std::normal_distribution<double> jitter(0.0, 1.0);
+    for (std::size_t s = 0; s < test6.download.size(); ++s) {
+        const double rise = std::min(1.0, (s + 1) / 3.0);
+        test6.download[s] = static_cast<int32_t>(rise * 1250 + 30 * jitter(random));
+        test6.upload[s] = static_cast<int32_t>(rise * 1180 + 30 * jitter(random));
+        test6.latency.medianMs[s] = static_cast<float>(0.2 + rise * 199.4 + 4 * jitter(random));
+    }
+    test6.max = LargestSample(test6);
+    const QImage udp = graph.Render(g, test6, 30);
+    const QString udpFile = QString::fromStdString((folder / "ResultGraph-test-6.png").string());
+    ASSERT_TRUE(udp.save(udpFile, "PNG"));
+
+    TestResult shown = TcpRecordWithoutLatency();
+    TestResult earlier = shown;
+    for (std::size_t s = 0; s < earlier.download.size(); ++s) {
+        earlier.download[s] = earlier.download[s] * 8 / 10;
+        earlier.upload[s] = earlier.upload[s] * 9 / 10;
+    }
+    const std::vector<GraphOverlay> overlays{
+        {QStringLiteral("2026-12-01 10:00 node-a"), earlier, 0},
+        {QStringLiteral("2026-12-02 10:00 node-a"), shown, 1}};
+    const QImage compare =
+        graph.Render(g, shown, 30, overlays, QStringLiteral("2026-12-05 10:00 node-a"));
+    const QString compareFile =
+        QString::fromStdString((folder / "ResultGraph-compare.png").string());
+    ASSERT_TRUE(compare.save(compareFile, "PNG"));
+    EXPECT_EQ(QImageReader(udpFile).size(), udp.size());
+    EXPECT_EQ(QImageReader(compareFile).size(), compare.size());
 }
 
 }  // namespace
