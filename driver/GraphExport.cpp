@@ -9,13 +9,14 @@ std::string GraphFileName(int index) {
 }
 
 bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, TestResults results,
-                      uint16_t testSeconds, std::string* error) {
-    return WriteGraphImages(folder, geometry, std::move(results), testSeconds, {}, error);
+                      uint16_t testSeconds, std::string* error, SecondFigure idleMedianMs) {
+    return WriteGraphImages(folder, geometry, std::move(results), testSeconds, {}, error, {},
+                            idleMedianMs);
 }
 
 bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, TestResults results,
                       uint16_t testSeconds, const std::vector<OverlaySeries>& compared,
-                      std::string* error, const QString& shownLabel) {
+                      std::string* error, const QString& shownLabel, SecondFigure idleMedianMs) {
     const QDir dir(QString::fromStdString(folder));
     if (!dir.mkpath(QStringLiteral("."))) {
         *error = "Cannot create the folder " + folder;
@@ -25,8 +26,9 @@ bool WriteGraphImages(const std::string& folder, const GraphGeometry& geometry, 
     const ResultGraph graph;
     for (int index = 0; index < kResultCount; ++index) {
         const QString path = dir.filePath(QString::fromStdString(GraphFileName(index)));
-        const QImage image = graph.Render(geometry, results[index], testSeconds,
-                                          OverlaysOfGraph(compared, index), shownLabel);
+        const QImage image =
+            graph.Render(geometry, results[index], testSeconds, OverlaysOfGraph(compared, index),
+                         shownLabel, idleMedianMs);
         QSaveFile file(path);
         if (image.isNull() || !file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") ||
             !file.commit()) {

@@ -1,6 +1,7 @@
 #include "ResultGraph.h"
 
 #include "AxisTicks.h"
+#include "BufferbloatGrade.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -220,8 +221,41 @@ void AddTimeAxis(GraphLayout& layout, const GraphGeometry& window, uint16_t test
     }
 }
 
+// "Grade D (+199.4 ms)": the test's bufferbloat grade and the delay its
+// load added; empty where there is none.
+QString GradeText(const TestResult& record, SecondFigure idleMedianMs) {
+    const std::optional<BufferbloatGrade> grade =
+        BufferbloatGrade::OfTest(record.latency, idleMedianMs);
+    if (!grade) {
+        return {};
+    }
+    return QStringLiteral("Grade %1 (%2 ms)")
+        .arg(QString::fromStdString(grade->Name()), Format("%+.1f", grade->AddedMs()));
+}
+
+// The grade at the end of the legend's second row, right-aligned with the
+// plot, where the row has room for it after the texts before it.
+void AddGrade(GraphLayout& layout, const GraphGeometry& window, const QString& text, int rowY) {
+    if (text.isEmpty()) {
+        return;
+    }
+    const QFontMetrics metrics(ResultGraph::LabelFont());
+    int taken = window.plotLeft;
+    for (const GraphLabel& label : layout.texts) {
+        if (label.box.top() == rowY) {
+            taken = std::max(taken, label.box.left() + metrics.horizontalAdvance(label.text));
+        }
+    }
+    const int left = window.plotRight - metrics.horizontalAdvance(text);
+    if (left < taken + 2 * kValueLabelGap) {
+        return;
+    }
+    layout.texts.push_back(MakeLabel(text, left, rowY, false));
+}
+
 // The legend rows under the plots, in the window's geometry, and the title.
-void AddLegend(GraphLayout& layout, const GraphGeometry& window, const TestResult& record) {
+void AddLegend(GraphLayout& layout, const GraphGeometry& window, const TestResult& record,
+               SecondFigure idleMedianMs) {
     const int legendRow = layout.legendBottom + 36;
     layout.texts.push_back(
         MakeLabel(QStringLiteral("Download (KB/s)"), window.plotLeft + 30, legendRow, false));
@@ -240,6 +274,7 @@ void AddLegend(GraphLayout& layout, const GraphGeometry& window, const TestResul
                                              window.plotLeft + kUploadLegendX,
                                              legendRow + kLegendRowHeight, false));
         }
+        AddGrade(layout, window, GradeText(record, idleMedianMs), legendRow + kLegendRowHeight);
     }
     layout.texts.push_back(
         MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
@@ -397,7 +432,8 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
 }
 
 GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult& record,
-                                uint16_t seriesSeconds, const std::vector<GraphOverlay>& overlays) {
+                                uint16_t seriesSeconds, const std::vector<GraphOverlay>& overlays,
+                                SecondFigure idleMedianMs) {
     GraphLayout layout;
     layout.plot = geometry;
     layout.legendBottom = geometry.plotBottom;
@@ -446,7 +482,7 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
         AddLatencyAxis(layout, msAxis, valueLabelLeft, digits);
     }
     AddTimeAxis(layout, geometry, testSeconds);
-    AddLegend(layout, geometry, record);
+    AddLegend(layout, geometry, record, idleMedianMs);
     return layout;
 }
 
@@ -457,7 +493,7 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
 
 QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& record,
                            uint16_t seriesSeconds, const std::vector<GraphOverlay>& overlays,
-                           const QString& shownLabel) const {
+                           const QString& shownLabel, SecondFigure idleMedianMs) const {
     const int width = std::abs(geometry.graphWidth);
     const int height = std::abs(geometry.graphHeight);
     if (width == 0 || height == 0) {
@@ -476,7 +512,7 @@ QImage ResultGraph::Render(const GraphGeometry& geometry, const TestResult& reco
     if (!geometry.HasPlot()) {
         return image;
     }
-    const GraphLayout layout = Layout(geometry, record, seriesSeconds, overlays);
+    const GraphLayout layout = Layout(geometry, record, seriesSeconds, overlays, idleMedianMs);
     const GraphGeometry& g = layout.plot;
     if (!g.HasPlot()) {
         return image;

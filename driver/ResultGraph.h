@@ -88,15 +88,19 @@ class ResultGraph {
     // The same graph with past series' records of the same test drawn over
     // its curves, each in its overlay style, named in a legend under all
     // curves after a row naming the series shown (`shownLabel`); the axes
-    // hold every curve. Without overlays the image is the one above.
+    // hold every curve. Without overlays the image is the one above. With
+    // the series' idle median, a record with latency gets its bufferbloat
+    // grade at the end of the legend's second row (where the row has room).
     QImage Render(const GraphGeometry& geometry, const TestResult& record, uint16_t testSeconds,
-                  const std::vector<GraphOverlay>& overlays, const QString& shownLabel = {}) const;
+                  const std::vector<GraphOverlay>& overlays, const QString& shownLabel = {},
+                  SecondFigure idleMedianMs = {}) const;
 
     // Grid lines, ticks and texts of a graph; empty when the area has no plot.
     static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
                               uint16_t testSeconds);
     static GraphLayout Layout(const GraphGeometry& geometry, const TestResult& record,
-                              uint16_t testSeconds, const std::vector<GraphOverlay>& overlays);
+                              uint16_t testSeconds, const std::vector<GraphOverlay>& overlays,
+                              SecondFigure idleMedianMs = {});
 
     // The font of every text but the title.
     static QFont LabelFont();

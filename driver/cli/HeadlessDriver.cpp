@@ -340,7 +340,8 @@ bool HeadlessDriver::WriteFiles(const SeriesRecord& record) {
         ok = false;
     }
     if (!options.pngFolder.empty() && !WriteGraphImages(options.pngFolder, HeadlessGraphGeometry(),
-                                                        results, engine->TestSeconds(), &error)) {
+                                                        results, engine->TestSeconds(), &error,
+                                                        record.idleLatency.medianMs)) {
         Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
         ok = false;
     }

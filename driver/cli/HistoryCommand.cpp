@@ -90,7 +90,7 @@ int Show(HistoryStore& store, const HistoryOptions& options, std::ostream& out,
     }
     if (!options.pngFolder.empty() &&
         !WriteGraphImages(options.pngFolder, HeadlessGraphGeometry(), record->results,
-                          record->testSeconds, &error)) {
+                          record->testSeconds, &error, record->idleLatency.medianMs)) {
         errors << "Velthar: " << error << "\n";
         written = false;
     }

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "BufferbloatGrade.h"
 #include "protocol/TestProtocol.h"
 
 namespace {
@@ -25,18 +26,37 @@ void LatencyColumn::Note(const LatencySecond& figures) {
     std::lock_guard guard(lock);
     newest = figures;
     idle = figures.idle;
+    if (figures.test != gradedTest) {
+        gradedTest = figures.test;
+        gradedSeconds = {};
+        grade = "-";
+    }
+    gradedSeconds.medianMs.push_back(figures.medianMs);
 }
 
 std::string LatencyColumn::Take(int test) {
     std::optional<LatencySecond> figures;
+    LatencyRecord seconds;
+    std::string shownGrade = "-";
     {
         std::lock_guard guard(lock);
-        if (newest && newest->test == test)
+        if (newest && newest->test == test) {
             figures.swap(newest);
+            seconds = gradedSeconds;  // graded below, outside the lock
+        } else if (gradedTest == test) {
+            shownGrade = grade;
+        }
     }
     if (!figures)
-        return Format(test, std::nullopt, std::nullopt);
-    return Format(test, figures->medianMs, figures->flowRttMs);
+        return Format(test, std::nullopt, std::nullopt, shownGrade);
+    shownGrade =
+        BufferbloatGrade::NameOf(BufferbloatGrade::OfTest(seconds, figures->idle.medianMs));
+    {
+        std::lock_guard guard(lock);
+        if (gradedTest == test)
+            grade = shownGrade;
+    }
+    return Format(test, figures->medianMs, figures->flowRttMs, shownGrade);
 }
 
 IdleLatency LatencyColumn::Idle() const {
@@ -44,7 +64,8 @@ IdleLatency LatencyColumn::Idle() const {
     return idle;
 }
 
-std::string LatencyColumn::Format(int test, SecondFigure medianMs, SecondFigure flowRttMs) {
+std::string LatencyColumn::Format(int test, SecondFigure medianMs, SecondFigure flowRttMs,
+                                  const std::string& grade) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(1) << "  latency ";
     AppendFigure(text, medianMs);
@@ -52,5 +73,6 @@ std::string LatencyColumn::Format(int test, SecondFigure medianMs, SecondFigure 
         text << "  flow rtt ";
         AppendFigure(text, flowRttMs);
     }
+    text << "  grade " << std::left << std::setw(2) << grade;
     return text.str();
 }

@@ -221,18 +221,21 @@ void CNetDlg::ClearUploadDelivery() {
     ArrangeNotes();
 }
 
-QString CNetDlg::LatencyLine(SecondFigure medianMs, SecondFigure idleMedianMs) {
+QString CNetDlg::LatencyLine(SecondFigure medianMs, SecondFigure idleMedianMs,
+                             const QString& grade) {
     const auto figure = [](SecondFigure ms) {
         return ms ? QString::number(static_cast<double>(*ms), 'f', 1) : QStringLiteral("-");
     };
-    return QStringLiteral("Latency (ms): %1 (idle %2)").arg(figure(medianMs), figure(idleMedianMs));
+    const QString line =
+        QStringLiteral("Latency (ms): %1 (idle %2)").arg(figure(medianMs), figure(idleMedianMs));
+    return grade.isEmpty() ? line : line + QStringLiteral(", grade ") + grade;
 }
 
-void CNetDlg::ShowLatency(SecondFigure medianMs, SecondFigure idleMedianMs) {
+void CNetDlg::ShowLatency(SecondFigure medianMs, SecondFigure idleMedianMs, const QString& grade) {
     if (latencyReasonShown && !medianMs)
         return;
     latencyReasonShown = false;
-    latencyText->setText(LatencyLine(medianMs, idleMedianMs));
+    latencyText->setText(LatencyLine(medianMs, idleMedianMs, grade));
 }
 
 void CNetDlg::ShowLatencyUnavailable(const QString& why) {

@@ -44,9 +44,10 @@ class CNetDlg : public QWidget {
     void ShowUploadDelivery(const QString& note);
     void ClearUploadDelivery();
     // The status group's latency line: the newest second's median under
-    // load and the idle median, in ms; "-" for a figure there is none of.
+    // load and the idle median, in ms; "-" for a figure there is none of;
+    // then the running test's bufferbloat grade, where it has one.
     // Window's thread.
-    void ShowLatency(SecondFigure medianMs, SecondFigure idleMedianMs);
+    void ShowLatency(SecondFigure medianMs, SecondFigure idleMedianMs, const QString& grade = {});
     // Why no latency is measured; it stays while seconds without a median
     // come, until ClearLatency. Window's thread.
     void ShowLatencyUnavailable(const QString& why);
@@ -54,7 +55,8 @@ class CNetDlg : public QWidget {
     // can still be read after its series. Window's thread.
     void ClearLatency(bool keepReason);
     // The line as ShowLatency writes it.
-    static QString LatencyLine(SecondFigure medianMs, SecondFigure idleMedianMs);
+    static QString LatencyLine(SecondFigure medianMs, SecondFigure idleMedianMs,
+                               const QString& grade = {});
     // The status group's last line: the newest period's other traffic, in
     // KB/s. Shown while either figure is above 0, hidden otherwise; figures
     // too wide for the line at the dialog font are drawn smaller, never cut.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "BufferbloatGrade.h"
 #include "GraphExport.h"
 #include "HistoryDialog.h"
 #include "HistoryPreferences.h"
@@ -151,6 +152,7 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     const bool started = engine->Start(settings);
     if (started) {
         netPage.ClearCaptureWarning();
+        shownIdleMs.reset();
         shownLabel = SeriesLabel(
             QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(), settings.node);
     }
@@ -232,9 +234,15 @@ void DriverMainDialog::OnUploadDelivery(uint64_t series, const UploadDelivery& d
 void DriverMainDialog::OnLatency(uint64_t series, const LatencySecond& figures) {
     const SecondFigure median = figures.medianMs;
     const SecondFigure idle = figures.idle.medianMs;
-    OnWindowThread([this, series, median, idle] {
-        if (engine && engine->IsSeriesCurrent(series))
-            netPage.ShowLatency(median, idle);
+    const int test = figures.test;
+    OnWindowThread([this, series, median, idle, test] {
+        if (engine && engine->IsSeriesCurrent(series)) {
+            // The running test's grade over its seconds so far.
+            const auto grade = BufferbloatGrade::OfTest(engine->Record(test).latency, idle);
+            netPage.ShowLatency(median, idle,
+                                grade ? QString::fromStdString(grade->Name()) : QString());
+            shownIdleMs = idle;
+        }
     });
 }
 
@@ -550,7 +558,8 @@ void DriverMainDialog::PaintGraph(QWidget* area) {
     const TestResult record = engine->Record(selected);
     const uint16_t seconds = engine->TestSeconds();
     const QImage image =
-        graph.Render(geometry, record, seconds, OverlaysOfGraph(compared, selected), shownLabel);
+        graph.Render(geometry, record, seconds, OverlaysOfGraph(compared, selected), shownLabel,
+                     shownIdleMs);
     QPainter painter(area);
     if (image.isNull()) {
         painter.fillRect(area->rect(), Qt::black);
@@ -583,8 +592,10 @@ void DriverMainDialog::LoadTestFrom(const QString& path) {
         record.max = LargestSample(record);
     const TestResults shown = ok ? loaded : Results();
     engine->SetResults(shown, TimeAxisOf(shown));
-    if (ok)
+    if (ok) {
         shownLabel = QFileInfo(path).fileName();
+        shownIdleMs.reset();  // a results file keeps no idle latency
+    }
     RequestRedraw();
     if (!ok)
         ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));
@@ -619,7 +630,7 @@ void DriverMainDialog::OnExportGraphs() {
 bool DriverMainDialog::ExportGraphsTo(const QString& folder) {
     std::string error;
     if (!WriteGraphImages(folder.toStdString(), geometry, Results(), TestSeconds(), compared,
-                          &error, shownLabel)) {
+                          &error, shownLabel, shownIdleMs)) {
         ShowErrorBox(this, QStringLiteral("Export Graphs"), QString::fromStdString(error));
         return false;
     }
@@ -693,6 +704,7 @@ void DriverMainDialog::ShowStoredSeries(const SeriesRecord& record) {
     const uint16_t seconds = std::max(record.testSeconds, TimeAxisOf(shown));
     SetResults(shown, seconds);
     shownLabel = SeriesLabel(record.startTime, record.node);
+    shownIdleMs = record.idleLatency.medianMs;
 }
 
 void DriverMainDialog::CompareWith(const std::vector<SeriesRecord>& records) {

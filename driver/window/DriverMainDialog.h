@@ -203,6 +203,9 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     // What the compared graphs' legend calls the series shown: the date and
     // node of one run or opened from the history, or a loaded file's name.
     QString shownLabel;
+    // The shown series' idle median, which its graphs' grades count from;
+    // nothing for a results file.
+    SecondFigure shownIdleMs;
     // Texts and redraws from worker threads reach the window through it;
     // declared last, so nothing posted runs while the window is torn down.
     UiMailbox mailbox;
