@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 
+#include "BufferbloatGrade.h"
 #include "CommandLine.h"
 #include "protocol/DeliveryReport.h"
 #include "protocol/TestProtocol.h"
@@ -104,6 +105,12 @@ QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecor
     return test;
 }
 
+void AddGradeJson(QJsonObject& object, const std::optional<BufferbloatGrade>& grade) {
+    object["grade"] = grade ? QJsonValue(QString::fromStdString(grade->Name())) : QJsonValue::Null;
+    object["added_latency_ms"] =
+        grade ? FigureJson(static_cast<float>(grade->AddedMs()), kMsDecimals) : QJsonValue::Null;
+}
+
 QJsonArray SecondEndsJson(const std::vector<int64_t>& endsNs) {
     QJsonArray ends;
     for (int64_t endNs : endsNs) {
@@ -120,9 +127,11 @@ QJsonObject SeriesJson(const SeriesReport& report) {
             continue;
         QJsonObject test = TestJson(id, report.results[id], report.deliveries[id]);
         test["second_ends"] = SecondEndsJson(report.secondEndsNs[id]);
+        AddGradeJson(test, BufferbloatGrade::OfTest(report.results[id].latency,
+                                                    report.idleLatency.medianMs));
         tests.append(test);
     }
-    return QJsonObject{
+    QJsonObject series{
         {"program", "Velthar"},
         {"version", kVeltharVersion},
         {"node", QString::fromStdString(report.node)},
@@ -136,6 +145,8 @@ QJsonObject SeriesJson(const SeriesReport& report) {
         {"idle_latency_ms", IdleLatencyJson(report.idleLatency)},
         {"tests", tests},
     };
+    AddGradeJson(series, BufferbloatGrade::OfSeries(report.results, report.idleLatency.medianMs));
+    return series;
 }
 
 std::string FormatSeriesJson(const SeriesReport& report) {

@@ -6,9 +6,11 @@
 #include <QJsonObject>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "BufferbloatGrade.h"
 #include "SeriesObserver.h"
 #include "SeriesRecord.h"
 #include "TestResult.h"
@@ -40,8 +42,11 @@ QJsonObject TestJson(int id, const TestResult& record);
 QJsonObject TestJson(int id, const TestResult& record, const UploadDeliveryRecord& delivery);
 // Instants as UTC ISO 8601 texts to the millisecond.
 QJsonArray SecondEndsJson(const std::vector<int64_t>& endsNs);
+// "grade" and "added_latency_ms" of a bufferbloat grade (BufferbloatGrade),
+// both null for none.
+void AddGradeJson(QJsonObject& object, const std::optional<BufferbloatGrade>& grade);
 // The series' fields, "idle_latency_ms" and "tests", each test with its
-// "second_ends".
+// "second_ends" and its grade; then the series' grade (its worst test's).
 QJsonObject SeriesJson(const SeriesReport& report);
 // The document, indented, ending with a line end.
 std::string FormatSeriesJson(const SeriesReport& report);

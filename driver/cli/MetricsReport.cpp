@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "BufferbloatGrade.h"
 #include "protocol/DeliveryReport.h"
 #include "protocol/TestProtocol.h"
 
@@ -51,7 +52,21 @@ constexpr FamilyText kFamilies[] = {
     {"velthar_flow_rtt_seconds",
      "TCP tests: the median over the test's seconds of the test flow's round-trip time, taken "
      "from its TCP timestamps."},
+    {"velthar_latency_added_seconds",
+     "The delay a test's load added: the median over its seconds of each second's median probe "
+     "round-trip time under load, less the idle median."},
+    {"velthar_bufferbloat_grade",
+     "A test's bufferbloat grade of its added delay (A+ under 5 ms, A under 30, B under 60, C "
+     "under 200, D under 400, F from 400): 1 for its grade, 0 for the others."},
+    {"velthar_series_latency_added_seconds",
+     "The delay the series' load added: that of its test with the most."},
+    {"velthar_series_bufferbloat_grade",
+     "The series' bufferbloat grade, its worst test's: 1 for its grade, 0 for the others."},
 };
+
+constexpr BufferbloatGrade::Letter kGrades[] = {
+    BufferbloatGrade::Letter::APlus, BufferbloatGrade::Letter::A, BufferbloatGrade::Letter::B,
+    BufferbloatGrade::Letter::C,     BufferbloatGrade::Letter::D, BufferbloatGrade::Letter::F};
 
 constexpr SeriesEnd kEnds[] = {SeriesEnd::Finished, SeriesEnd::Stopped, SeriesEnd::NodeStopped,
                                SeriesEnd::ConnectionClosed};
@@ -157,6 +172,8 @@ void MetricsReport::AddSeries(const SeriesReport& report, const std::string& nod
             end == report.end ? "1" : "0");
     Add("velthar_series_test_length_seconds", nodeLabel, std::to_string(report.testSeconds));
     Add("velthar_capture_dropped_datagrams", nodeLabel, std::to_string(report.captureDrops));
+    AddGrade("velthar_series_latency_added_seconds", "velthar_series_bufferbloat_grade", nodeLabel,
+             BufferbloatGrade::OfSeries(report.results, report.idleLatency.medianMs));
 }
 
 void MetricsReport::AddTest(const SeriesReport& report, int test, const std::string& nodeLabel) {
@@ -205,6 +222,22 @@ void MetricsReport::AddTest(const SeriesReport& report, int test, const std::str
         Add("velthar_latency_probe_loss_ratio", testLabels, FloatNumber(*percent / kPercent));
     if (const std::optional<double> ms = Median(latency.flowRttMs))
         Add("velthar_flow_rtt_seconds", testLabels, FloatNumber(*ms / kMsPerSecond));
+    AddGrade("velthar_latency_added_seconds", "velthar_bufferbloat_grade", testLabels,
+             BufferbloatGrade::OfTest(latency, report.idleLatency.medianMs));
+}
+
+// The added delay, and a line for every grade (1 for the one given), so
+// that a query on one grade finds it in every file.
+void MetricsReport::AddGrade(const char* addedName, const char* gradeName,
+                             const std::string& labels,
+                             const std::optional<BufferbloatGrade>& grade) {
+    if (!grade)
+        return;
+    constexpr double kMsPerSecond = 1000.0;
+    Add(addedName, labels, FloatNumber(grade->AddedMs() / kMsPerSecond));
+    for (const BufferbloatGrade::Letter letter : kGrades)
+        Add(gradeName, labels + "," + Label("grade", BufferbloatGrade::Name(letter)),
+            letter == grade->letter() ? "1" : "0");
 }
 
 void MetricsReport::Add(const char* name, const std::string& labels, const std::string& value) {

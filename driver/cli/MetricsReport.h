@@ -5,9 +5,11 @@
 // TYPE lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "BufferbloatGrade.h"
 #include "JsonReport.h"
 
 class MetricsReport {
@@ -40,6 +42,8 @@ class MetricsReport {
 
     void AddSeries(const SeriesReport& report, const std::string& nodeLabel);
     void AddTest(const SeriesReport& report, int test, const std::string& nodeLabel);
+    void AddGrade(const char* addedName, const char* gradeName, const std::string& labels,
+                  const std::optional<BufferbloatGrade>& grade);
     // Appends a sample to the family `name`, which must be one of `families`.
     void Add(const char* name, const std::string& labels, const std::string& value);
     std::string Format() const;

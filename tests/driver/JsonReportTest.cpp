@@ -281,6 +281,35 @@ TEST(JsonReportTest, LatencyPerSecondWithNullWhereASecondHasNone) {
               (Figures{"0", "0", "null"}));
 }
 
+// Each test is graded by the median of its seconds' medians less the idle
+// median, the series by its worst test; null where there is no grade.
+TEST(JsonReportTest, GradesEachTestAndTheSeriesByTheWorstTest) {
+    SeriesReport report = ExampleReport();
+    report.idleLatency = {0.5f, 0.75f};
+    report.results[1].latency.medianMs = {199.5f, std::nullopt, 250.5f, 100.5f};
+    report.results[6].latency.medianMs = {400.5f, 390.5f, 410.5f};
+    const QJsonObject root = Root(report);
+    const QJsonArray tests = root["tests"].toArray();
+    ASSERT_EQ(tests.size(), 3);
+    EXPECT_EQ(tests[0].toObject()["grade"].toString(), "C");
+    EXPECT_DOUBLE_EQ(tests[0].toObject()["added_latency_ms"].toDouble(), 199.0);
+    ASSERT_TRUE(tests[1].toObject().contains("grade"));
+    EXPECT_TRUE(tests[1].toObject()["grade"].isNull());  // test 2 measured no latency
+    EXPECT_TRUE(tests[1].toObject()["added_latency_ms"].isNull());
+    EXPECT_EQ(tests[2].toObject()["grade"].toString(), "F");
+    EXPECT_DOUBLE_EQ(tests[2].toObject()["added_latency_ms"].toDouble(), 400.0);
+    EXPECT_EQ(root["grade"].toString(), "F");
+    EXPECT_DOUBLE_EQ(root["added_latency_ms"].toDouble(), 400.0);
+
+    // Without the idle figure nothing can be graded.
+    report.idleLatency = {};
+    const QJsonObject ungraded = Root(report);
+    ASSERT_TRUE(ungraded.contains("grade"));
+    EXPECT_TRUE(ungraded["grade"].isNull());
+    EXPECT_TRUE(ungraded["added_latency_ms"].isNull());
+    EXPECT_TRUE(ungraded["tests"].toArray()[0].toObject()["grade"].isNull());
+}
+
 // Per test and direction one value per recorded second, as recorded (0
 // included, the largest sample whole); a test without other traffic, as
 // from a results file, has both lists, empty.

@@ -120,6 +120,40 @@ TEST(MetricsReportTest, SmallSeriesGivesExactlyTheseLines) {
     EXPECT_EQ(MetricsReport(SmallReport()).Text(), expected);
 }
 
+// The grade's families: the added delay and a line per grade, per test and
+// for the series (its worst test); none without the idle figure.
+TEST(MetricsReportTest, GradesEachTestAndTheSeries) {
+    SeriesReport report = SmallReport();
+    const std::string ungraded = MetricsReport(report).Text();
+    EXPECT_EQ(ungraded.find("bufferbloat"), std::string::npos) << ungraded;
+    EXPECT_EQ(ungraded.find("latency_added"), std::string::npos) << ungraded;
+
+    report.idleLatency = {0.5f, 1.0f};  // test 1: median 20 ms, 19.5 ms added
+    const std::string text = MetricsReport(report).Text();
+    const std::string test1 = "{node=\"198.18.0.1\",test=\"1\",test_name=\"TCP - Upload test\"";
+    EXPECT_NE(text.find("\nvelthar_latency_added_seconds" + test1 + "} 0.0195\n"),
+              std::string::npos)
+        << text;
+    std::string lines;
+    for (const char* grade : {"A+", "A", "B", "C", "D", "F"})
+        lines += "velthar_bufferbloat_grade" + test1 + ",grade=\"" + grade + "\"} " +
+                 (std::string(grade) == "A" ? "1" : "0") + "\n";
+    EXPECT_NE(text.find("# TYPE velthar_bufferbloat_grade gauge\n" + lines), std::string::npos)
+        << text;
+    std::string series = "velthar_series_latency_added_seconds{node=\"198.18.0.1\"} 0.0195\n";
+    EXPECT_NE(text.find(series), std::string::npos) << text;
+    EXPECT_NE(text.find("velthar_series_bufferbloat_grade{node=\"198.18.0.1\",grade=\"A\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("velthar_series_bufferbloat_grade{node=\"198.18.0.1\",grade=\"F\"} 0\n"),
+              std::string::npos)
+        << text;
+    // Test 4 measured no latency: no grade.
+    EXPECT_EQ(text.find("velthar_bufferbloat_grade{node=\"198.18.0.1\",test=\"4\""),
+              std::string::npos)
+        << text;
+}
+
 struct EscapeRow {
     const char* name;
     std::string value;
@@ -316,6 +350,7 @@ TEST(MetricsReportPromtoolTest, PromtoolAcceptsTheFile) {
     SeriesReport awkward = SmallReport();
     awkward.node = "node \"a\"\\b\nc";
     awkward.end = SeriesEnd::ConnectionClosed;
+    awkward.idleLatency = {0.5f, 1.0f};  // with the grade's families
     for (const SeriesReport& report : {SmallReport(), awkward}) {
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
