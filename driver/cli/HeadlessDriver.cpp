@@ -18,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "GradeTable.h"
 #include "GraphExport.h"
 #include "HistoryCommand.h"
 #include "JsonReport.h"
@@ -253,7 +254,7 @@ int HeadlessDriver::Run() {
               LineWriter::WhenFull::Keep);
 
     const SeriesRecord record = archiver.Record(*engine, why);
-    PrintTable(record.results);
+    PrintTable(record);
     const bool filesWritten = WriteFiles(record);
     RestoreDefaultStopSignals();
     const bool stored = StoreInHistory(record);
@@ -305,8 +306,10 @@ std::string ResultsTable(const std::vector<int>& tests, const TestResults& resul
     return table.str();
 }
 
-void HeadlessDriver::PrintTable(const TestResults& results) {
-    Print(progress, ResultsTable(options.tests, results), LineWriter::WhenFull::Keep);
+void HeadlessDriver::PrintTable(const SeriesRecord& record) {
+    Print(progress, ResultsTable(options.tests, record.results), LineWriter::WhenFull::Keep);
+    Print(progress, GradeTable(options.tests, record.results, record.idleLatency.medianMs),
+          LineWriter::WhenFull::Keep);
 }
 
 bool HeadlessDriver::WriteFiles(const SeriesRecord& record) {
@@ -339,9 +342,9 @@ bool HeadlessDriver::WriteFiles(const SeriesRecord& record) {
         Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
         ok = false;
     }
-    if (!options.pngFolder.empty() && !WriteGraphImages(options.pngFolder, HeadlessGraphGeometry(),
-                                                        results, engine->TestSeconds(), &error,
-                                                        record.idleLatency.medianMs)) {
+    if (!options.pngFolder.empty() &&
+        !WriteGraphImages(options.pngFolder, HeadlessGraphGeometry(), results,
+                          engine->TestSeconds(), &error, record.idleLatency.medianMs)) {
         Print(errors, "Velthar: " + error, LineWriter::WhenFull::Keep);
         ok = false;
     }

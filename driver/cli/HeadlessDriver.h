@@ -60,7 +60,8 @@ class HeadlessDriver : private SeriesObserver {
 
     // Waits for the end of the series or a signal; the signal's number, or 0.
     int WaitForEnd();
-    void PrintTable(const TestResults& results);
+    // The closing table and the grades under it.
+    void PrintTable(const SeriesRecord& record);
     bool WriteFiles(const SeriesRecord& record);
     // False, with a warning, when the history did not take the series.
     bool StoreInHistory(const SeriesRecord& record);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "GradeTable.h"
 #include "GraphExport.h"
 #include "HeadlessDriver.h"
 #include "JsonReport.h"
@@ -76,7 +77,8 @@ int Show(HistoryStore& store, const HistoryOptions& options, std::ostream& out,
             << record->node << " port " << record->port << ", client " << record->client << ", "
             << record->testSeconds << " s each, " << SeriesEndName(record->end) << "\n";
         if (!anyFile)
-            out << ResultsTable(record->tests, record->results).substr(1) << "\n";
+            out << ResultsTable(record->tests, record->results).substr(1) << "\n"
+                << GradeTable(record->tests, record->results, record->idleLatency.medianMs) << "\n";
     }
     bool written = true;
     if (!options.savePath.empty() &&

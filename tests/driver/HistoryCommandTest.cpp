@@ -39,6 +39,9 @@ SeriesRecord Example(const std::string& node, const std::string& startTime, int3
     record.deliveries[4].fromNode = {true, true};
     record.results[2].otherTraffic = {{base + 1, 0}, {3, 4}};
     record.results[4].otherTraffic = {{0, 2147483647}, {0, 0}};
+    // Test 2 added 70 ms to the idle 0.5 ms: grade C.
+    record.idleLatency = {0.5f, 0.75f};
+    record.results[2].latency.medianMs = {60.5f, 80.5f};
     return record;
 }
 
@@ -149,6 +152,13 @@ TEST_F(HistoryCommandTest, ShowWithoutFilesPrintsTheTable) {
               std::string::npos)
         << out.str();
     EXPECT_NE(out.str().find(ResultsTable(newer.tests, newer.results).substr(1)), std::string::npos)
+        << out.str();
+    // The grades, taken from the stored latency figures.
+    EXPECT_NE(out.str().find("\n2     TCP - Download test                +70.0 ms  C\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("\nseries (worst test)                      +70.0 ms  C\n"),
+              std::string::npos)
         << out.str();
 }
 
