@@ -47,8 +47,11 @@ constexpr double kRateShare = 0.6;
 // every other grid row, the ms axis takes fewer steps.
 constexpr int kLabelSpacing = 15;
 constexpr int kLatencySteps = 5;  // at most, where the pane is high enough
-// The probe loss' scale is drawn smaller, to fit right of the plot.
+// The probe loss' scale is drawn smaller, to fit right of the plot; the
+// grade too, to fit between the panes.
 constexpr int kLossScalePixels = 12;
+// The grade's right end, left of the latency pane's right edge.
+constexpr int kGradeInset = 4;
 
 // Far enough outside any graph area that clipping hides the difference, near
 // enough that the painter's integer coordinates cannot overflow.
@@ -76,15 +79,17 @@ QString Format(const char* format, Values... values) {
 
 // The font sets no character width, so its height stands for the width too;
 // that makes the box wide enough for any face.
-GraphLabel MakeLabel(QString text, int x, int y, bool title, bool lossScale = false) {
+GraphLabel MakeLabel(QString text, int x, int y, bool title, bool lossScale = false,
+                     bool small = false) {
     text.truncate(kLabelLimit);
-    const int h = title ? kTitlePixels : lossScale ? kLossScalePixels : kLabelPixels;
+    const int h = title ? kTitlePixels : lossScale || small ? kLossScalePixels : kLabelPixels;
     const int length = static_cast<int>(text.size());
     GraphLabel label;
     label.box = QRect(QPoint(x, y), QPoint(x + length * h - 1, y + h * 3 / 2 - 1));
     label.text = std::move(text);
     label.title = title;
     label.lossScale = lossScale;
+    label.small = small;
     return label;
 }
 
@@ -233,29 +238,24 @@ QString GradeText(const TestResult& record, SecondFigure idleMedianMs) {
         .arg(QString::fromStdString(grade->Name()), Format("%+.1f", grade->AddedMs()));
 }
 
-// The grade at the end of the legend's second row, right-aligned with the
-// plot, where the row has room for it after the texts before it.
-void AddGrade(GraphLayout& layout, const GraphGeometry& window, const QString& text, int rowY) {
+// The grade as a small text in the gap above the latency pane, at its
+// right corner, where no curve runs; left out where the pane is too narrow.
+void AddGrade(GraphLayout& layout, const QString& text) {
     if (text.isEmpty()) {
         return;
     }
-    const QFontMetrics metrics(ResultGraph::LabelFont());
-    int taken = window.plotLeft;
-    for (const GraphLabel& label : layout.texts) {
-        if (label.box.top() == rowY) {
-            taken = std::max(taken, label.box.left() + metrics.horizontalAdvance(label.text));
-        }
-    }
-    const int left = window.plotRight - metrics.horizontalAdvance(text);
-    if (left < taken + 2 * kValueLabelGap) {
+    QFont small = ResultGraph::LabelFont();
+    small.setPixelSize(kLossScalePixels);
+    const GraphGeometry& pane = layout.latency;
+    const int left = pane.plotRight - kGradeInset - QFontMetrics(small).horizontalAdvance(text);
+    if (left < pane.plotLeft + kGradeInset) {
         return;
     }
-    layout.texts.push_back(MakeLabel(text, left, rowY, false));
+    layout.texts.push_back(MakeLabel(text, left, layout.plot.plotBottom + 1, false, false, true));
 }
 
 // The legend rows under the plots, in the window's geometry, and the title.
-void AddLegend(GraphLayout& layout, const GraphGeometry& window, const TestResult& record,
-               SecondFigure idleMedianMs) {
+void AddLegend(GraphLayout& layout, const GraphGeometry& window, const TestResult& record) {
     const int legendRow = layout.legendBottom + 36;
     layout.texts.push_back(
         MakeLabel(QStringLiteral("Download (KB/s)"), window.plotLeft + 30, legendRow, false));
@@ -274,7 +274,6 @@ void AddLegend(GraphLayout& layout, const GraphGeometry& window, const TestResul
                                              window.plotLeft + kUploadLegendX,
                                              legendRow + kLegendRowHeight, false));
         }
-        AddGrade(layout, window, GradeText(record, idleMedianMs), legendRow + kLegendRowHeight);
     }
     layout.texts.push_back(
         MakeLabel(QString::fromUtf8(record.name.data(), static_cast<qsizetype>(record.name.size())),
@@ -480,9 +479,10 @@ GraphLayout ResultGraph::Layout(const GraphGeometry& geometry, const TestResult&
     AddRateAxis(layout, valueLabelLeft, digits, scale);
     if (layout.latencyAxis) {
         AddLatencyAxis(layout, msAxis, valueLabelLeft, digits);
+        AddGrade(layout, GradeText(record, idleMedianMs));
     }
     AddTimeAxis(layout, geometry, testSeconds);
-    AddLegend(layout, geometry, record, idleMedianMs);
+    AddLegend(layout, geometry, record);
     return layout;
 }
 
@@ -648,6 +648,9 @@ void ResultGraph::DrawLabel(QPainter& painter, const GraphLabel& label) const {
     if (label.lossScale) {
         painter.setFont(lossScaleFont);
         painter.setPen(kProbeLossColour);
+    } else if (label.small) {
+        painter.setFont(lossScaleFont);
+        painter.setPen(kTextColour);
     } else {
         painter.setFont(label.title ? titleFont : labelFont);
         painter.setPen(kTextColour);

@@ -48,6 +48,7 @@ struct GraphLabel {
     QRect box;
     bool title = false;      // title font instead of the label font
     bool lossScale = false;  // the probe loss' scale: small, in the loss colour
+    bool small = false;      // small, in the text colour (the grade)
 };
 
 // Where the parts of one graph go; Render draws exactly this.
@@ -90,7 +91,7 @@ class ResultGraph {
     // curves after a row naming the series shown (`shownLabel`); the axes
     // hold every curve. Without overlays the image is the one above. With
     // the series' idle median, a record with latency gets its bufferbloat
-    // grade at the end of the legend's second row (where the row has room).
+    // grade as a small text above the latency pane's right corner.
     QImage Render(const GraphGeometry& geometry, const TestResult& record, uint16_t testSeconds,
                   const std::vector<GraphOverlay>& overlays, const QString& shownLabel = {},
                   SecondFigure idleMedianMs = {}) const;

@@ -1318,3 +1318,84 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace {
+
+// The bufferbloat grade: with the series' idle median, a small text in the
+// gap above the latency pane's right corner; nothing else of the graph
+// moves, and without the idle median (or without latency) the graph is
+// drawn exactly as before.
+struct GradeRow {
+    const char* name;
+    int windowWidth;
+    int windowHeight;
+};
+
+class GraphGradeTest : public ::testing::TestWithParam<GradeRow> {};
+
+TEST_P(GraphGradeTest, SmallTextAboveTheLatencyPaneAndNothingElseMoves) {
+    const GradeRow& row = GetParam();
+    const GraphGeometry g = GraphGeometry::FromWindow(row.windowWidth, row.windowHeight);
+    // Medians 150 to 179 ms but for 160 and 161: their median is 165.5 ms.
+    const TestResult record = TcpRecordWithLatency();
+    const GraphLayout layout = ResultGraph::Layout(g, record, 30, {}, 0.5f);
+    const auto grade = std::find_if(layout.texts.begin(), layout.texts.end(),
+                                    [](const GraphLabel& label) { return label.small; });
+    ASSERT_NE(grade, layout.texts.end()) << Texts(layout);
+    EXPECT_EQ(grade->text, "Grade C (+165.0 ms)");
+
+    // Its glyphs lie between the panes, inside the latency pane's width.
+    QFont small = ResultGraph::LabelFont();
+    small.setPixelSize(12);
+    const QFontMetrics metrics(small);
+    const QRect glyphs(grade->box.left(), grade->box.top(), metrics.horizontalAdvance(grade->text),
+                       metrics.height());
+    EXPECT_GT(glyphs.top(), layout.plot.plotBottom);
+    EXPECT_LE(glyphs.bottom(), layout.latency.plotTop);
+    EXPECT_GT(glyphs.left(), layout.latency.plotLeft);
+    EXPECT_LT(glyphs.right(), layout.latency.plotRight);
+
+    // Every other text is where it was without the grade.
+    const GraphLayout plain = ResultGraph::Layout(g, record, 30);
+    std::vector<GraphLabel> others;
+    std::copy_if(layout.texts.begin(), layout.texts.end(), std::back_inserter(others),
+                 [](const GraphLabel& label) { return !label.small; });
+    ASSERT_EQ(others.size(), plain.texts.size());
+    for (std::size_t k = 0; k < others.size(); ++k) {
+        EXPECT_EQ(others[k].text, plain.texts[k].text);
+        EXPECT_EQ(others[k].box, plain.texts[k].box) << others[k].text.toStdString();
+    }
+
+    // The picture differs from the one without the grade only in its box.
+    const ResultGraph graph;
+    const QImage graded = graph.Render(g, record, 30, {}, {}, 0.5f);
+    const QImage ungraded = graph.Render(g, record, 30);
+    QPoint first;
+    EXPECT_EQ(DifferencesOutside(graded, ungraded, grade->box, &first), 0)
+        << "first at " << first.x() << "," << first.y();
+    EXPECT_GT(DifferencesOutside(graded, ungraded, QRect(), &first), 0) << "no grade drawn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GraphGradeTest,
+                         ::testing::Values(GradeRow{"openingSize", 705, 354},
+                                           GradeRow{"largeWindow", 1024, 700}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GraphGradeTest, NoGradeWithoutIdleOrLatency) {
+    const GraphGeometry g = GraphGeometry::FromWindow(705, 354);
+    const ResultGraph graph;
+    QPoint first;
+    // A record without latency (the averages, an older file) is drawn as
+    // before whatever the idle figure.
+    const TestResult rates = TcpRecordWithoutLatency();
+    EXPECT_EQ(DifferencesOutside(graph.Render(g, rates, 30, {}, {}, 0.5f),
+                                 graph.Render(g, rates, 30), QRect(), &first),
+              0);
+    // Without the idle median there is nothing to grade.
+    const GraphLayout layout = ResultGraph::Layout(g, TcpRecordWithLatency(), 30, {}, {});
+    EXPECT_TRUE(std::none_of(layout.texts.begin(), layout.texts.end(), [](const GraphLabel& label) {
+        return label.small;
+    })) << Texts(layout);
+}
+
+}  // namespace
