@@ -235,19 +235,27 @@ void CNetDlg::ShowLatency(SecondFigure medianMs, SecondFigure idleMedianMs, cons
     if (latencyReasonShown && !medianMs)
         return;
     latencyReasonShown = false;
-    latencyText->setText(LatencyLine(medianMs, idleMedianMs, grade));
+    SetLatencyText(LatencyLine(medianMs, idleMedianMs, grade));
+}
+
+void CNetDlg::SetLatencyText(const QString& text) {
+    // A long line with its grade is drawn smaller rather than cut (a line
+    // not laid out yet keeps the dialog font).
+    const int width = latencyText->width();
+    latencyText->setFont(width > 0 ? FontFitting(font(), text, width) : font());
+    latencyText->setText(text);
 }
 
 void CNetDlg::ShowLatencyUnavailable(const QString& why) {
     latencyReasonShown = true;
-    latencyText->setText(why);
+    SetLatencyText(why);
 }
 
 void CNetDlg::ClearLatency(bool keepReason) {
     if (latencyReasonShown && keepReason)
         return;
     latencyReasonShown = false;
-    latencyText->setText(QString::fromLatin1(kNoLatencyLine));
+    SetLatencyText(QString::fromLatin1(kNoLatencyLine));
 }
 
 QString CNetDlg::OtherTrafficLine(int download, int upload) {

@@ -75,6 +75,9 @@ class CNetDlg : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The latency line's text, at the dialog font or smaller where it is
+    // too long for the line.
+    void SetLatencyText(const QString& text);
     // The capture warning goes below the delivery note while that shows.
     void ArrangeNotes();
 

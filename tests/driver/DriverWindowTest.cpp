@@ -682,6 +682,7 @@ struct LatencyLineRow {
     SecondFigure medianMs;
     SecondFigure idleMs;
     const char* line;
+    const char* grade = "";  // the running test's, none when empty
 };
 
 class LatencyLineTest : public DriverWindowTest,
@@ -691,7 +692,8 @@ TEST_P(LatencyLineTest, ShowsTheNewestSecondBesideTheIdleMedian) {
     auto* line = Dialog().NetPage().findChild<QLabel*>("latencyText");
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->text(), "Latency (ms): -");
-    Dialog().NetPage().ShowLatency(GetParam().medianMs, GetParam().idleMs);
+    Dialog().NetPage().ShowLatency(GetParam().medianMs, GetParam().idleMs,
+                                   QString::fromLatin1(GetParam().grade));
     EXPECT_EQ(line->text(), GetParam().line);
 }
 
@@ -701,7 +703,10 @@ INSTANTIATE_TEST_SUITE_P(
         LatencyLineRow{"bothFigures", 23.4f, 0.4f, "Latency (ms): 23.4 (idle 0.4)"},
         LatencyLineRow{"secondWithoutMedian", std::nullopt, 0.44f, "Latency (ms): - (idle 0.4)"},
         LatencyLineRow{"noIdleFigure", 250.06f, std::nullopt, "Latency (ms): 250.1 (idle -)"},
-        LatencyLineRow{"wholeMilliseconds", 200.0f, 12.0f, "Latency (ms): 200.0 (idle 12.0)"}),
+        LatencyLineRow{"wholeMilliseconds", 200.0f, 12.0f, "Latency (ms): 200.0 (idle 12.0)"},
+        LatencyLineRow{"withGrade", 199.6f, 0.2f, "Latency (ms): 199.6 (idle 0.2), grade D", "D"},
+        LatencyLineRow{"gradeWithoutNewerSecond", std::nullopt, 0.2f,
+                       "Latency (ms): - (idle 0.2), grade A+", "A+"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Why there is no latency stays on the line through seconds without a
@@ -757,6 +762,13 @@ TEST_F(DriverWindowTest, LatencyLineFitsTheStatusGroup) {
         EXPECT_GE(line->width(), line->fontMetrics().horizontalAdvance(text))
             << text.toStdString() << " is cut";
     }
+    // With the grade the longest line is drawn smaller, never cut; the next
+    // text is back at the dialog font.
+    page.ShowLatency(99999.9f, 99999.9f, QStringLiteral("A+"));
+    EXPECT_EQ(line->text(), "Latency (ms): 99999.9 (idle 99999.9), grade A+");
+    EXPECT_GE(line->width(), line->fontMetrics().horizontalAdvance(line->text())) << "cut";
+    page.ClearLatency(false);
+    EXPECT_EQ(line->font(), page.font());
     EXPECT_LE(line->geometry().bottom(), page.height());
 }
 
