@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BufferbloatGrade.h"
 #include "ChildProcess.h"
 #include "RoutedNetns.h"
 
@@ -55,6 +56,8 @@ constexpr const char* kPingInterval = "0.05";
 // many round trips in it: a flood that drops most of the queue's arrivals
 // leaves seconds with too few replies to have a median worth the name.
 constexpr int kFewestRoundTrips = 8;
+// The bounds between the bufferbloat grades, in ms added.
+constexpr double kGradeBounds[] = {5.0, 30.0, 60.0, 200.0, 400.0};
 
 const ChildEnvironment kNoDisplay =
     ChildEnvironment::Inherited({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
@@ -391,6 +394,29 @@ class LatencyPathTest : public RoutedNetnsTest, public ::testing::WithParamInter
     std::unique_ptr<ChildProcess> ping;
 };
 
+// The test's bufferbloat grade against ping's: the median of ping's
+// per-second medians less its idle median, within the probes' per-second
+// allowance (a tenth and 2 ms) and the idle figures' 0.5 ms; the letter
+// where ping's figure lies that far clear of every band's bound.
+void CheckGrade(const QJsonObject& test, const std::vector<double>& pingSeconds, double pingIdle) {
+    const std::optional<double> pingLoaded = Median(pingSeconds);
+    const std::optional<double> added = Figure(test["added_latency_ms"]);
+    ASSERT_TRUE(pingLoaded.has_value()) << "no second of ping to grade by";
+    ASSERT_TRUE(added.has_value()) << "the test has no grade";
+    const double pingAdded = *pingLoaded - pingIdle;
+    const double allowed = 0.10 * *pingLoaded + 2.5;
+    const std::string pingGrade = BufferbloatGrade::ForAddedLatency(pingAdded).Name();
+    std::cout << "grade " << test["grade"].toString().toStdString() << ": " << *added
+              << " ms added; ping " << pingGrade << ": " << pingAdded << " ms\n";
+    EXPECT_NEAR(*added, pingAdded, allowed);
+    const bool clearOfBounds =
+        std::none_of(std::begin(kGradeBounds), std::end(kGradeBounds),
+                     [&](double bound) { return std::abs(pingAdded - bound) <= allowed; });
+    if (clearOfBounds) {
+        EXPECT_EQ(test["grade"].toString().toStdString(), pingGrade);
+    }
+}
+
 TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     const PathRow& row = GetParam();
     const int testSeconds = row.seconds;
@@ -451,6 +477,7 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
         // Per figure: the seconds compared, steady or not, and the largest
         // share of the allowed difference used in each kind.
         Comparison probesCompared, flowCompared;
+        std::vector<double> pingSeconds;  // each second's median by send
         for (int second = 0; second < testSeconds; ++second) {
             SCOPED_TRACE("second " + std::to_string(second + 1));
             const int64_t toUs = QDateTime::fromString(ends[second].toString(), Qt::ISODateWithMs)
@@ -477,6 +504,8 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
                           << Text(byArrival.highest) << "] (" << byArrival.count << ")";
             std::cout << "\n";
 
+            if (bySend.median && static_cast<int>(bySend.count) >= kFewestRoundTrips)
+                pingSeconds.push_back(*bySend.median);
             const int probesBack =
                 loss ? static_cast<int>(std::lround(20 * (100 - *loss) / 100)) : 0;
             if (probes && probesBack >= kFewestRoundTrips &&
@@ -494,6 +523,7 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
         std::cout << "\n";
         if (!Holds(row.steadyTests, id))
             continue;
+        CheckGrade(test, pingSeconds, *pingIdle);
         EXPECT_GT(probesCompared.steady, 0) << "no steady second to compare the probes in";
         if (id == 1 || id == 3) {
             EXPECT_GE(flowCompared.steady, 2) << "too few steady seconds to compare the flow RTT";
@@ -521,8 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2, 3, 4, 5, 6}},
         PathRow{
             "DriverEgressLossBased", QueueAt::DriverEgress, Congestion::LossBased, {1, 4}, 5, {1}},
-        PathRow{
-            "NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1}},
+        PathRow{"NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1}},
         PathRow{"RouterBbr", QueueAt::Router, Congestion::Bbr, {3}, 12, {3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
