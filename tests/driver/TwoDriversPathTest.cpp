@@ -149,9 +149,9 @@ class TwoDriversPathTest : public ProcessPathTest {
         ASSERT_EQ(flood->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << flood->AllOutput();
         std::cout << "driver A:\n" << flood->Stdout() << "driver B:\n" << upload->Stdout();
 
-        const QJsonObject floodTest = ReadTest(floodJson, 4, kFloodSeconds);
-        const QJsonObject uploadTest = ReadTest(uploadJson, 1, kUploadSeconds);
-        ASSERT_FALSE(HasFatalFailure());
+        QJsonObject floodTest, uploadTest;
+        ASSERT_NO_FATAL_FAILURE(ReadTest(floodJson, 4, kFloodSeconds, &floodTest));
+        ASSERT_NO_FATAL_FAILURE(ReadTest(uploadJson, 1, kUploadSeconds, &uploadTest));
         const std::vector<ReportSniffer::Seen> all = sniffer.Reports();
         const auto zero = NodePeriodZero(
             std::vector<ReportSniffer::Seen>(all.begin() + reportsBefore, all.end()));
@@ -161,15 +161,23 @@ class TwoDriversPathTest : public ProcessPathTest {
         CompareFlood(floodTest, *zero, floodPath, uploadPath, attempt);
     }
 
-    static QJsonObject ReadTest(const std::string& json, int id, int seconds) {
+    // The report's test `id` with a figure of each kind for every one of
+    // its `seconds`.
+    static void ReadTest(const std::string& json, int id, int seconds, QJsonObject* test) {
         const QJsonObject root = ReadJson(json);
-        EXPECT_EQ(root["end"].toString(), "finished") << json;
+        ASSERT_EQ(root["end"].toString(), "finished") << json;
         EXPECT_EQ(root["capture_drops"].toInteger(), 0) << "the capture lost datagrams";
-        const QJsonObject test = TestOf(root, id);
-        EXPECT_EQ(test["second_ends"].toArray().size(), seconds) << "test " << id;
-        EXPECT_EQ(test["upload"].toObject()["samples"].toArray().size(), seconds);
-        EXPECT_EQ(test["other_traffic"].toObject()["upload"].toArray().size(), seconds);
-        return test;
+        *test = TestOf(root, id);
+        const QJsonObject upload = (*test)["upload"].toObject();
+        std::vector<QJsonArray> perSecond = {
+            (*test)["second_ends"].toArray(), upload["samples"].toArray(),
+            (*test)["other_traffic"].toObject()["upload"].toArray()};
+        if (id == 4) {
+            perSecond.push_back(upload["sent"].toArray());
+            perSecond.push_back(upload["from_node"].toArray());
+        }
+        for (const QJsonArray& figures : perSecond)
+            ASSERT_EQ(figures.size(), seconds) << "test " << id << " in " << json;
     }
 
     // B's TCP upload is its own link's; what else left the interface in its
