@@ -10,12 +10,6 @@
 // A queue on the driver's own egress is the one its capture cannot see: a
 // packet is captured leaving only once that queue let it go. ping's round
 // trip starts before it, and so must the figures.
-#include <QDateTime>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -32,16 +26,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
-#include "RoutedNetns.h"
+#include "ProcessPathTest.h"
 
 namespace {
 
-using testsupport::ChildEnvironment;
 using testsupport::ChildProcess;
 using testsupport::RoutedNetns;
 
-constexpr int kNodeStartMs = 10000;
 constexpr int kSeriesTimeoutMs = 90000;
 constexpr int64_t kUsPerSecond = 1'000'000;
 // 20 Mbit/s each way. tbf's queue holds its burst (256 KB, 105 ms at this
@@ -55,9 +46,6 @@ constexpr const char* kPingInterval = "0.05";
 // many round trips in it: a flood that drops most of the queue's arrivals
 // leaves seconds with too few replies to have a median worth the name.
 constexpr int kFewestRoundTrips = 8;
-
-const ChildEnvironment kNoDisplay =
-    ChildEnvironment::Inherited({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
 
 // One reply as ping -D prints it: when it came (realtime) and its round trip.
 struct PingReply {
@@ -209,15 +197,6 @@ int64_t RealtimeUs() {
         .count();
 }
 
-QJsonObject ReadJson(const QString& path) {
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
-    return document.object();
-}
-
 std::optional<double> Figure(const QJsonValue& value) {
     if (!value.isDouble())
         return std::nullopt;
@@ -300,7 +279,7 @@ std::string TestList(const std::vector<int>& tests) {
     return list;
 }
 
-class LatencyPathTest : public RoutedNetnsTest, public ::testing::WithParamInterface<PathRow> {
+class LatencyPathTest : public ProcessPathTest, public ::testing::WithParamInterface<PathRow> {
   protected:
     void Queue(QueueAt at) {
         if (at == QueueAt::Router) {
@@ -353,16 +332,6 @@ class LatencyPathTest : public RoutedNetnsTest, public ::testing::WithParamInter
         return true;
     }
 
-    void StartNode() {
-        node = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", net->NodeNs(), MORQUIN_PROGRAM,
-                                     "--host", RoutedNetns::kNodeAddress, "--port", "20000"},
-            kNoDisplay);
-        ASSERT_TRUE(node->Started());
-        ASSERT_TRUE(node->WaitForOutput("hosting on ", kNodeStartMs))
-            << node->Stdout() << node->Stderr();
-    }
-
     void StartPing() {
         ping = std::make_unique<ChildProcess>(
             std::vector<std::string>{"ip", "netns", "exec", net->DriverNs(), "ping", "-n", "-D",
@@ -386,8 +355,6 @@ class LatencyPathTest : public RoutedNetnsTest, public ::testing::WithParamInter
         return replies;
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<ChildProcess> node;
     std::unique_ptr<ChildProcess> ping;
 };
 
@@ -396,7 +363,6 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     const int testSeconds = row.seconds;
     if (std::system("command -v ping >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "ping (iputils-ping) is missing";
-    ASSERT_TRUE(dir.isValid());
     Queue(row.queue);
     ASSERT_FALSE(HasFatalFailure());
     SendWireSizedPackets();
@@ -405,19 +371,15 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     StartNode();
     StartPing();
 
-    const std::string jsonPath = dir.filePath("series.json").toStdString();
+    const std::string jsonPath = Path("series.json");
     const int64_t seriesStartUs = RealtimeUs();
-    ChildProcess driver({"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
-                         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress,
-                         "--seconds", std::to_string(testSeconds), "--tests", TestList(row.tests),
-                         "--json", jsonPath, "--no-history"},
-                        kNoDisplay);
-    ASSERT_TRUE(driver.Started());
-    ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
+    const std::unique_ptr<ChildProcess> driver =
+        StartDriver(RoutedNetns::kDriverAddress, TestList(row.tests), testSeconds, jsonPath);
+    ASSERT_EQ(driver->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver->AllOutput();
     const std::vector<PingReply> replies = StopPing();
-    std::cout << driver.Stdout();
+    std::cout << driver->Stdout();
 
-    const QJsonObject root = ReadJson(QString::fromStdString(jsonPath));
+    const QJsonObject root = ReadJson(jsonPath);
     ASSERT_EQ(root["end"].toString(), "finished");
     const QJsonArray tests = root["tests"].toArray();
     ASSERT_EQ(tests.size(), static_cast<qsizetype>(row.tests.size()));
@@ -521,8 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2, 3, 4, 5, 6}},
         PathRow{
             "DriverEgressLossBased", QueueAt::DriverEgress, Congestion::LossBased, {1, 4}, 5, {1}},
-        PathRow{
-            "NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1}},
+        PathRow{"NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1}},
         PathRow{"RouterBbr", QueueAt::Router, Congestion::Bbr, {3}, 12, {3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
