@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
@@ -13,6 +14,7 @@
 
 #include "KeySwallower.h"
 #include "toolkit/DialogUnits.h"
+#include "toolkit/ErrorBox.h"
 #include "toolkit/TextNumbers.h"
 
 namespace {
@@ -80,7 +82,18 @@ constexpr int kCaptureWarningHeight = 20;
 constexpr int kDeliveryNoteHeight = 10;
 }  // namespace
 
-CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
+CNetDlg::CNetDlg(QWidget* parent)
+    : QWidget(parent),
+      inputCheck([this](const std::string& name) { return lookupSocket.HostToAddress(name); },
+                 [this] {
+                     std::vector<std::string> addresses;
+                     const QStringList parts =
+                         QString::fromStdString(lookupSocket.GetLocalAddresses())
+                             .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                     for (const QString& part : parts)
+                         addresses.push_back(part.toStdString());
+                     return addresses;
+                 }) {
     setFont(DialogUnits::DialogFont());
     const DialogUnits du(font());
     resize(du.X(kWidthUnits), du.Y(kHeightUnits));
@@ -122,6 +135,10 @@ CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     otherTrafficText->setObjectName(QStringLiteral("otherTrafficText"));
     du.Place(otherTrafficText, 0, kNotesX, kOtherTrafficLineY, kOtherTrafficLineWidth, kLineHeight);
     otherTrafficText->hide();
+    noteText = new QLabel(this);
+    noteText->setObjectName(QStringLiteral("noteText"));
+    du.Place(noteText, 0, kNotesX, kOtherTrafficLineY, kOtherTrafficLineWidth, kLineHeight);
+    noteText->hide();
     captureWarning = new QLabel(this);
     captureWarning->setObjectName(QStringLiteral("captureWarning"));
     captureWarning->setWordWrap(true);
@@ -173,6 +190,24 @@ void CNetDlg::OnStart() {
         seriesRunning = false;
         return;
     }
+    const std::optional<StartInputProblem> problem =
+        inputCheck.CheckNetPage(nodePortEdit->text().toStdString(), node.toStdString(),
+                                client.toStdString());
+    if (problem) {
+        ShowErrorBox(this, QStringLiteral("Start"), QString::fromStdString(problem->message));
+        switch (problem->field) {
+            case StartInputProblem::Field::NodePort:
+                nodePortEdit->setFocus();
+                break;
+            case StartInputProblem::Field::NodeIp:
+                nodeAddress->setFocus();
+                break;
+            default:
+                clientAddress->setFocus();
+                break;
+        }
+        return;
+    }
     if (startCallback &&
         startCallback(node.constData(), client.constData(), static_cast<uint16_t>(port))) {
         startButton->setText(QStringLiteral("Stop"));
@@ -185,9 +220,9 @@ void CNetDlg::ShowStatus(int test, int download, int upload) {
         if (test >= 0)
             currentTestText->setText(QStringLiteral("%1 (%2)").arg(test).arg(testCount.load()));
         if (download >= 0)
-            downloadText->setText(QString::number(download));
+            downloadText->setText(RateText(download));
         if (upload >= 0)
-            uploadText->setText(QString::number(upload));
+            uploadText->setText(RateText(upload));
     });
 }
 
@@ -248,7 +283,31 @@ void CNetDlg::ClearLatency(bool keepReason) {
 }
 
 QString CNetDlg::OtherTrafficLine(int download, int upload) {
-    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up").arg(download).arg(upload);
+    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up")
+        .arg(RateText(download), RateText(upload));
+}
+
+QString CNetDlg::RateText(int kilobytesPerSecond) {
+    // Grouped also where the locale leaves it out by default (the C locale).
+    QLocale locale;
+    locale.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+    return locale.toString(kilobytesPerSecond);
+}
+
+void CNetDlg::ShowNote(const QString& text) {
+    ClearOtherTraffic();
+    noteText->setFont(FontFitting(font(), text, noteText->width()));
+    noteText->setText(text);
+    noteText->show();
+}
+
+void CNetDlg::ClearNote() {
+    noteText->clear();
+    noteText->hide();
+}
+
+QString CNetDlg::NoteText() const {
+    return noteText->isHidden() ? QString() : noteText->text();
 }
 
 void CNetDlg::ShowOtherTraffic(int download, int upload) {
@@ -256,6 +315,7 @@ void CNetDlg::ShowOtherTraffic(int download, int upload) {
         ClearOtherTraffic();
         return;
     }
+    ClearNote();  // a running series' figures own the line
     const QString text = OtherTrafficLine(download, upload);
     otherTrafficText->setFont(FontFitting(font(), text, otherTrafficText->width()));
     otherTrafficText->setText(text);
