@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "KeySwallower.h"
+#include "MachineAddresses.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
 #include "toolkit/TextNumbers.h"
@@ -57,6 +58,8 @@ constexpr int kLatencyLineWidth = 130;
 constexpr int kOtherTrafficLineWidth = 132;
 constexpr int kLineHeight = 8;
 constexpr const char* kNoLatencyLine = "Latency (ms): -";
+// A line drawn smaller than this share of the dialog font is hard to read.
+constexpr double kSmallestReadableScale = 0.7;
 
 // The dialog font, made smaller where `text` would not fit the label's
 // width: every figure of the line stays readable rather than cut off.
@@ -85,15 +88,7 @@ constexpr int kDeliveryNoteHeight = 10;
 CNetDlg::CNetDlg(QWidget* parent)
     : QWidget(parent),
       inputCheck([this](const std::string& name) { return lookupSocket.HostToAddress(name); },
-                 [this] {
-                     std::vector<std::string> addresses;
-                     const QStringList parts =
-                         QString::fromStdString(lookupSocket.GetLocalAddresses())
-                             .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-                     for (const QString& part : parts)
-                         addresses.push_back(part.toStdString());
-                     return addresses;
-                 }) {
+                 &MachineAddresses) {
     setFont(DialogUnits::DialogFont());
     const DialogUnits du(font());
     resize(du.X(kWidthUnits), du.Y(kHeightUnits));
@@ -282,9 +277,11 @@ void CNetDlg::ClearLatency(bool keepReason) {
     latencyText->setText(QString::fromLatin1(kNoLatencyLine));
 }
 
-QString CNetDlg::OtherTrafficLine(int download, int upload) {
-    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up")
-        .arg(RateText(download), RateText(upload));
+QString CNetDlg::OtherTrafficLine(int download, int upload, bool grouped) {
+    const auto figure = [grouped](int rate) {
+        return grouped ? RateText(rate) : QString::number(rate);
+    };
+    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up").arg(figure(download), figure(upload));
 }
 
 QString CNetDlg::RateText(int kilobytesPerSecond) {
@@ -316,8 +313,14 @@ void CNetDlg::ShowOtherTraffic(int download, int upload) {
         return;
     }
     ClearNote();  // a running series' figures own the line
-    const QString text = OtherTrafficLine(download, upload);
-    otherTrafficText->setFont(FontFitting(font(), text, otherTrafficText->width()));
+    // Grouped digits unless they would shrink the line below a readable size.
+    QString text = OtherTrafficLine(download, upload, true);
+    QFont fitting = FontFitting(font(), text, otherTrafficText->width());
+    if (fitting.pointSizeF() < kSmallestReadableScale * font().pointSizeF()) {
+        text = OtherTrafficLine(download, upload, false);
+        fitting = FontFitting(font(), text, otherTrafficText->width());
+    }
+    otherTrafficText->setFont(fitting);
     otherTrafficText->setText(text);
     otherTrafficText->show();
 }

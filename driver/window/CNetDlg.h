@@ -68,8 +68,9 @@ class CNetDlg : public QWidget {
     // Window's thread.
     void ShowOtherTraffic(int download, int upload);
     void ClearOtherTraffic();
-    // The line as ShowOtherTraffic writes it.
-    static QString OtherTrafficLine(int download, int upload);
+    // The line as ShowOtherTraffic writes it: with the figures' digits
+    // grouped, or, where that would draw the line too small, without.
+    static QString OtherTrafficLine(int download, int upload, bool grouped = true);
     // A rate as the page shows it: with the locale's digit grouping.
     static QString RateText(int kilobytesPerSecond);
 
