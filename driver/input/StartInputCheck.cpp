@@ -112,12 +112,13 @@ std::optional<StartInputProblem> StartInputCheck::CheckNode(const std::string& t
 }
 
 std::optional<StartInputProblem> StartInputCheck::CheckClient(const std::string& text) const {
-    const std::vector<std::string> local = localAddresses ? localAddresses() : std::vector<std::string>{};
+    const std::vector<std::string> local =
+        localAddresses ? localAddresses() : std::vector<std::string>{};
     const std::string choices = " (" + AddressList(local) + ").";
     if (IsBlank(text)) {
-        return Problem(Field::ClientIp,
-                       "The Client IP is empty: it needs one of this machine's IPv4 addresses" +
-                           choices);
+        return Problem(
+            Field::ClientIp,
+            "The Client IP is empty: it needs one of this machine's IPv4 addresses" + choices);
     }
     if (!IsDottedQuad(text)) {
         return Problem(Field::ClientIp, "The Client IP " + Quoted(text) +
@@ -154,7 +155,7 @@ std::optional<StartInputProblem> StartInputCheck::CheckSeconds(const std::string
     // A length of 0 would connect, empty every record and run nothing.
     if (ReadLeadingInteger(text.substr(0, kSecondsTextLength)) >= 1)
         return std::nullopt;
-    return Problem(Field::TestLength,
-                   "The time length per test needs a number of seconds from 1 to 999, not '" +
-                       text + "'.");
+    return Problem(
+        Field::TestLength,
+        "The time length per test needs a number of seconds from 1 to 999, not '" + text + "'.");
 }

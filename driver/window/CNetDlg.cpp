@@ -5,8 +5,8 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLocale>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QStringList>
 #include <QThread>
@@ -185,9 +185,8 @@ void CNetDlg::OnStart() {
         seriesRunning = false;
         return;
     }
-    const std::optional<StartInputProblem> problem =
-        inputCheck.CheckNetPage(nodePortEdit->text().toStdString(), node.toStdString(),
-                                client.toStdString());
+    const std::optional<StartInputProblem> problem = inputCheck.CheckNetPage(
+        nodePortEdit->text().toStdString(), node.toStdString(), client.toStdString());
     if (problem) {
         ShowErrorBox(this, QStringLiteral("Start"), QString::fromStdString(problem->message));
         switch (problem->field) {
@@ -214,10 +213,15 @@ void CNetDlg::ShowStatus(int test, int download, int upload) {
     OnPageThread(this, mailbox, [this, test, download, upload] {
         if (test >= 0)
             currentTestText->setText(QStringLiteral("%1 (%2)").arg(test).arg(testCount.load()));
-        if (download >= 0)
-            downloadText->setText(RateText(download));
-        if (upload >= 0)
-            uploadText->setText(RateText(upload));
+        // The widest figures are drawn smaller rather than cut.
+        for (const auto& [rate, text] :
+             {std::pair{download, downloadText}, std::pair{upload, uploadText}}) {
+            if (rate < 0)
+                continue;
+            const QString figure = RateText(rate);
+            text->setFont(FontFitting(font(), figure, text->width()));
+            text->setText(figure);
+        }
     });
 }
 
@@ -281,7 +285,8 @@ QString CNetDlg::OtherTrafficLine(int download, int upload, bool grouped) {
     const auto figure = [grouped](int rate) {
         return grouped ? RateText(rate) : QString::number(rate);
     };
-    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up").arg(figure(download), figure(upload));
+    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up")
+        .arg(figure(download), figure(upload));
 }
 
 QString CNetDlg::RateText(int kilobytesPerSecond) {
@@ -293,12 +298,27 @@ QString CNetDlg::RateText(int kilobytesPerSecond) {
 
 void CNetDlg::ShowNote(const QString& text) {
     ClearOtherTraffic();
+    noteText->setToolTip(QString());
     noteText->setFont(FontFitting(font(), text, noteText->width()));
     noteText->setText(text);
     noteText->show();
 }
 
+void CNetDlg::ShowNoteNaming(const QString& text, const QString& path) {
+    const QFontMetrics metrics(font());
+    // Room for the path a little above the smallest readable size (the
+    // fitting steps down in small steps), less the rest.
+    constexpr double kPathScale = kSmallestReadableScale + 0.05;
+    const int room =
+        static_cast<int>(noteText->width() / kPathScale) -
+        metrics.horizontalAdvance(QString(text).replace(QStringLiteral("%1"), QString()));
+    const QString shown = text.arg(metrics.elidedText(path, Qt::ElideMiddle, std::max(room, 0)));
+    ShowNote(shown);
+    noteText->setToolTip(text.arg(path));
+}
+
 void CNetDlg::ClearNote() {
+    noteText->setToolTip(QString());
     noteText->clear();
     noteText->hide();
 }

@@ -79,6 +79,9 @@ class CNetDlg : public QWidget {
     // what Export Graphs wrote. A text too wide is drawn smaller, never cut.
     // Window's thread.
     void ShowNote(const QString& text);
+    // The same, with `path` in the place of %1, shortened in its middle
+    // where the whole would draw too small; the tooltip holds it whole.
+    void ShowNoteNaming(const QString& text, const QString& path);
     void ClearNote();
     QString NoteText() const;
     bool SeriesRunningFlag() const { return seriesRunning.load(); }

@@ -1,7 +1,7 @@
 #include "DriverMainDialog.h"
 
-#include <QFileDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -619,7 +619,8 @@ void DriverMainDialog::LoadTestFrom(const QString& path) {
     // read leaves the window as it was.
     TestResults loaded;
     for (int index = 0; index < kResultCount; ++index)
-        loaded[static_cast<std::size_t>(index)].name = index == 0 ? kAveragesName : TestTitle(index);
+        loaded[static_cast<std::size_t>(index)].name =
+            index == 0 ? kAveragesName : TestTitle(index);
     std::string error;
     if (!xmlReader.Read(path.toStdString(), loaded, &error)) {
         ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));
@@ -670,10 +671,11 @@ bool DriverMainDialog::ExportGraphsTo(const QString& folder) {
         ShowErrorBox(this, QStringLiteral("Export Graphs"), QString::fromStdString(error));
         return false;
     }
-    netPage.ShowNote(QStringLiteral("%1 to %2 written in %3")
-                         .arg(QString::fromStdString(GraphFileName(0)),
-                              QString::fromStdString(GraphFileName(kResultCount - 1)),
-                              QDir::toNativeSeparators(folder)));
+    netPage.ShowNoteNaming(QStringLiteral("%1 to %2 written in ")
+                                   .arg(QString::fromStdString(GraphFileName(0)),
+                                        QString::fromStdString(GraphFileName(kResultCount - 1))) +
+                               QStringLiteral("%1"),
+                           QDir::toNativeSeparators(QFileInfo(folder).absoluteFilePath()));
     return true;
 }
 

@@ -116,8 +116,8 @@ void HistoryDialog::BuildControls() {
     const QFontMetrics metrics(table->font());
     int tableWidth = 0;
     for (int column = 0; column < HistoryListModel::kColumnCount; ++column) {
-        const int width =
-            std::max(ColumnWidth(metrics, column), table->horizontalHeader()->sectionSizeHint(column));
+        const int width = std::max(ColumnWidth(metrics, column),
+                                   table->horizontalHeader()->sectionSizeHint(column));
         table->setColumnWidth(column, width);
         tableWidth += width;
     }

@@ -1,9 +1,11 @@
 // The main window and its two pages, without any network.
 #include <QAction>
-#include <QCheckBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
@@ -18,6 +20,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,8 +29,11 @@
 
 #include "DriverWindowDriver.h"
 #include "GraphExport.h"
+#include "LastFolder.h"
 #include "ManualRig.h"
+#include "ProjectVersion.h"
 #include "ResultsFile.h"
+#include "SeriesEndLine.h"
 #include "StartInputCheck.h"
 #include "UploadDelivery.h"
 #include "protocol/TestProtocol.h"
@@ -133,7 +139,8 @@ TEST_P(PortTextTest, PortIsPassedOrRefusedWithItsField) {
         EXPECT_TRUE(StartCalls().empty());
         ASSERT_EQ(SeenBoxes().size(), 1u);
         EXPECT_EQ(SeenBoxes()[0].caption, "Start");
-        EXPECT_TRUE(SeenBoxes()[0].text.startsWith("The Node Port ")) << SeenBoxes()[0].text.toStdString();
+        EXPECT_TRUE(SeenBoxes()[0].text.startsWith("The Node Port "))
+            << SeenBoxes()[0].text.toStdString();
         EXPECT_TRUE(SeenBoxes()[0].text.contains("from 1 to 65535"));
         EXPECT_EQ(driver->Text(1011), "Start");
         return;
@@ -148,10 +155,8 @@ TEST_P(PortTextTest, PortIsPassedOrRefusedWithItsField) {
 
 INSTANTIATE_TEST_SUITE_P(Page, PortTextTest,
                          ::testing::Values(PortRow{"default", "20000", 20000},
-                                           PortRow{"max", "65535", 65535},
-                                           PortRow{"one", "1", 1},
-                                           PortRow{"zero", "0", 0},
-                                           PortRow{"wraps", "65536", 0},
+                                           PortRow{"max", "65535", 65535}, PortRow{"one", "1", 1},
+                                           PortRow{"zero", "0", 0}, PortRow{"wraps", "65536", 0},
                                            PortRow{"above", "70000", 0},
                                            PortRow{"letters", "abc", 0}, PortRow{"empty", "", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -173,7 +178,9 @@ TEST_P(BadInputTest, StartNamesTheFieldAndStartsNothing) {
     // Nothing is looked up on the network: one name resolves, no other.
     Dialog().NetPage().SetInputCheck(StartInputCheck(
         [](const std::string& name) { return name == "node.test" ? "10.9.8.7" : ""; },
-        [] { return std::vector<std::string>{"127.0.0.1", "10.0.0.2"}; }));
+        [] {
+            return std::vector<std::string>{"127.0.0.1", "10.0.0.2"};
+        }));
     driver->Fill(QString::fromLatin1(GetParam().node), QString::fromLatin1(GetParam().client),
                  "20000");
     driver->PressStart();
@@ -645,6 +652,33 @@ TEST_F(DriverWindowTest, EnterAndEscapeWorkInTheAboutBoxAndInMenus) {
     EXPECT_FALSE(Dialog().isVisible());
 }
 
+// The About box names the program, its version and purpose, beside the
+// three labels; no made-up address. Its purpose line shows whole, clear of OK.
+TEST_F(DriverWindowTest, AboutBoxSaysOnlyWhatIsTrue) {
+    auto* about = Dialog().findChild<QDialog*>();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->windowTitle(), "About Velthar v1.0");
+    QStringList texts;
+    for (auto* label : about->findChildren<QLabel*>())
+        texts << label->text();
+    for (const char* label : {"Author:", "EMail:", "Website:"})
+        EXPECT_TRUE(texts.contains(QString::fromLatin1(label))) << label;
+    for (const QString& text : texts) {
+        EXPECT_FALSE(text.contains('@')) << text.toStdString();
+        EXPECT_FALSE(text.contains("example")) << text.toStdString();
+        EXPECT_FALSE(text.contains("http")) << text.toStdString();
+    }
+    auto* purpose = about->findChild<QLabel*>("aboutPurpose");
+    ASSERT_NE(purpose, nullptr);
+    EXPECT_TRUE(purpose->text().startsWith("Velthar " NETKIT_VERSION ", for TCP and UDP"))
+        << purpose->text().toStdString();
+    EXPECT_LE(purpose->heightForWidth(purpose->width()), purpose->height()) << "the text is cut";
+    EXPECT_TRUE(about->rect().contains(purpose->geometry()));
+    auto* ok = FindControl<QPushButton>(about, 1);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_FALSE(purpose->geometry().intersects(ok->geometry()));
+}
+
 // --- the capture warning and exported graphs ---------------------------------
 
 TEST_F(DriverWindowTest, CaptureWarningShowsTheDropsUntilTheNextSeries) {
@@ -730,6 +764,11 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
         EXPECT_EQ(latencyDrawn, index == 2) << index;
     }
     EXPECT_TRUE(SeenBoxes().empty());
+    // The status group says what was written, and where.
+    auto* note = Dialog().NetPage().findChild<QLabel*>("noteText");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(Dialog().NetPage().NoteText().startsWith("test-0.png to test-6.png written in "));
+    EXPECT_EQ(note->toolTip(), "test-0.png to test-6.png written in " + folder);
 
     // A folder that cannot be made: the user is told.
     QFile blocker(dir.filePath("file"));
@@ -738,6 +777,45 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
     EXPECT_FALSE(Dialog().ExportGraphsTo(dir.filePath("file/graphs")));
     ASSERT_EQ(SeenBoxes().size(), 1u);
     EXPECT_EQ(SeenBoxes()[0].caption, "Export Graphs");
+}
+
+// Save Test, Load Test (and the other file dialogs) start in the folder
+// last used, from one run to the next.
+TEST_F(DriverWindowTest, FileDialogsStartInTheLastFolderUsed) {
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ASSERT_TRUE(first.isValid() && second.isValid());
+    RememberFolderOf(first.filePath("old.xml"));
+    EXPECT_EQ(LastFolder(), first.path());
+
+    QString startedIn;
+    // Runs the file dialog that opens next: notes where it starts, then
+    // picks `file` or, when empty, cancels.
+    const auto answer = [&](const QString& file) {
+        QTimer::singleShot(0, &Dialog(), [&startedIn, file] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            startedIn = dialog->directory().absolutePath();
+            if (file.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->selectFile(file);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+    };
+    answer(second.filePath("series.xml"));
+    Dialog().OnSaveTest();
+    EXPECT_EQ(startedIn, first.path());
+    EXPECT_TRUE(QFileInfo::exists(second.filePath("series.xml")));
+    EXPECT_EQ(LastFolder(), second.path());
+
+    // A new window, as at the next run, starts where the last one saved.
+    driver = std::make_unique<DriverWindowDriver>();
+    driver->Dialog().show();
+    answer(QString());
+    Dialog().OnLoadTest();
+    EXPECT_EQ(startedIn, second.path());
 }
 
 // --- Help > Manual -------------------------------------------------------------
@@ -833,6 +911,67 @@ QGroupBox* StatusGroupOf(CNetDlg& page) {
     return nullptr;
 }
 
+// Rates of seven digits and more with the locale's grouping, whole in their
+// texts at the smallest window.
+TEST_F(DriverWindowTest, StatusRatesGroupTheirDigits) {
+    Dialog().resize(1, 1);
+    ProcessFor(20);
+    CNetDlg& page = Dialog().NetPage();
+    page.ShowStatus(3, 1234567, 12);
+    EXPECT_EQ(driver->Text(1024), "1,234,567");
+    EXPECT_EQ(driver->Text(1025), "12");
+    page.ShowStatus(-1, 999, 2147483647);
+    EXPECT_EQ(driver->Text(1024), "999");
+    EXPECT_EQ(driver->Text(1025), "2,147,483,647");
+    for (int id : {1024, 1025}) {
+        auto* text = driver->Control<QLabel>(id);
+        EXPECT_GE(text->width(), text->fontMetrics().horizontalAdvance(text->text()))
+            << text->text().toStdString() << " is cut";
+        EXPECT_GE(text->font().pointSizeF(), 0.7 * page.font().pointSizeF());
+        EXPECT_TRUE(page.rect().contains(text->geometry()));
+    }
+}
+
+// The note line (how a series ended, what Export Graphs wrote) takes the
+// other traffic's row while no series runs: inside the status group below
+// the latency line, its longest texts whole and readable at the smallest
+// window; a running series' other traffic takes the row back.
+TEST_F(DriverWindowTest, NoteLineFitsTheStatusGroup) {
+    Dialog().resize(1, 1);
+    ProcessFor(20);
+    ASSERT_EQ(Dialog().size(), Dialog().minimumSize());
+    CNetDlg& page = Dialog().NetPage();
+    auto* note = page.findChild<QLabel*>("noteText");
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible());
+    QGroupBox* status = StatusGroupOf(page);
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->geometry().adjusted(1, 0, -1, -1).contains(note->geometry()));
+    EXPECT_GT(note->y(), page.findChild<QLabel*>("latencyText")->geometry().bottom());
+    EXPECT_EQ(note->geometry(), page.findChild<QLabel*>("otherTrafficText")->geometry());
+
+    const QString longPath = "/home/someone/" + QString(200, 'f') + "/graphs";
+    for (const SeriesEnd why :
+         {SeriesEnd::Stopped, SeriesEnd::NodeStopped, SeriesEnd::ConnectionClosed}) {
+        page.ShowNote(QString::fromStdString(SeriesEndLine(why, 6, 999)));
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_GE(note->width(), note->fontMetrics().horizontalAdvance(note->text()))
+            << note->text().toStdString() << " is cut";
+        EXPECT_GE(note->font().pointSizeF(), 0.7 * page.font().pointSizeF())
+            << note->text().toStdString() << " is drawn too small to read";
+    }
+    page.ShowNoteNaming("test-0.png to test-6.png written in %1", longPath);
+    EXPECT_GE(note->width(), note->fontMetrics().horizontalAdvance(note->text()));
+    EXPECT_GE(note->font().pointSizeF(), 0.7 * page.font().pointSizeF());
+    EXPECT_TRUE(note->text().startsWith("test-0.png to test-6.png written in /home/"));
+    EXPECT_TRUE(note->text().endsWith("/graphs")) << note->text().toStdString();
+    EXPECT_EQ(note->toolTip(), "test-0.png to test-6.png written in " + longPath);
+
+    page.ShowOtherTraffic(5, 5);
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_TRUE(page.NoteText().isEmpty());
+}
+
 // At the smallest window the line lies inside the status group, below the
 // rates and clear of the notes, and its longest texts show whole.
 TEST_F(DriverWindowTest, LatencyLineFitsTheStatusGroup) {
@@ -894,7 +1033,8 @@ INSTANTIATE_TEST_SUITE_P(
         OtherTrafficRow{"backAfterAQuietPeriod",
                         {{5, 5}, {0, 0}, {125000, 7}},
                         "Other traffic (KB/s): 125,000 down, 7 up"},
-        OtherTrafficRow{"sevenDigits", {{1250000, 1250000}},
+        OtherTrafficRow{"sevenDigits",
+                        {{1250000, 1250000}},
                         "Other traffic (KB/s): 1,250,000 down, 1,250,000 up"}),
     [](const auto& info) { return std::string(info.param.name); });
 

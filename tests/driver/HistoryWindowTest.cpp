@@ -1,29 +1,29 @@
 // The History window, Import to History and the storing setting, offscreen
 // against a temporary SQLite store. No network.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QSqlDatabase>
-#include <QTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
-#include <QScrollBar>
-#include <QStyle>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSqlDatabase>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
@@ -301,8 +301,7 @@ TEST_F(HistoryWindowTest, HeadersFitAndEachOpeningStartsAtTheLeft) {
     const int sortMark = header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
     for (int column = 0; column < HistoryListModel::kColumnCount; ++column) {
         const QString text = history.Model().headerData(column, Qt::Horizontal).toString();
-        EXPECT_GE(header->sectionSize(column),
-                  metrics.horizontalAdvance(text) + margins + sortMark)
+        EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(text) + margins + sortMark)
             << text.toStdString() << " is cut";
         if (column >= HistoryListModel::kFirstAverageColumn) {
             EXPECT_TRUE(text.endsWith(" (KB/s)")) << text.toStdString();
@@ -440,8 +439,8 @@ TEST_F(HistoryWindowTest, AStoreThatCannotBeOpenedIsNamedWithItsError) {
     TestResults results = Dialog().Results();
     results[1].upload = {5, 6};
     Dialog().SetResults(results, 2);
-    const QString saved = QDir::temp().filePath(QStringLiteral("velthar-history-x-%1.xml")
-                                                    .arg(QCoreApplication::applicationPid()));
+    const QString saved = QDir::temp().filePath(
+        QStringLiteral("velthar-history-x-%1.xml").arg(QCoreApplication::applicationPid()));
     Dialog().SaveTestTo(saved);
     EXPECT_TRUE(Import(saved));
     QFile::remove(saved);
@@ -517,8 +516,8 @@ TEST_F(HistoryWindowTest, AStoreThatDoesNotAnswerNeverFreezesTheWindow) {
     EXPECT_TRUE(history->StatusText().startsWith("Reading the history store postgresql://"))
         << history->StatusText().toStdString();
 
-    ASSERT_TRUE(ProcessUntil([&] { return !history->Waiting() && !Dialog().ImportWaiting(); },
-                             30000));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !history->Waiting() && !Dialog().ImportWaiting(); }, 30000));
     EXPECT_GE(clock.elapsed(), 1500) << "answered before the connect timeout";
     EXPECT_LT(longestGap, 500) << "the window's thread stood still";
     EXPECT_GT(ticks, 30);

@@ -34,7 +34,9 @@ class HistorySessionTest : public ::testing::Test {
                 Seen noted{std::this_thread::get_id(), store, openError, 0};
                 std::string error;
                 if (store)
-                    noted.listed = store->List(HistoryFilter{}, &error).value_or(std::vector<SeriesSummary>{}).size();
+                    noted.listed = store->List(HistoryFilter{}, &error)
+                                       .value_or(std::vector<SeriesSummary>{})
+                                       .size();
                 const std::lock_guard guard(lock);
                 seen.push_back(noted);
             });

@@ -19,7 +19,9 @@ using Field = StartInputProblem::Field;
 StartInputCheck Check() {
     return StartInputCheck(
         [](const std::string& name) { return name == "node.test" ? "10.9.8.7" : ""; },
-        [] { return std::vector<std::string>{"127.0.0.1", "10.0.0.2"}; });
+        [] {
+            return std::vector<std::string>{"127.0.0.1", "10.0.0.2"};
+        });
 }
 
 struct InputRow {
@@ -118,8 +120,7 @@ struct SecondsRow {
 class SecondsTextTest : public ::testing::TestWithParam<SecondsRow> {};
 
 TEST_P(SecondsTextTest, TakesALeadingNumberFromOne) {
-    const std::optional<StartInputProblem> problem =
-        StartInputCheck::CheckSeconds(GetParam().text);
+    const std::optional<StartInputProblem> problem = StartInputCheck::CheckSeconds(GetParam().text);
     EXPECT_EQ(!problem, GetParam().accepted);
     if (problem) {
         EXPECT_EQ(problem->field, Field::TestLength);
@@ -130,14 +131,12 @@ TEST_P(SecondsTextTest, TakesALeadingNumberFromOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, SecondsTextTest,
-                         ::testing::Values(SecondsRow{"one", "1", true},
-                                           SecondsRow{"most", "999", true},
-                                           SecondsRow{"leadingDigits", "5s", true},
-                                           SecondsRow{"zero", "0", false},
-                                           SecondsRow{"empty", "", false},
-                                           SecondsRow{"negative", "-5", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SecondsTextTest,
+    ::testing::Values(SecondsRow{"one", "1", true}, SecondsRow{"most", "999", true},
+                      SecondsRow{"leadingDigits", "5s", true}, SecondsRow{"zero", "0", false},
+                      SecondsRow{"empty", "", false}, SecondsRow{"negative", "-5", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Each start error keeps the endpoint's text; the line below it says what
 // it means for the user.
@@ -192,17 +191,17 @@ TEST_P(SeriesEndLineTest, TellsWhyAndWhatWasKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, SeriesEndLineTest,
-    ::testing::Values(
-        EndRow{"finished", SeriesEnd::Finished, 6, 30, ""},
-        EndRow{"nodeStopped", SeriesEnd::NodeStopped, 3, 12,
-               "The node stopped hosting; 12 s of test 3 kept."},
-        EndRow{"connectionClosed", SeriesEnd::ConnectionClosed, 5, 1,
-               "The node's connection closed; 1 s of test 5 kept."},
-        EndRow{"stopped", SeriesEnd::Stopped, 1, 29, "The series was stopped; 29 s of test 1 kept."},
-        EndRow{"nothingKept", SeriesEnd::NodeStopped, 2, 0,
-               "The node stopped hosting; nothing of test 2 kept."},
-        EndRow{"beforeAnyTest", SeriesEnd::Stopped, 0, 0,
-               "The series was stopped before the first test."}),
+    ::testing::Values(EndRow{"finished", SeriesEnd::Finished, 6, 30, ""},
+                      EndRow{"nodeStopped", SeriesEnd::NodeStopped, 3, 12,
+                             "The node stopped hosting; 12 s of test 3 kept."},
+                      EndRow{"connectionClosed", SeriesEnd::ConnectionClosed, 5, 1,
+                             "The node's connection closed; 1 s of test 5 kept."},
+                      EndRow{"stopped", SeriesEnd::Stopped, 1, 29,
+                             "The series was stopped; 29 s of test 1 kept."},
+                      EndRow{"nothingKept", SeriesEnd::NodeStopped, 2, 0,
+                             "The node stopped hosting; nothing of test 2 kept."},
+                      EndRow{"beforeAnyTest", SeriesEnd::Stopped, 0, 0,
+                             "The series was stopped before the first test."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
