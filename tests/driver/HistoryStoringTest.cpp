@@ -161,7 +161,7 @@ TEST_P(HistoryEndingTest, TheSeriesIsStoredWithHowItEnded) {
     EXPECT_EQ(Dialog().NetPage().NoteText().toStdString(), GetParam().endLine);
     auto* note = Dialog().NetPage().findChild<QLabel*>(QStringLiteral("noteText"));
     ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->isVisible(), *GetParam().endLine != '\0');
+    EXPECT_EQ(!note->isHidden(), *GetParam().endLine != '\0');
 }
 
 INSTANTIATE_TEST_SUITE_P(
