@@ -47,8 +47,11 @@ std::string AddressList(const std::vector<std::string>& addresses) {
 
 }  // namespace
 
-StartInputCheck::StartInputCheck(Resolver resolve, LocalAddresses localAddresses)
-    : resolve(std::move(resolve)), localAddresses(std::move(localAddresses)) {}
+StartInputCheck::StartInputCheck(Resolver resolve, LocalAddresses localAddresses,
+                                 OwnsAddress ownsAddress)
+    : resolve(std::move(resolve)),
+      localAddresses(std::move(localAddresses)),
+      ownsAddress(std::move(ownsAddress)) {}
 
 std::optional<StartInputProblem> StartInputCheck::CheckNetPage(
     const std::string& portText, const std::string& nodeText, const std::string& clientText) const {
@@ -126,7 +129,9 @@ std::optional<StartInputProblem> StartInputCheck::CheckClient(const std::string&
                                             "machine's addresses" +
                                             choices);
     }
-    if (std::find(local.begin(), local.end(), text) == local.end()) {
+    const bool owned = ownsAddress ? ownsAddress(text)
+                                   : std::find(local.begin(), local.end(), text) != local.end();
+    if (!owned) {
         return Problem(Field::ClientIp, "The Client IP " + Quoted(text) +
                                             " is not an address of this machine: it needs one of "
                                             "its own addresses" +

@@ -22,10 +22,14 @@ class StartInputCheck {
   public:
     // The IPv4 address a host name stands for, "" when it cannot be found.
     using Resolver = std::function<std::string(const std::string& name)>;
-    // This machine's IPv4 addresses in dotted form.
+    // This machine's IPv4 addresses in dotted form, for the message.
     using LocalAddresses = std::function<std::vector<std::string>()>;
+    // Whether this machine owns a dotted address (every address of a local
+    // route, 127.0.0.2 too); without one, the addresses listed are.
+    using OwnsAddress = std::function<bool(const std::string& address)>;
 
-    StartInputCheck(Resolver resolve, LocalAddresses localAddresses);
+    StartInputCheck(Resolver resolve, LocalAddresses localAddresses,
+                    OwnsAddress ownsAddress = nullptr);
 
     // The first problem of the three Net page fields, in the page's order
     // (port, node, client); nothing when all three are usable.
@@ -47,4 +51,5 @@ class StartInputCheck {
   private:
     Resolver resolve;
     LocalAddresses localAddresses;
+    OwnsAddress ownsAddress;
 };

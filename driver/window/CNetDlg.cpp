@@ -88,7 +88,7 @@ constexpr int kDeliveryNoteHeight = 10;
 CNetDlg::CNetDlg(QWidget* parent)
     : QWidget(parent),
       inputCheck([this](const std::string& name) { return lookupSocket.HostToAddress(name); },
-                 &MachineAddresses) {
+                 &MachineAddresses, &IsMachineAddress) {
     setFont(DialogUnits::DialogFont());
     const DialogUnits du(font());
     resize(du.X(kWidthUnits), du.Y(kHeightUnits));

@@ -223,6 +223,17 @@ INSTANTIATE_TEST_SUITE_P(
                     1022}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With the machine's own check: any address of a local route is this
+// machine's (127.0.0.2 on lo), as the capture takes it.
+TEST_F(DriverWindowTest, AnyLoopbackAddressIsAClientIp) {
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    driver->Fill("127.0.0.1", "127.0.0.2", "20000");
+    driver->PressStart();
+    ASSERT_EQ(StartCalls().size(), 1u)
+        << (SeenBoxes().empty() ? "" : SeenBoxes()[0].text.toStdString());
+    EXPECT_EQ(StartCalls()[0].client, "127.0.0.2");
+}
+
 TEST_F(DriverWindowTest, StartButtonFollowsTheStartResult) {
     Dialog().NetPage().SetStartCallback(RecordStart);
     driver->Fill("127.0.0.1", "127.0.0.1", "20000");

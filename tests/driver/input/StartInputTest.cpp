@@ -101,6 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "its own addresses (127.0.0.1, 10.0.0.2)."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The machine's own word on an address counts over the list: every address
+// of a local route (127.0.0.2 on lo) may be captured on.
+TEST(StartInputCheckTest, AnAddressTheMachineOwnsIsAClientIp) {
+    const StartInputCheck check(
+        [](const std::string&) { return std::string(); },
+        [] { return std::vector<std::string>{"127.0.0.1"}; },
+        [](const std::string& address) { return address.rfind("127.", 0) == 0; });
+    EXPECT_FALSE(check.CheckClient("127.0.0.2").has_value());
+    const std::optional<StartInputProblem> problem = check.CheckClient("10.0.0.2");
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->message,
+              "The Client IP '10.0.0.2' is not an address of this machine: it needs one of its "
+              "own addresses (127.0.0.1).");
+}
+
 TEST(StartInputCheckTest, AMachineWithoutAddressesSaysSo) {
     const StartInputCheck check([](const std::string&) { return std::string(); },
                                 [] { return std::vector<std::string>{}; });
