@@ -356,11 +356,6 @@ void DriverMainDialog::WaitForHistoryWrites() {
         historyWriter->WaitUntilIdle();
 }
 
-void DriverMainDialog::WaitForHistoryTasks() {
-    if (historySession)
-        historySession->WaitUntilIdle();
-}
-
 void DriverMainDialog::OnCaptureDrops(uint64_t drops) {
     OnWindowThread([this, drops] { netPage.ShowCaptureWarning(drops); });
 }

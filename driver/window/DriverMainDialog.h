@@ -100,9 +100,6 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     HistoryDialog* HistoryWindow() const { return historyDialog.get(); }
     // Blocks until every ended series was stored or reported.
     void WaitForHistoryWrites();
-    // Blocks until every task of the history's session has run (their
-    // answers then wait in the window's event queue).
-    void WaitForHistoryTasks();
     // The store the window reads and writes (HistoryStore::Open's URL).
     std::string historyUrl = HistoryStore::UrlFromEnvironment();
 
