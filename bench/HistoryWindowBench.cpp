@@ -84,8 +84,8 @@ bool FillStore(int count) {
 // this one.
 void BM_HistoryWindowOpens(benchmark::State& state) {
     for (auto _ : state) {
-        HistorySession session;
-        HistoryDialog history(session);
+        auto session = std::make_unique<HistorySession>();
+        HistoryDialog history(*session);
         history.ShowStore(storeUrl);
         history.show();
         while (history.Waiting())
@@ -95,6 +95,7 @@ void BM_HistoryWindowOpens(benchmark::State& state) {
         if (history.Model().rowCount() == 0)
             state.SkipWithError("the list is empty");
         history.hide();
+        session.reset();  // before the window its tasks answer through
         state.ResumeTiming();
     }
 }

@@ -30,8 +30,9 @@ class HistoryDialog : public QDialog {
     // Returns the previous presenter; nullptr restores the real question box.
     static ConfirmPresenter SetConfirmPresenter(ConfirmPresenter presenter);
 
-    // Every read and change of the store runs as a task of `session`, which
-    // must outlive the window's tasks (its owner ends it first).
+    // Every read and change of the store runs as a task of `session`. Its
+    // tasks answer through this window, so the session is to end (which
+    // waits for the task under way) before the window does.
     explicit HistoryDialog(HistorySession& session, QWidget* parent = nullptr);
     ~HistoryDialog() override;
 
