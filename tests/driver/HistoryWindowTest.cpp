@@ -408,9 +408,11 @@ TEST_F(HistoryWindowTest, CompareNamesTheShownSeriesOnTheTabsWithComparedData) {
     HistoryDialog& history = History();
     SelectNodes(history, {"alpha"});
     Button(history, "openButton")->click();
+    Settle(history);
     EXPECT_EQ(Dialog().ShownSeriesLabel(), SeriesLabel("2026-12-01T10:00:00Z", "alpha"));
     SelectNodes(history, {"beta"});
     Button(history, "compareButton")->click();
+    Settle(history);
     ASSERT_EQ(Dialog().ComparedSeries().size(), 1u);
 
     const auto legendOf = [&](int tab) {
