@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -184,7 +185,8 @@ struct CPacket::State {
     alignas(8) char snapshot[kSnapshotBytes] = {};
 };
 
-CPacket::CPacket(CaptureCallback callback) : callback(callback), state(std::make_unique<State>()) {}
+CPacket::CPacket(CaptureCallback callback)
+    : callback(std::move(callback)), state(std::make_unique<State>()) {}
 
 CPacket::~CPacket() {
     Stop();

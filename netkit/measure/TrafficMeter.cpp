@@ -1,6 +1,7 @@
 #include "TrafficMeter.h"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include "HeaderDecoding.h"
 
 TrafficMeter::TrafficMeter(MeterCallback callback, const Clock& clock)
-    : callback(callback), clock(clock) {}
+    : callback(std::move(callback)), clock(clock) {}
 
 // A stop that wakes the period sleep: the destructor need not wait out a
 // whole period, and no report follows either way.

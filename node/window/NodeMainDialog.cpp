@@ -153,18 +153,6 @@ const LoadGenerator& NodeMainDialog::Generator() const {
     return service->Generator();
 }
 
-void NodeMainDialog::HandleDriverMessage(int slot, const char* data, int length) {
-    service->HandleDriverMessage(slot, data, length);
-}
-
-void NodeMainDialog::HandleCapture(const char* data, int length) {
-    service->HandleCapture(data, length);
-}
-
-void NodeMainDialog::HandleMeterReport(int kind, float first, float second) {
-    service->HandleMeterReport(kind, first, second);
-}
-
 void NodeMainDialog::PostText(QWidget* control, int id, const QString& text) {
     // Queued even on the window's own thread, so that texts land in the
     // order in which they were posted, whichever thread posted them.

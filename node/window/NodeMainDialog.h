@@ -43,12 +43,6 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     explicit NodeMainDialog(QWidget* parent = nullptr);
     ~NodeMainDialog() override;
 
-    // The service's reactions, for callers that hold the window; they run on
-    // the caller's thread like the endpoints' callbacks.
-    void HandleDriverMessage(int slot, const char* data, int length);
-    void HandleCapture(const char* data, int length);
-    void HandleMeterReport(int kind, float first, float second);
-
     bool IsHosting() const;
     uint16_t TestSeconds() const;
     uint16_t NodePort() const { return nodePort; }

@@ -222,7 +222,9 @@ TEST_P(NodeStopTest, StopSendsOneStopMessageToEveryDriver) {
     ASSERT_TRUE(peers.back().Send({5}));
     Bytes echo;
     ASSERT_EQ(peers.back().Receive(echo, 3000, 1), 1);
-    window->Dialog().TestSeconds();  // the reaction is over
+    // The echo goes out in the middle of the reaction; its run starts after.
+    ASSERT_TRUE(
+        nodetest::ProcessUntil([&] { return !window->Dialog().Service().IsReacting(); }, 3000));
     ASSERT_TRUE(window->Dialog().Generator().IsRunning());
 
     window->PressHostButton();
