@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "LinkHeader.h"
 #include "ScopeFilter.h"

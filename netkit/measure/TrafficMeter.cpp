@@ -1,11 +1,11 @@
 #include "TrafficMeter.h"
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "HeaderDecoding.h"
 

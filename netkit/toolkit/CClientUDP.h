@@ -19,7 +19,8 @@ class CClientUDP : public WorkerThread {
   public:
     static constexpr int kBufferSize = 2048;
 
-    explicit CClientUDP(DatagramReceiveCallback callback = nullptr) : callback(std::move(callback)) {}
+    explicit CClientUDP(DatagramReceiveCallback callback = nullptr)
+        : callback(std::move(callback)) {}
     ~CClientUDP() override;
 
     bool Start(const std::string& address, uint16_t port);

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 
 #include "ReceiveBuffer.h"
 #include "SocketHolder.h"

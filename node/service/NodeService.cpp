@@ -253,8 +253,8 @@ void NodeService::OnDriverConnection(int slot, bool connected) {
     if (slot < 0 || static_cast<uint32_t>(slot) >= kSlotCount)
         return;
     if (connected) {
-        const DriverSession::Links links{*server,   *generator,  reports, reportSender,
-                                         observer,  testSeconds, hostingEnds, nodePort};
+        const DriverSession::Links links{*server,  *generator,  reports,     reportSender,
+                                         observer, testSeconds, hostingEnds, nodePort};
         auto session = std::make_shared<DriverSession>(links, slot, server->GetClientAddress(slot));
         const std::string address = session->Address();
         {

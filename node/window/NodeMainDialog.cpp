@@ -96,6 +96,10 @@ void NodeMainDialog::BuildControls() {
     hostButton->setAutoDefault(false);
     units.Place(hostButton, kHostButton, 101, 49, 38, 11);
     connect(hostButton, &QPushButton::clicked, this, &NodeMainDialog::OnHost);
+    // Left of the Host button, in the group's last row.
+    allowedText = new QLabel(client);
+    units.Place(allowedText, kAllowedText, 13, 51, 85, 8);
+    allowedText->hide();
 
     units.Place(new QGroupBox(QStringLiteral("Connection Details"), client), 0, 7, 68, 140, 69);
     units.Place(new QLabel(QStringLiteral("Status:"), client), 0, 14, 81, 24, 8);
@@ -139,6 +143,17 @@ void NodeMainDialog::InitialiseControls() {
     numClientsText->setText(QStringLiteral("%1 / %2").arg(0).arg(1));
     downloadText->setText(QStringLiteral("0"));
     uploadText->setText(QStringLiteral("0"));
+}
+
+void NodeMainDialog::AllowDrivers(std::vector<Ipv4Network> networks) {
+    // A long list is cut to the line's width; the whole of it is the tip.
+    const QString list = QString::fromStdString(NetworksText(networks));
+    const QString line = QStringLiteral("Allowed: ") + list;
+    allowedText->setText(allowedText->fontMetrics().elidedText(
+        line, Qt::ElideRight, allowedText->contentsRect().width()));
+    allowedText->setToolTip(line);
+    allowedText->setVisible(!networks.empty());
+    service->AllowDrivers(std::move(networks));
 }
 
 bool NodeMainDialog::IsHosting() const {

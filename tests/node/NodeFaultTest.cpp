@@ -63,8 +63,7 @@ class NodeFaultTest : public NodeWindowNamespaceTest {
         if (!driver.Send({test}) || driver.Receive(echo, 3000, 1) != 1 || echo[0] != test)
             return false;
         // The echo goes out in the middle of the reaction; its run starts after.
-        if (!nodetest::ProcessUntil([&] { return !window->Dialog().Service().IsReacting(); },
-                                    3000))
+        if (!nodetest::ProcessUntil([&] { return !window->Dialog().Service().IsReacting(); }, 3000))
             return false;
         return window->Dialog().Generator().IsRunning();
     }

@@ -76,8 +76,8 @@ class NodeHandlerTest : public NodeWindowNamespaceTest,
     }
     // The echo goes out in the middle of a reaction; its run starts after.
     void AwaitReaction() {
-        ASSERT_TRUE(nodetest::ProcessUntil(
-            [&] { return !window->Dialog().Service().IsReacting(); }, 3000));
+        ASSERT_TRUE(
+            nodetest::ProcessUntil([&] { return !window->Dialog().Service().IsReacting(); }, 3000));
     }
     static uint16_t ReadLength(const Bytes& message) {
         char block[2048] = {};

@@ -142,8 +142,8 @@ class NodeStallTest : public NodeNamespaceTest, public ::testing::WithParamInter
             EXPECT_TRUE(driver.Send({test}));
             const auto echo = reader->WaitFor(test, kEchoPatience);
             EXPECT_TRUE(echo) << "no echo of test " << int{test};
-            echoTimes.push_back(std::chrono::duration_cast<Millis>(
-                echo ? *echo - asked : Millis(kEchoPatience)));
+            echoTimes.push_back(
+                std::chrono::duration_cast<Millis>(echo ? *echo - asked : Millis(kEchoPatience)));
             std::this_thread::sleep_for(kTestHold);
         }
         return echoTimes;
@@ -209,7 +209,8 @@ TEST_P(NodeStallTest, OtherDriversEchoesAndTheStopDoNotWaitForIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stallers, NodeStallTest,
-                         ::testing::Values(StallRow{"alternatesUploadTests", {TcpUpload, UdpUpload}},
+                         ::testing::Values(StallRow{"alternatesUploadTests",
+                                                    {TcpUpload, UdpUpload}},
                                            StallRow{"repeatsUdpUpload", {UdpUpload}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
