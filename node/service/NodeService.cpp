@@ -101,6 +101,11 @@ NodeService::~NodeService() {
     // The server's workers end here, and with them every session.
     server.reset();
     generator.reset();
+    // Each remaining worker calls into the parts below: all of them end
+    // before any part goes.
+    capture->Stop();
+    meter->Stop(true);
+    datagramEndpoint->Stop();
     capture.reset();
     meter.reset();
     datagramEndpoint.reset();
