@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ struct AllowRow {
     const char* networks;  // as MORQUIN_ALLOW holds them; empty: none
     const char* shown;     // the line, or its start when cut; nullptr: hidden
 };
+
+void PrintTo(const AllowRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class NodeAllowTextTest : public ::testing::TestWithParam<AllowRow> {};
 
