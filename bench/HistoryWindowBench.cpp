@@ -79,18 +79,23 @@ bool FillStore(int count) {
     return true;
 }
 
-// What File > History... does on a first opening, and the first paint.
+// What File > History... does on a first opening, and the first paint:
+// the store opened and listed on the session's thread, the list filled on
+// this one.
 void BM_HistoryWindowOpens(benchmark::State& state) {
     for (auto _ : state) {
-        HistoryDialog history;
+        auto session = std::make_unique<HistorySession>();
+        HistoryDialog history(*session);
         history.ShowStore(storeUrl);
         history.show();
-        QApplication::processEvents();
+        while (history.Waiting())
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
         history.repaint();
         state.PauseTiming();
         if (history.Model().rowCount() == 0)
             state.SkipWithError("the list is empty");
         history.hide();
+        session.reset();  // before the window its tasks answer through
         state.ResumeTiming();
     }
 }

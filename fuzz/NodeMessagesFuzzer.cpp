@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "NodeMessageHandler.h"
 #include "NodeService.h"
 #include "NodeServiceObserver.h"
 #include "protocol/ControlMessageReader.h"
@@ -123,12 +122,17 @@ std::vector<ControlMessage> ActedOn(const char* block, int length) {
 
 // `given` of the `length` received bytes come from the input; the rest
 // read as the zeros of the receive buffer.
+void Connection(NodeService& service, Expected& expected, int slot);
+
 void Deliver(NodeService& service, Expected& expected, int slot, const uint8_t* bytes, size_t given,
              int length) {
+    // A server hands on blocks of connected slots only.
+    if (!expected.connected[slot])
+        Connection(service, expected, slot);
     char block[kReceiveBytes] = {};
     std::memcpy(block, bytes, given);
     const uint16_t secondsBefore = service.TestSeconds();
-    service.HandleDriverMessage(slot, block, length);
+    service.OnDriverMessage(slot, block, length);
 
     const std::vector<ControlMessage> messages = ActedOn(block, length);
     uint16_t seconds = secondsBefore;
@@ -145,7 +149,9 @@ void Deliver(NodeService& service, Expected& expected, int slot, const uint8_t* 
         switch (message.tag) {
             case kStopMessage:
             case UdpUpload:
-                expected.loadSlot = -1;
+                // A driver's own run ends; another's goes on.
+                if (expected.loadSlot == slot)
+                    expected.loadSlot = -1;
                 break;
             case TcpDownload:
             case TcpUploadDownload:
@@ -158,8 +164,10 @@ void Deliver(NodeService& service, Expected& expected, int slot, const uint8_t* 
         }
     }
     if (!messages.empty() &&
-        (messages.back().tag == kStopMessage || messages.back().tag == UdpUpload)) {
-        Require(!service.Generator().IsRunning(), "a stop or a UDP upload test ends the load");
+        (messages.back().tag == kStopMessage || messages.back().tag == UdpUpload) &&
+        expected.loadSlot == -1) {
+        Require(!service.Generator().IsRunning(),
+                "a stop or a UDP upload test ends the driver's own load");
     }
 }
 
@@ -190,7 +198,7 @@ void Datagram(Node& node, const uint8_t* bytes, size_t given, int length) {
     char datagram[kReceiveBytes] = {};
     std::memcpy(datagram, bytes, given);
     CheckLatencyCodec(datagram, length);
-    OnNodeDatagram(datagram, length, kSenderAddress, node.senderPort);
+    node.service.OnNodeDatagram(datagram, length, kSenderAddress, node.senderPort);
     if (node.sender < 0)
         return;
     // A send on loopback has queued the datagram by the time it returns.
@@ -202,7 +210,7 @@ void Datagram(Node& node, const uint8_t* bytes, size_t given, int length) {
 void Connection(NodeService& service, Expected& expected, int slot) {
     const bool opening = !expected.connected[slot];
     expected.connected[slot] = opening;
-    service.HandleConnection(slot, opening);
+    service.OnDriverConnection(slot, opening);
     if (!opening && expected.loadSlot == slot) {
         Require(!service.Generator().IsRunning(),
                 "the load ends with the connection of the driver that asked for it");
@@ -242,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Connection(service, expected, slot);
     }
     const char stop = kStopMessage;
-    service.HandleDriverMessage(0, &stop, 1);
+    service.OnDriverMessage(0, &stop, 1);
     Require(!service.Generator().IsRunning(), "a stop ends the load");
     return 0;
 }

@@ -11,10 +11,11 @@
 
 namespace {
 
-int RunWindow(int argc, char* argv[]) {
+int RunWindow(int argc, char* argv[], const NodeOptions& options) {
     QApplication app(argc, argv);
     // The window is the program: it ends when the modal loop ends.
     NodeMainDialog dialog;
+    dialog.AllowDrivers(options.allowed);
     dialog.exec();
     return 0;
 }
@@ -35,7 +36,7 @@ int main(int argc, char* argv[]) {
                                                    allowVariable != nullptr ? allowVariable : "");
     switch (options.mode) {
         case NodeOptions::Mode::Window:
-            return RunWindow(argc, argv);
+            return RunWindow(argc, argv, options);
         case NodeOptions::Mode::Headless:
             return RunHeadless(argc, argv, options);
         case NodeOptions::Mode::Help:

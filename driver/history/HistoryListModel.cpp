@@ -33,6 +33,27 @@ AverageOf AverageAt(int column) {
     return {1 + offset / 2, offset % 2 == 1};
 }
 
+QString EndText(SeriesEnd end) {
+    switch (end) {
+        case SeriesEnd::Finished:
+            return QStringLiteral("Finished");
+        case SeriesEnd::Stopped:
+            return QStringLiteral("Stopped");
+        case SeriesEnd::NodeStopped:
+            return QStringLiteral("Node stopped");
+        case SeriesEnd::ConnectionClosed:
+            return QStringLiteral("Connection closed");
+    }
+    return QString();
+}
+
+// Averages with the locale's digit grouping, as the window shows rates.
+QString RateText(double kilobytesPerSecond) {
+    QLocale locale;
+    locale.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+    return locale.toString(kilobytesPerSecond, 'f', 0);
+}
+
 const std::optional<double>& Average(const SeriesSummary& summary, int column) {
     const AverageOf which = AverageAt(column);
     const auto& averages = which.upload ? summary.averageUpload : summary.averageDownload;
@@ -155,9 +176,11 @@ QVariant HistoryListModel::DisplayText(const Row& row, int column) const {
             return QString::fromStdString(summary.client);
         case kLengthColumn:
             return QString::number(summary.testSeconds);
+        case kEndedColumn:
+            return EndText(summary.end);
         default: {
             const std::optional<double>& average = Average(summary, column);
-            return average ? QString::number(*average, 'f', 0) : QString();
+            return average ? RateText(*average) : QString();
         }
     }
 }
@@ -169,7 +192,8 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
     const Row& row = rows[static_cast<std::size_t>(shown[static_cast<std::size_t>(index.row())])];
     if (role == Qt::DisplayRole)
         return DisplayText(row, index.column());
-    if (role == Qt::TextAlignmentRole && index.column() >= kLengthColumn)
+    if (role == Qt::TextAlignmentRole && index.column() >= kLengthColumn &&
+        index.column() != kEndedColumn)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
     if (role == Qt::ToolTipRole && index.column() == kDateColumn)
         return QString::fromStdString(row.summary.startTime);
@@ -189,11 +213,13 @@ QVariant HistoryListModel::headerData(int section, Qt::Orientation orientation, 
                 return QStringLiteral("Client");
             case kLengthColumn:
                 return QStringLiteral("Length (s)");
+            case kEndedColumn:
+                return QStringLiteral("Ended");
             default: {
                 const AverageOf which = AverageAt(section);
-                return QStringLiteral("%1 %2").arg(
-                    QString::fromLatin1(kTestNames[which.test - 1]),
-                    which.upload ? QStringLiteral("Up") : QStringLiteral("Down"));
+                return QStringLiteral("%1 %2 (KB/s)")
+                    .arg(QString::fromLatin1(kTestNames[which.test - 1]),
+                         which.upload ? QStringLiteral("Up") : QStringLiteral("Down"));
             }
         }
     }
@@ -216,6 +242,8 @@ bool HistoryListModel::Less(const Row& a, const Row& b, int column) const {
             return a.summary.client < b.summary.client;
         case kLengthColumn:
             return a.summary.testSeconds < b.summary.testSeconds;
+        case kEndedColumn:
+            return a.summary.end < b.summary.end;
         default: {
             const std::optional<double>& left = Average(a.summary, column);
             const std::optional<double>& right = Average(b.summary, column);

@@ -1,6 +1,6 @@
 // Public within the driver. The history's list as a table for a view: one
-// row per stored series (date, node, client, test length, each test's
-// average download and upload), sorted by any column and filtered by node
+// row per stored series (date, node, client, test length, how it ended,
+// each test's average download and upload), sorted by any column and filtered by node
 // and by date range. No widget; the History window shows it.
 #pragma once
 
@@ -25,6 +25,7 @@ class HistoryListModel : public QAbstractTableModel {
         kNodeColumn,
         kClientColumn,
         kLengthColumn,
+        kEndedColumn,  // how the series ended
         // Then two per test, 1 to 6: its average download, its average upload.
         kFirstAverageColumn,
     };

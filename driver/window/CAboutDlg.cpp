@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "ProjectVersion.h"
 #include "toolkit/DialogUnits.h"
 
 QIcon DriverIcon() {
@@ -25,6 +26,18 @@ QIcon DriverIcon() {
 
 namespace velthar {
 
+namespace {
+constexpr int kPurposeX = 7;
+constexpr int kPurposeY = 45;
+constexpr int kPurposeWidth = 108;
+constexpr int kPurposeHeight = 25;
+}  // namespace
+
+QString CAboutDlg::AboutText() {
+    return QStringLiteral("Velthar %1, for TCP and UDP throughput tests against a node.")
+        .arg(QString::fromLatin1(NETKIT_VERSION));
+}
+
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("About Velthar v1.0"));
     setFont(DialogUnits::DialogFont());
@@ -42,15 +55,21 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     icon->move(du.X(7), du.Y(14));
     icon->resize(48, 48);
 
+    // Only what is true of this build: no address is published for it.
     const char* labels[] = {"Author:", "EMail:", "Website:"};
-    const char* values[] = {"The Velthar developers", "velthar@example.org",
-                            "https://example.org/velthar"};
+    const char* values[] = {"The Velthar developers", "None published", "None; see Help > Manual"};
     for (int row = 0; row < 3; ++row) {
         auto* label = new QLabel(QString::fromLatin1(labels[row]), this);
         du.Place(label, 0, 41, 7 + 13 * row, 40, 8);
         auto* value = new QLabel(QString::fromLatin1(values[row]), this);
         du.Place(value, 0, 85, 7 + 13 * row, 90, 8);
     }
+    // Left of OK, below the icon: the program, its version, what it is for.
+    auto* purpose = new QLabel(AboutText(), this);
+    purpose->setObjectName(QStringLiteral("aboutPurpose"));
+    purpose->setWordWrap(true);
+    purpose->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    du.Place(purpose, 0, kPurposeX, kPurposeY, kPurposeWidth, kPurposeHeight);
 }
 
 }  // namespace velthar

@@ -10,6 +10,8 @@ namespace velthar {
 class CAboutDlg : public QDialog {
   public:
     explicit CAboutDlg(QWidget* parent = nullptr);
+    // The line below the icon: the program, its version and its purpose.
+    static QString AboutText();
 };
 }  // namespace velthar
 

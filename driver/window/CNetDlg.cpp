@@ -6,13 +6,16 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
 
 #include "KeySwallower.h"
+#include "MachineAddresses.h"
 #include "toolkit/DialogUnits.h"
+#include "toolkit/ErrorBox.h"
 #include "toolkit/TextNumbers.h"
 
 namespace {
@@ -55,6 +58,8 @@ constexpr int kLatencyLineWidth = 130;
 constexpr int kOtherTrafficLineWidth = 132;
 constexpr int kLineHeight = 8;
 constexpr const char* kNoLatencyLine = "Latency (ms): -";
+// A line drawn smaller than this share of the dialog font is hard to read.
+constexpr double kSmallestReadableScale = 0.7;
 
 // The dialog font, made smaller where `text` would not fit the label's
 // width: every figure of the line stays readable rather than cut off.
@@ -80,7 +85,10 @@ constexpr int kCaptureWarningHeight = 20;
 constexpr int kDeliveryNoteHeight = 10;
 }  // namespace
 
-CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
+CNetDlg::CNetDlg(QWidget* parent)
+    : QWidget(parent),
+      inputCheck([this](const std::string& name) { return lookupSocket.HostToAddress(name); },
+                 &MachineAddresses, &IsMachineAddress) {
     setFont(DialogUnits::DialogFont());
     const DialogUnits du(font());
     resize(du.X(kWidthUnits), du.Y(kHeightUnits));
@@ -122,6 +130,10 @@ CNetDlg::CNetDlg(QWidget* parent) : QWidget(parent) {
     otherTrafficText->setObjectName(QStringLiteral("otherTrafficText"));
     du.Place(otherTrafficText, 0, kNotesX, kOtherTrafficLineY, kOtherTrafficLineWidth, kLineHeight);
     otherTrafficText->hide();
+    noteText = new QLabel(this);
+    noteText->setObjectName(QStringLiteral("noteText"));
+    du.Place(noteText, 0, kNotesX, kOtherTrafficLineY, kOtherTrafficLineWidth, kLineHeight);
+    noteText->hide();
     captureWarning = new QLabel(this);
     captureWarning->setObjectName(QStringLiteral("captureWarning"));
     captureWarning->setWordWrap(true);
@@ -173,6 +185,23 @@ void CNetDlg::OnStart() {
         seriesRunning = false;
         return;
     }
+    const std::optional<StartInputProblem> problem = inputCheck.CheckNetPage(
+        nodePortEdit->text().toStdString(), node.toStdString(), client.toStdString());
+    if (problem) {
+        ShowErrorBox(this, QStringLiteral("Start"), QString::fromStdString(problem->message));
+        switch (problem->field) {
+            case StartInputProblem::Field::NodePort:
+                nodePortEdit->setFocus();
+                break;
+            case StartInputProblem::Field::NodeIp:
+                nodeAddress->setFocus();
+                break;
+            default:
+                clientAddress->setFocus();
+                break;
+        }
+        return;
+    }
     if (startCallback &&
         startCallback(node.constData(), client.constData(), static_cast<uint16_t>(port))) {
         startButton->setText(QStringLiteral("Stop"));
@@ -184,10 +213,15 @@ void CNetDlg::ShowStatus(int test, int download, int upload) {
     OnPageThread(this, mailbox, [this, test, download, upload] {
         if (test >= 0)
             currentTestText->setText(QStringLiteral("%1 (%2)").arg(test).arg(testCount.load()));
-        if (download >= 0)
-            downloadText->setText(QString::number(download));
-        if (upload >= 0)
-            uploadText->setText(QString::number(upload));
+        // The widest figures are drawn smaller rather than cut.
+        for (const auto& [rate, text] :
+             {std::pair{download, downloadText}, std::pair{upload, uploadText}}) {
+            if (rate < 0)
+                continue;
+            const QString figure = RateText(rate);
+            text->setFont(FontFitting(font(), figure, text->width()));
+            text->setText(figure);
+        }
     });
 }
 
@@ -258,8 +292,50 @@ void CNetDlg::ClearLatency(bool keepReason) {
     SetLatencyText(QString::fromLatin1(kNoLatencyLine));
 }
 
-QString CNetDlg::OtherTrafficLine(int download, int upload) {
-    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up").arg(download).arg(upload);
+QString CNetDlg::OtherTrafficLine(int download, int upload, bool grouped) {
+    const auto figure = [grouped](int rate) {
+        return grouped ? RateText(rate) : QString::number(rate);
+    };
+    return QStringLiteral("Other traffic (KB/s): %1 down, %2 up")
+        .arg(figure(download), figure(upload));
+}
+
+QString CNetDlg::RateText(int kilobytesPerSecond) {
+    // Grouped also where the locale leaves it out by default (the C locale).
+    QLocale locale;
+    locale.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+    return locale.toString(kilobytesPerSecond);
+}
+
+void CNetDlg::ShowNote(const QString& text) {
+    ClearOtherTraffic();
+    noteText->setToolTip(QString());
+    noteText->setFont(FontFitting(font(), text, noteText->width()));
+    noteText->setText(text);
+    noteText->show();
+}
+
+void CNetDlg::ShowNoteNaming(const QString& text, const QString& path) {
+    const QFontMetrics metrics(font());
+    // Room for the path a little above the smallest readable size (the
+    // fitting steps down in small steps), less the rest.
+    constexpr double kPathScale = kSmallestReadableScale + 0.05;
+    const int room =
+        static_cast<int>(noteText->width() / kPathScale) -
+        metrics.horizontalAdvance(QString(text).replace(QStringLiteral("%1"), QString()));
+    const QString shown = text.arg(metrics.elidedText(path, Qt::ElideMiddle, std::max(room, 0)));
+    ShowNote(shown);
+    noteText->setToolTip(text.arg(path));
+}
+
+void CNetDlg::ClearNote() {
+    noteText->setToolTip(QString());
+    noteText->clear();
+    noteText->hide();
+}
+
+QString CNetDlg::NoteText() const {
+    return noteText->isHidden() ? QString() : noteText->text();
 }
 
 void CNetDlg::ShowOtherTraffic(int download, int upload) {
@@ -267,8 +343,15 @@ void CNetDlg::ShowOtherTraffic(int download, int upload) {
         ClearOtherTraffic();
         return;
     }
-    const QString text = OtherTrafficLine(download, upload);
-    otherTrafficText->setFont(FontFitting(font(), text, otherTrafficText->width()));
+    ClearNote();  // a running series' figures own the line
+    // Grouped digits unless they would shrink the line below a readable size.
+    QString text = OtherTrafficLine(download, upload, true);
+    QFont fitting = FontFitting(font(), text, otherTrafficText->width());
+    if (fitting.pointSizeF() < kSmallestReadableScale * font().pointSizeF()) {
+        text = OtherTrafficLine(download, upload, false);
+        fitting = FontFitting(font(), text, otherTrafficText->width());
+    }
+    otherTrafficText->setFont(fitting);
     otherTrafficText->setText(text);
     otherTrafficText->show();
 }

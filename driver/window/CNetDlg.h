@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "StartInputCheck.h"
 #include "TestResult.h"
 #include "toolkit/Socket.h"
 #include "toolkit/UiMailbox.h"
@@ -28,7 +29,13 @@ class CNetDlg : public QWidget {
     void SetStartCallback(StartCallback callback) { startCallback = callback; }
     // Builds the controls and fills them with their defaults.
     void OnInitDialog();
+    // Start checks the port, the Node IP and the Client IP first: a problem
+    // is told in a box that names the field, which then has the focus, and
+    // nothing starts.
     void OnStart();
+    // How Start looks up host names and this machine's addresses; tests
+    // hand in their own.
+    void SetInputCheck(StartInputCheck check) { inputCheck = std::move(check); }
     // Negative values leave their text unchanged. Any thread: from a worker
     // thread the texts are handed to the page's thread.
     void ShowStatus(int test, int download, int upload);
@@ -63,9 +70,22 @@ class CNetDlg : public QWidget {
     // Window's thread.
     void ShowOtherTraffic(int download, int upload);
     void ClearOtherTraffic();
-    // The line as ShowOtherTraffic writes it.
-    static QString OtherTrafficLine(int download, int upload);
+    // The line as ShowOtherTraffic writes it: with the figures' digits
+    // grouped, or, where that would draw the line too small, without.
+    static QString OtherTrafficLine(int download, int upload, bool grouped = true);
+    // A rate as the page shows it: with the locale's digit grouping.
+    static QString RateText(int kilobytesPerSecond);
 
+    // The status group's note line, in the other traffic's place while no
+    // series runs: how the last series ended when it did not finish, or
+    // what Export Graphs wrote. A text too wide is drawn smaller, never cut.
+    // Window's thread.
+    void ShowNote(const QString& text);
+    // The same, with `path` in the place of %1, shortened in its middle
+    // where the whole would draw too small; the tooltip holds it whole.
+    void ShowNoteNaming(const QString& text, const QString& path);
+    void ClearNote();
+    QString NoteText() const;
     bool SeriesRunningFlag() const { return seriesRunning.load(); }
 
     // Written by the sequencer, shown in the Current Test text.
@@ -82,6 +102,7 @@ class CNetDlg : public QWidget {
     void ArrangeNotes();
 
     Socket lookupSocket;
+    StartInputCheck inputCheck;
     StartCallback startCallback = nullptr;
     QComboBox* clientAddress = nullptr;  // 1022
     QLineEdit* nodeAddress = nullptr;    // 1010
@@ -93,6 +114,7 @@ class CNetDlg : public QWidget {
     QLabel* latencyText = nullptr;
     bool latencyReasonShown = false;
     QLabel* otherTrafficText = nullptr;
+    QLabel* noteText = nullptr;
     QLabel* captureWarning = nullptr;
     QLabel* deliveryNote = nullptr;
     std::atomic<bool> seriesRunning{false};

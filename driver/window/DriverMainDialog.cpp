@@ -1,6 +1,7 @@
 #include "DriverMainDialog.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -21,7 +22,11 @@
 #include "HistoryDialog.h"
 #include "HistoryPreferences.h"
 #include "KeySwallower.h"
+#include "LastFolder.h"
 #include "ResultsImport.h"
+#include "SeriesEndLine.h"
+#include "StartFailureNote.h"
+#include "StartInputCheck.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
@@ -52,11 +57,9 @@ constexpr int kPageTop = 80;
 constexpr int kPageTabsHeightUnits = 184;
 constexpr int kPageTabsMarginUnits = 7;  // around the page tabs
 constexpr int kTabFrameMargin = 3;
-// The engine reads this many characters of the Seconds text.
-constexpr qsizetype kSecondsTextLength = 9;
 constexpr const char* kTestLengthCaption = "Start";
-constexpr const char* kTestLengthText =
-    "The time length per test needs a number of seconds from 1 to 999, not '%1'.";
+// The averages record's name, as the engine names it when it resets.
+constexpr const char* kAveragesName = "Test Averages";
 
 // The seconds a loaded series spans: its longest sample list, whichever
 // record and direction holds it. A series of upload tests alone has no
@@ -98,6 +101,7 @@ DriverMainDialog::DriverMainDialog(QWidget* parent)
     theDriverDialog = this;
     engine = std::make_unique<SeriesEngine>(static_cast<SeriesObserver&>(*this));
     netPage.SetStartCallback(&::StartSeries);
+    historySession = std::make_unique<HistorySession>();
     historyWriter = std::make_unique<HistoryWriter>([this](bool stored, const std::string& error) {
         mailbox.Post([this, stored, error] { OnSeriesStored(stored, error); });
     });
@@ -105,6 +109,10 @@ DriverMainDialog::DriverMainDialog(QWidget* parent)
 }
 
 DriverMainDialog::~DriverMainDialog() {
+    // Its tasks answer through the window's and the History window's
+    // mailboxes, so it ends while both are whole.
+    historySession.reset();
+    historyDialog.reset();
     netPage.hide();
     testPage.hide();
     // A series still running ends with the window and is stored as any other.
@@ -145,6 +153,7 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     }
     engine->meterPeriodMs = meterPeriodMs;
     StoreEndedSeries();
+    netPage.ClearNote();
     archiver.SeriesStarted(settings);
     // Before the start: the engine may tell at once that there is none.
     netPage.ClearLatency(false);
@@ -163,12 +172,12 @@ bool DriverMainDialog::TestLengthAccepted() {
     // Read as the engine reads it. A length of 0 would connect, empty every
     // record and run nothing, so it is refused before anything happens, as
     // the command line refuses it; the Tests page is shown to correct it.
-    const QString text = testPage.SecondsText();
-    const int32_t seconds = ReadLeadingInteger(text.left(kSecondsTextLength).toStdString());
-    if (seconds >= 1)
+    const std::optional<StartInputProblem> problem =
+        StartInputCheck::CheckSeconds(testPage.SecondsText().toStdString());
+    if (!problem)
         return true;
     ShowErrorBox(this, QString::fromLatin1(kTestLengthCaption),
-                 QString::fromLatin1(kTestLengthText).arg(text));
+                 QString::fromStdString(problem->message));
     pageTabs->setCurrentIndex(1);
     return false;
 }
@@ -180,7 +189,13 @@ void DriverMainDialog::StopSeries() {
 
 void DriverMainDialog::ResetResults() {
     StoreEndedSeries();
+    ForgetShownSeries();
     engine->ResetResults();
+}
+
+void DriverMainDialog::ForgetShownSeries() {
+    ++shownRecords;
+    netPage.ClearNote();
 }
 
 int DriverMainDialog::NextPendingTest() {
@@ -208,7 +223,9 @@ void DriverMainDialog::OnWindowThread(std::function<void()> fn) {
 }
 
 void DriverMainDialog::OnStartFailed(const std::string& caption, const std::string& text) {
-    ShowErrorBox(this, QString::fromStdString(caption), QString::fromStdString(text));
+    // The endpoint's own text, then what it means for the user.
+    ShowErrorBox(this, QString::fromStdString(caption),
+                 QString::fromStdString(text + "\n" + StartFailureNote(caption, text)));
 }
 
 void DriverMainDialog::OnTestCount(int count) {
@@ -280,6 +297,12 @@ void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
     // Posted even from the window's thread: the engine is inside its stop
     // steps here, and the record is taken once they are over.
     mailbox.Post([this] { StoreEndedSeries(); });
+    // Posted too: the line counts the seconds kept, which are whole once the
+    // stop steps are over.
+    mailbox.Post([this, why, shown = shownRecords.load()] {
+        if (shown == shownRecords)
+            ShowSeriesEnd(why);
+    });
     OnWindowThread([this, why] {
         if (engine && engine->SeriesRunning())
             return;  // a newer series owns the page
@@ -293,6 +316,23 @@ void DriverMainDialog::OnSeriesEnded(SeriesEnd why) {
                          QString::fromLatin1(kConnectionClosedText));
         }
     });
+}
+
+void DriverMainDialog::ShowSeriesEnd(SeriesEnd why) {
+    engine->WaitForStop();
+    if (engine->SeriesRunning())
+        return;  // a newer series owns the page
+    const int test = engine->CurrentTest();
+    std::size_t kept = 0;
+    if (test >= kFirstTestId && test <= kLastTestId) {
+        const TestResult record = engine->Record(test);
+        kept = std::max(record.download.size(), record.upload.size());
+    }
+    const std::string line = SeriesEndLine(why, test, kept);
+    if (line.empty())
+        netPage.ClearNote();
+    else
+        netPage.ShowNote(QString::fromStdString(line));
 }
 
 void DriverMainDialog::StoreEndedSeries() {
@@ -404,10 +444,8 @@ void DriverMainDialog::BuildMenus() {
     add(file, "Load Test", kLoadTestCommand, &DriverMainDialog::OnLoadTest);
     add(file, "Save Test", kSaveTestCommand, &DriverMainDialog::OnSaveTest);
     add(file, "Export Graphs...", kExportGraphsCommand, &DriverMainDialog::OnExportGraphs);
-    file->addSeparator();
-    add(file, "Exit", kExitCommand, &DriverMainDialog::OnExit);
     QMenu* help = menuBar->addMenu(QStringLiteral("Help"));
-    // The history's items, after the File menu's own.
+    // The history's items, after the file commands; Exit closes the menu.
     file->addSeparator();
     add(file, "History...", kHistoryCommand, &DriverMainDialog::OnHistory);
     add(file, "Import to History", kImportToHistoryCommand, &DriverMainDialog::OnImportToHistory);
@@ -417,6 +455,8 @@ void DriverMainDialog::BuildMenus() {
     storeAction->setChecked(StoringSeriesInHistory());
     QObject::connect(storeAction, &QAction::toggled, this,
                      [this](bool on) { OnStoreInHistory(on); });
+    file->addSeparator();
+    add(file, "Exit", kExitCommand, &DriverMainDialog::OnExit);
     add(help, "Manual", kManualCommand, &DriverMainDialog::OnManual);
     help->addSeparator();
     add(help, "About", kAboutCommand, &DriverMainDialog::OnAbout);
@@ -571,43 +611,48 @@ void DriverMainDialog::PaintGraph(QWidget* area) {
 void DriverMainDialog::OnLoadTest() {
     if (engine->IsStreamClientConnected())
         StopSeries();
-    QFileDialog dialog(this, QStringLiteral("Load Test"), QString(),
+    QFileDialog dialog(this, QStringLiteral("Load Test"), LastFolder(),
                        QStringLiteral("Net XML (*.xml)"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setDefaultSuffix(QStringLiteral("xml"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
+    RememberFolderOf(dialog.selectedFiles().first());
     LoadTestFrom(dialog.selectedFiles().first());
 }
 
 void DriverMainDialog::LoadTestFrom(const QString& path) {
-    ResetResults();
-    TestResults loaded = Results();
+    // Read into empty records beside the ones shown: a file that cannot be
+    // read leaves the window as it was.
+    TestResults loaded;
+    for (int index = 0; index < kResultCount; ++index)
+        loaded[static_cast<std::size_t>(index)].name =
+            index == 0 ? kAveragesName : TestTitle(index);
     std::string error;
-    const bool ok = xmlReader.Read(path.toStdString(), loaded, &error);
+    if (!xmlReader.Read(path.toStdString(), loaded, &error)) {
+        ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));
+        return;
+    }
     // A file's max may be one its samples never reached (written while a
     // stand-in sample stood as the maximum); the samples are what counts.
     for (TestResult& record : loaded)
         record.max = LargestSample(record);
-    const TestResults shown = ok ? loaded : Results();
-    engine->SetResults(shown, TimeAxisOf(shown));
-    if (ok) {
-        shownLabel = QFileInfo(path).fileName();
-        shownIdleMs.reset();  // a results file keeps no idle latency
-    }
+    ResetResults();
+    engine->SetResults(loaded, TimeAxisOf(loaded));
+    shownLabel = QFileInfo(path).fileName();
+    shownIdleMs.reset();  // a results file keeps no idle latency
     RequestRedraw();
-    if (!ok)
-        ShowErrorBox(this, QStringLiteral("Load Test"), QString::fromStdString(error));
 }
 
 void DriverMainDialog::OnSaveTest() {
-    QFileDialog dialog(this, QStringLiteral("Save Test"), QString(),
+    QFileDialog dialog(this, QStringLiteral("Save Test"), LastFolder(),
                        QStringLiteral("Net XML (*.xml)"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix(QStringLiteral("xml"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
+    RememberFolderOf(dialog.selectedFiles().first());
     SaveTestTo(dialog.selectedFiles().first());
 }
 
@@ -621,9 +666,11 @@ void DriverMainDialog::SaveTestTo(const QString& path) {
 }
 
 void DriverMainDialog::OnExportGraphs() {
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Export Graphs"));
+    const QString folder =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Export Graphs"), LastFolder());
     if (folder.isEmpty())
         return;
+    RememberFolderOf(folder);
     ExportGraphsTo(folder);
 }
 
@@ -634,12 +681,17 @@ bool DriverMainDialog::ExportGraphsTo(const QString& folder) {
         ShowErrorBox(this, QStringLiteral("Export Graphs"), QString::fromStdString(error));
         return false;
     }
+    netPage.ShowNoteNaming(QStringLiteral("%1 to %2 written in ")
+                                   .arg(QString::fromStdString(GraphFileName(0)),
+                                        QString::fromStdString(GraphFileName(kResultCount - 1))) +
+                               QStringLiteral("%1"),
+                           QDir::toNativeSeparators(QFileInfo(folder).absoluteFilePath()));
     return true;
 }
 
 void DriverMainDialog::OnHistory() {
     if (!historyDialog) {
-        historyDialog = new HistoryDialog(this);
+        historyDialog = std::make_unique<HistoryDialog>(*historySession, this);
         historyDialog->onOpen = [this](const SeriesRecord& record) { ShowStoredSeries(record); };
         historyDialog->onCompare = [this](const std::vector<SeriesRecord>& records) {
             CompareWith(records);
@@ -652,42 +704,61 @@ void DriverMainDialog::OnHistory() {
 }
 
 void DriverMainDialog::OnImportToHistory() {
-    QFileDialog dialog(this, QStringLiteral("Import to History"), QString(),
+    QFileDialog dialog(this, QStringLiteral("Import to History"), LastFolder(),
                        QStringLiteral("Net XML (*.xml)"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
+    RememberFolderOf(dialog.selectedFiles().first());
     ImportToHistoryFrom(dialog.selectedFiles().first());
 }
 
 bool DriverMainDialog::ImportToHistoryFrom(const QString& path) {
     const QString caption = QStringLiteral("Import to History");
     const QString name = QFileInfo(path).fileName();
+    // The file is read here, the store is written on the session's thread.
     std::string error;
-    const std::unique_ptr<HistoryStore> store = HistoryStore::Open(historyUrl, &error);
-    if (!store) {
-        ShowErrorBox(this, caption,
-                     QStringLiteral("The history store %1 cannot be opened: %2")
-                         .arg(QString::fromStdString(HistoryStore::DisplayName(historyUrl)),
-                              QString::fromStdString(error)));
+    std::optional<SeriesRecord> record =
+        RecordFromResultsFile(xmlReader, path.toStdString(), &error);
+    if (!record) {
+        ShowErrorBox(
+            this, caption,
+            QStringLiteral("%1 was not imported: %2").arg(name, QString::fromStdString(error)));
         return false;
     }
-    switch (ImportResultsFile(*store, xmlReader, path.toStdString(), &error)) {
-        case HistoryStore::AddOutcome::Added:
-            ShowErrorBox(this, caption, QStringLiteral("%1 is now in the history.").arg(name));
-            break;
-        case HistoryStore::AddOutcome::AlreadyStored:
-            ShowErrorBox(this, caption, QStringLiteral("%1 is in the history already.").arg(name));
-            break;
-        case HistoryStore::AddOutcome::Failed:
-            ShowErrorBox(
-                this, caption,
-                QStringLiteral("%1 was not imported: %2").arg(name, QString::fromStdString(error)));
-            return false;
-    }
-    if (historyDialog && historyDialog->isVisible())
-        historyDialog->Refresh();
+    const QString storeName = QString::fromStdString(HistoryStore::DisplayName(historyUrl));
+    ++waitingImports;
+    historySession->Run(historyUrl, [this, caption, name, storeName, record = std::move(*record)](
+                                        HistoryStore* store, const std::string& openError) {
+        QString text;
+        bool added = false;
+        if (!store) {
+            text = QStringLiteral("The history store %1 cannot be opened: %2")
+                       .arg(storeName, QString::fromStdString(openError));
+        } else {
+            std::string addError;
+            switch (store->Add(record, nullptr, &addError)) {
+                case HistoryStore::AddOutcome::Added:
+                    text = QStringLiteral("%1 is now in the history.").arg(name);
+                    added = true;
+                    break;
+                case HistoryStore::AddOutcome::AlreadyStored:
+                    text = QStringLiteral("%1 is in the history already.").arg(name);
+                    break;
+                case HistoryStore::AddOutcome::Failed:
+                    text = QStringLiteral("%1 was not imported: %2")
+                               .arg(name, QString::fromStdString(addError));
+                    break;
+            }
+        }
+        mailbox.Post([this, caption, text, added] {
+            --waitingImports;
+            ShowErrorBox(this, caption, text);
+            if (added && historyDialog && historyDialog->isVisible())
+                historyDialog->Refresh();
+        });
+    });
     return true;
 }
 
@@ -702,6 +773,7 @@ void DriverMainDialog::ShowStoredSeries(const SeriesRecord& record) {
     for (TestResult& result : shown)
         result.max = LargestSample(result);
     const uint16_t seconds = std::max(record.testSeconds, TimeAxisOf(shown));
+    ForgetShownSeries();
     SetResults(shown, seconds);
     shownLabel = SeriesLabel(record.startTime, record.node);
     shownIdleMs = record.idleLatency.medianMs;

@@ -18,6 +18,7 @@
 #include "CNetDlg.h"
 #include "CTestDlg.h"
 #include "GraphOverlay.h"
+#include "HistorySession.h"
 #include "HistoryStore.h"
 #include "HistoryWriter.h"
 #include "ResultGraph.h"
@@ -81,18 +82,23 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     // Load Test shows a file, Compare draws stored series over the graphs.
     // Import to History stores a results file. Each series the window runs
     // is stored when it ends, unless File > Store Series in History is off.
+    // The store is opened and used on a thread of its own (HistorySession).
     void OnHistory();
     void OnImportToHistory();
     void OnStoreInHistory(bool on);
-    // False, after telling the user, when the file was not stored.
+    // False, after telling the user, when the file cannot be read. Otherwise
+    // the file goes to the store, and a box tells what became of it once
+    // the store has answered.
     bool ImportToHistoryFrom(const QString& path);
+    // True while an import has not come back from the store.
+    bool ImportWaiting() const { return waitingImports > 0; }
     void ShowStoredSeries(const SeriesRecord& record);
     // Draws up to kMaxOverlays series over every graph; none ends the
     // comparison.
     void CompareWith(const std::vector<SeriesRecord>& records);
     const std::vector<OverlaySeries>& ComparedSeries() const { return compared; }
     const QString& ShownSeriesLabel() const { return shownLabel; }
-    HistoryDialog* HistoryWindow() const { return historyDialog; }
+    HistoryDialog* HistoryWindow() const { return historyDialog.get(); }
     // Blocks until every ended series was stored or reported.
     void WaitForHistoryWrites();
     // The store the window reads and writes (HistoryStore::Open's URL).
@@ -158,6 +164,11 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     // False, after telling the user, when the Tests page's length is not a
     // number of seconds from 1 on.
     bool TestLengthAccepted();
+    // Window thread, once the engine's stop steps are over: the status
+    // group's line of how the series ended, when it did not finish.
+    void ShowSeriesEnd(SeriesEnd why);
+    // Anything else shown in the records' place ends what the note told.
+    void ForgetShownSeries();
     void BuildMenus();
     void InitDialog();
     void RefreshWindowRect();
@@ -197,7 +208,14 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     std::mutex endedLock;
     std::optional<SeriesEnd> endedUnstored;  // under endedLock
     std::unique_ptr<HistoryWriter> historyWriter;
-    HistoryDialog* historyDialog = nullptr;  // made at the first File > History...
+    // Made at the first File > History...; ended after the session, whose
+    // tasks hand their answers to it.
+    std::unique_ptr<HistoryDialog> historyDialog;
+    std::unique_ptr<HistorySession> historySession;
+    int waitingImports = 0;
+    // Counts the records replaced by a file, a stored series or a reset: a
+    // series' end line that comes after them is about records no longer shown.
+    std::atomic<uint64_t> shownRecords{0};
     QAction* storeAction = nullptr;
     std::vector<OverlaySeries> compared;
     // What the compared graphs' legend calls the series shown: the date and

@@ -11,10 +11,13 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 
 #include "GraphOverlay.h"
 #include "toolkit/ErrorBox.h"
@@ -42,8 +45,10 @@ int ColumnWidth(const QFontMetrics& metrics, int column) {
         case HistoryListModel::kNodeColumn:
         case HistoryListModel::kClientColumn:
             return metrics.horizontalAdvance(QStringLiteral("node.example.org  "));
+        case HistoryListModel::kEndedColumn:
+            return metrics.horizontalAdvance(QStringLiteral("Connection closed  "));
         default:
-            return metrics.horizontalAdvance(QStringLiteral("Length (s)  "));
+            return metrics.horizontalAdvance(QStringLiteral("1,234,567  "));
     }
 }
 
@@ -53,7 +58,8 @@ HistoryDialog::ConfirmPresenter HistoryDialog::SetConfirmPresenter(ConfirmPresen
     return confirmOverride.exchange(presenter);
 }
 
-HistoryDialog::HistoryDialog(QWidget* parent) : QDialog(parent) {
+HistoryDialog::HistoryDialog(HistorySession& session, QWidget* parent)
+    : QDialog(parent), session(session) {
     setWindowTitle(QStringLiteral("History"));
     setSizeGripEnabled(true);
     BuildControls();
@@ -101,17 +107,21 @@ void HistoryDialog::BuildControls() {
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    const QFontMetrics metrics(table->font());
-    int tableWidth = 0;
-    for (int column = 0; column < HistoryListModel::kColumnCount; ++column) {
-        table->setColumnWidth(column, ColumnWidth(metrics, column));
-        tableWidth += ColumnWidth(metrics, column);
-    }
-    table->setMinimumSize(std::min(tableWidth, 900), kVisibleRows * (fontMetrics().height() + 6));
     // Newest first, as the store lists them, until the user sorts.
     model.sort(HistoryListModel::kDateColumn, Qt::DescendingOrder);
     table->horizontalHeader()->setSortIndicator(HistoryListModel::kDateColumn, Qt::DescendingOrder);
     table->setSortingEnabled(true);
+    // Each column as wide as its widest cell and its header, sort mark
+    // included, so that no header is cut at either end.
+    const QFontMetrics metrics(table->font());
+    int tableWidth = 0;
+    for (int column = 0; column < HistoryListModel::kColumnCount; ++column) {
+        const int width = std::max(ColumnWidth(metrics, column),
+                                   table->horizontalHeader()->sectionSizeHint(column));
+        table->setColumnWidth(column, width);
+        tableWidth += width;
+    }
+    table->setMinimumSize(std::min(tableWidth, 900), kVisibleRows * (fontMetrics().height() + 6));
 
     status = new QLabel(this);
     status->setObjectName(QStringLiteral("historyStatus"));
@@ -156,35 +166,84 @@ void HistoryDialog::BuildControls() {
     UpdateButtons();
 }
 
-bool HistoryDialog::ShowStore(const std::string& url) {
-    if (!store || url != storeUrl) {
-        store.reset();
+template <typename Result>
+void HistoryDialog::RunTask(
+    std::function<Result(HistoryStore* store, const std::string& openError)> task,
+    std::function<void(Result)> done) {
+    ++waitingTasks;
+    session.Run(storeUrl, [this, task = std::move(task), done = std::move(done)](
+                              HistoryStore* store, const std::string& openError) {
+        auto result = std::make_shared<Result>(task(store, openError));
+        mailbox.Post([this, result, done] {
+            --waitingTasks;
+            done(std::move(*result));
+        });
+    });
+}
+
+void HistoryDialog::ShowStore(const std::string& url) {
+    if (!storeChosen || url != storeUrl) {
+        storeChosen = true;
         storeUrl = url;
-        std::string error;
-        store = HistoryStore::Open(url, &error);
-        if (!store) {
-            model.SetSummaries({});
-            FillNodeFilter();
-            ShowStoreError(QStringLiteral("cannot be opened"), error);
-            return false;
-        }
+        storeListed = false;
+        model.SetSummaries({});
+        FillNodeFilter();
     }
+    ScrollToLeft();
     Refresh();
-    return store != nullptr;
 }
 
 void HistoryDialog::Refresh() {
-    if (!store)
+    if (!storeChosen)
         return;
-    std::string error;
-    std::optional<std::vector<SeriesSummary>> summaries = store->List(HistoryFilter{}, &error);
-    if (!summaries) {
-        ShowStoreError(QStringLiteral("cannot be listed"), error);
-        return;
+    const uint64_t asked = ++listing;
+    if (!storeListed) {
+        status->setText(QStringLiteral("Reading the history store %1 ...")
+                            .arg(QString::fromStdString(HistoryStore::DisplayName(storeUrl))));
     }
-    model.SetSummaries(std::move(*summaries));
-    FillNodeFilter();
-    ShowCount();
+    struct Listed {
+        bool opened = false;
+        std::optional<std::vector<SeriesSummary>> summaries;
+        std::string error;
+    };
+    RunTask<Listed>(
+        [](HistoryStore* store, const std::string& openError) {
+            Listed listed;
+            listed.opened = store != nullptr;
+            if (!store)
+                listed.error = openError;
+            else
+                listed.summaries = store->List(HistoryFilter{}, &listed.error);
+            return listed;
+        },
+        [this, asked](Listed listed) {
+            if (asked != listing)
+                return;  // a newer listing is on its way
+            if (!listed.opened) {
+                storeListed = false;
+                model.SetSummaries({});
+                FillNodeFilter();
+                ShowStoreError(QStringLiteral("cannot be opened"), listed.error);
+                return;
+            }
+            if (!listed.summaries) {
+                ShowStoreError(QStringLiteral("cannot be listed"), listed.error);
+                return;
+            }
+            storeListed = true;
+            model.SetSummaries(std::move(*listed.summaries));
+            FillNodeFilter();
+            ShowCount();
+        });
+}
+
+void HistoryDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    ScrollToLeft();
+}
+
+void HistoryDialog::ScrollToLeft() {
+    table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->minimum());
 }
 
 void HistoryDialog::FillNodeFilter() {
@@ -229,7 +288,7 @@ void HistoryDialog::UpdateButtons() {
 }
 
 void HistoryDialog::ShowCount() {
-    if (!store)
+    if (!storeListed)
         return;
     status->setText(QStringLiteral("%1 of %2 series in %3")
                         .arg(model.rowCount())
@@ -257,44 +316,66 @@ std::vector<std::string> HistoryDialog::SelectedIds() const {
     return ids;
 }
 
-std::vector<SeriesRecord> HistoryDialog::LoadSelected(std::size_t most) {
-    std::vector<SeriesRecord> records;
-    if (!store)
-        return records;
-    for (const std::string& id : SelectedIds()) {
-        if (records.size() == most)
-            break;
-        std::string error;
-        std::optional<SeriesRecord> record = store->Load(id, &error);
-        if (!record) {
-            ShowErrorBox(this, QStringLiteral("History"),
-                         error.empty()
-                             ? QStringLiteral("The series %1 is no longer in the history.")
-                                   .arg(QString::fromStdString(id))
-                             : QString::fromStdString(error));
-            Refresh();
-            return {};
-        }
-        records.push_back(std::move(*record));
-    }
-    return records;
+void HistoryDialog::LoadSelected(std::size_t most,
+                                 std::function<void(std::vector<SeriesRecord>)> done) {
+    std::vector<std::string> ids = SelectedIds();
+    if (ids.size() > most)
+        ids.resize(most);
+    struct Loaded {
+        std::vector<SeriesRecord> records;
+        std::optional<QString> failure;  // for the user
+    };
+    const QString storeName = QString::fromStdString(HistoryStore::DisplayName(storeUrl));
+    RunTask<Loaded>(
+        [ids, storeName](HistoryStore* store, const std::string& openError) {
+            Loaded loaded;
+            if (!store) {
+                loaded.failure = QStringLiteral("The history store %1 cannot be opened: %2")
+                                     .arg(storeName, QString::fromStdString(openError));
+                return loaded;
+            }
+            for (const std::string& id : ids) {
+                std::string error;
+                std::optional<SeriesRecord> record = store->Load(id, &error);
+                if (!record) {
+                    loaded.failure =
+                        error.empty() ? QStringLiteral("The series %1 is no longer in the history.")
+                                            .arg(QString::fromStdString(id))
+                                      : QString::fromStdString(error);
+                    loaded.records.clear();
+                    return loaded;
+                }
+                loaded.records.push_back(std::move(*record));
+            }
+            return loaded;
+        },
+        [this, done](Loaded loaded) {
+            if (loaded.failure) {
+                ShowErrorBox(this, QStringLiteral("History"), *loaded.failure);
+                Refresh();
+                return;
+            }
+            done(std::move(loaded.records));
+        });
 }
 
 void HistoryDialog::OpenSelected() {
     if (SelectedIds().size() != 1)
         return;
-    const std::vector<SeriesRecord> records = LoadSelected(1);
-    if (!records.empty() && onOpen)
-        onOpen(records.front());
+    LoadSelected(1, [this](std::vector<SeriesRecord> records) {
+        if (!records.empty() && onOpen)
+            onOpen(records.front());
+    });
 }
 
 void HistoryDialog::CompareSelected() {
     const std::size_t selected = SelectedIds().size();
     if (selected == 0 || selected > kMaxOverlays)
         return;
-    const std::vector<SeriesRecord> records = LoadSelected(kMaxOverlays);
-    if (records.size() == selected && onCompare)
-        onCompare(records);
+    LoadSelected(kMaxOverlays, [this, selected](std::vector<SeriesRecord> records) {
+        if (records.size() == selected && onCompare)
+            onCompare(records);
+    });
 }
 
 void HistoryDialog::ClearComparison() {
@@ -302,21 +383,47 @@ void HistoryDialog::ClearComparison() {
         onCompare({});
 }
 
+QString HistoryDialog::DeleteQuestion() const {
+    QModelIndexList rows = table->selectionModel()->selectedRows();
+    if (rows.size() != 1) {
+        return QStringLiteral(
+                   "Delete the %1 selected series from the history? This cannot be undone.")
+            .arg(rows.size());
+    }
+    const SeriesSummary& summary = model.SummaryAt(rows.front().row());
+    const QString date = SeriesLabel(summary.startTime, std::string());
+    const QString which =
+        summary.node.empty()
+            ? date
+            : QStringLiteral("%1 with node %2").arg(date, QString::fromStdString(summary.node));
+    return QStringLiteral("Delete the series of %1 from the history? This cannot be undone.")
+        .arg(which);
+}
+
 void HistoryDialog::DeleteSelected() {
     const std::vector<std::string> ids = SelectedIds();
-    if (ids.empty() || !store)
+    if (ids.empty() || !storeListed)
         return;
-    const QString text =
-        ids.size() == 1
-            ? QStringLiteral("Delete the selected series from the history? This cannot be undone.")
-            : QStringLiteral(
-                  "Delete the %1 selected series from the history? This cannot be "
-                  "undone.")
-                  .arg(ids.size());
-    if (!Confirm(this, QStringLiteral("Delete"), text))
+    if (!Confirm(this, QStringLiteral("Delete"), DeleteQuestion()))
         return;
-    std::string error;
-    if (!store->Remove(ids, &error))
-        ShowErrorBox(this, QStringLiteral("Delete"), QString::fromStdString(error));
-    Refresh();
+    struct Removed {
+        bool removed = false;
+        std::string error;
+    };
+    const std::string storeName = HistoryStore::DisplayName(storeUrl);
+    RunTask<Removed>(
+        [ids, storeName](HistoryStore* store, const std::string& openError) {
+            Removed outcome;
+            if (!store)
+                outcome.error =
+                    "The history store " + storeName + " cannot be opened: " + openError;
+            else
+                outcome.removed = store->Remove(ids, &outcome.error);
+            return outcome;
+        },
+        [this](Removed outcome) {
+            if (!outcome.removed)
+                ShowErrorBox(this, QStringLiteral("Delete"), QString::fromStdString(outcome.error));
+            Refresh();
+        });
 }

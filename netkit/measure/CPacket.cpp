@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "LinkHeader.h"
 #include "ScopeFilter.h"
@@ -184,7 +185,8 @@ struct CPacket::State {
     alignas(8) char snapshot[kSnapshotBytes] = {};
 };
 
-CPacket::CPacket(CaptureCallback callback) : callback(callback), state(std::make_unique<State>()) {}
+CPacket::CPacket(CaptureCallback callback)
+    : callback(std::move(callback)), state(std::make_unique<State>()) {}
 
 CPacket::~CPacket() {
     Stop();

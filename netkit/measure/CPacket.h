@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@
 // bytes past what the wire carried read as zero.
 struct pcap_pkthdr;
 
-using CaptureCallback = void (*)(const char* data, int length);
+// A callable, so that it can carry its owner along.
+using CaptureCallback = std::function<void(const char* data, int length)>;
 
 class CPacket : public WorkerThread {
   public:

@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "HeaderDecoding.h"
 
 TrafficMeter::TrafficMeter(MeterCallback callback, const Clock& clock)
-    : callback(callback), clock(clock) {}
+    : callback(std::move(callback)), clock(clock) {}
 
 // A stop that wakes the period sleep: the destructor need not wait out a
 // whole period, and no report follows either way.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +17,8 @@
 
 enum MeterReportKind { DataBytes = 0, DataAverage = 1, OverheadBytes = 2, OverheadAverage = 3 };
 
-using MeterCallback = void (*)(int kind, float first, float second);
+// A callable, so that it can carry its owner along.
+using MeterCallback = std::function<void(int kind, float first, float second)>;
 
 class TrafficMeter : public WorkerThread {
   public:

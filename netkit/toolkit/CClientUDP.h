@@ -2,21 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "SocketHolder.h"
 #include "WorkerThread.h"
 
 // data: the 2048-byte receive buffer, reused without clearing; the
-// datagram's first bytes (at most 2048 of them) come first.
-using DatagramReceiveCallback = void (*)(const char* data, int length, std::string fromAddress,
-                                         uint16_t fromPort);
+// datagram's first bytes (at most 2048 of them) come first. A callable, so
+// that it can carry its owner along.
+using DatagramReceiveCallback =
+    std::function<void(const char* data, int length, std::string fromAddress, uint16_t fromPort)>;
 
 class CClientUDP : public WorkerThread {
   public:
     static constexpr int kBufferSize = 2048;
 
-    explicit CClientUDP(DatagramReceiveCallback callback = nullptr) : callback(callback) {}
+    explicit CClientUDP(DatagramReceiveCallback callback = nullptr)
+        : callback(std::move(callback)) {}
     ~CClientUDP() override;
 
     bool Start(const std::string& address, uint16_t port);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 
 #include "ReceiveBuffer.h"
 #include "SocketHolder.h"
@@ -46,7 +47,7 @@ struct CServer::State {
     bool listening = false;
 };
 
-CServer::CServer(ServerReceiveCallback callback) : callback(callback) {}
+CServer::CServer(ServerReceiveCallback callback) : callback(std::move(callback)) {}
 
 CServer::~CServer() {
     Stop();
@@ -54,13 +55,13 @@ CServer::~CServer() {
 }
 
 void CServer::SetConnectionCallback(ServerConnectionCallback callback) {
-    connectionCallback = callback;
+    connectionCallback = std::move(callback);
 }
 
 void CServer::SetAllowedNetworks(std::vector<Ipv4Network> networks,
                                  ServerRefusalCallback callback) {
     allowedNetworks = std::move(networks);
-    refusalCallback = callback;
+    refusalCallback = std::move(callback);
 }
 
 bool CServer::Start(uint32_t slotCount, uint16_t port) {

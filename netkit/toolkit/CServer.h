@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,17 +17,18 @@
 class ReceiveBuffer;
 struct sockaddr_in;
 
+// The callbacks are callables, so that they can carry their owner along.
 // index: slot number; data: the worker's buffer of
 // ServerConnection::kBufferSize bytes, received bytes first, the rest zero.
-using ServerReceiveCallback = void (*)(int index, const char* data, int length);
+using ServerReceiveCallback = std::function<void(int index, const char* data, int length)>;
 // index: slot number; connected: true when the slot has taken a connection
 // (called on the accept thread before the slot's first receive), false when
 // that connection has ended and the slot is free again, whoever closed it
 // (called on the slot's worker, after its last receive callback).
-using ServerConnectionCallback = void (*)(int index, bool connected);
+using ServerConnectionCallback = std::function<void(int index, bool connected)>;
 // address: the dotted address of a connection that was refused (called on
 // the accept thread, after that connection was closed).
-using ServerRefusalCallback = void (*)(const std::string& address);
+using ServerRefusalCallback = std::function<void(const std::string& address)>;
 
 class CServer : public WorkerThread {
   public:

@@ -97,6 +97,8 @@ void HeadlessNode::OtherTrafficMeasured(int downloadKB, int uploadKB) {
 }
 
 void HeadlessNode::RatesMeasured(int downloadKB, int uploadKB, int connected) {
+    if (const auto leftOut = refusals.LeftOut(RefusalLines::Clock::now()))
+        Print(out, *leftOut);
     Print(out, "drivers " + std::to_string(connected) + ", download " + RateFigureText(downloadKB) +
                    " KB/s, upload " + RateFigureText(uploadKB) + " KB/s" +
                    OtherTrafficColumn(otherDownloadKB, otherUploadKB));
@@ -111,7 +113,8 @@ void HeadlessNode::DriverLeft(int slot, const std::string& address) {
 }
 
 void HeadlessNode::DriverRefused(const std::string& address) {
-    Print(out, "driver " + address + " refused");
+    if (const auto line = refusals.Refused(address, RefusalLines::Clock::now()))
+        Print(out, *line);
 }
 
 void HeadlessNode::HostingStopped() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NodeServiceObserver.h"
+#include "RefusalLines.h"
 #include "toolkit/Ipv4Network.h"
 #include "toolkit/LineWriter.h"
 #include "toolkit/UiMailbox.h"
@@ -50,6 +51,8 @@ class HeadlessNode : private NodeServiceObserver {
                LineWriter::WhenFull whenFull = LineWriter::WhenFull::LeaveOut);
 
     std::vector<Ipv4Network> allowed;
+    // Refused connections' lines, at most one a second.
+    RefusalLines refusals;
     // The period's other traffic, from the meter's thread, which reports
     // the period's rates right after it.
     int otherDownloadKB = 0;

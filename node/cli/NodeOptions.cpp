@@ -21,13 +21,38 @@ bool IsIpv4Address(const std::string& text) {
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
+// Given more than once, --allow adds networks; given at all, it replaces
+// what the environment says. False, with the error, for a bad network.
+bool ReadAllowed(std::vector<std::string> allowLists, std::string_view allowVariable,
+                 NodeOptions& options) {
+    std::string source = "--allow";
+    if (allowLists.empty() && !allowVariable.empty()) {
+        allowLists.emplace_back(allowVariable);
+        source = NodeOptions::kAllowVariable;
+    }
+    for (const std::string& list : allowLists) {
+        std::string error;
+        const auto networks = Ipv4Network::ParseList(list, &error);
+        if (!networks) {
+            options.error = source + ": " + error;
+            return false;
+        }
+        options.allowed.insert(options.allowed.end(), networks->begin(), networks->end());
+    }
+    return true;
+}
+
 }  // namespace
 
 NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments,
                                std::string_view allowVariable) {
     NodeOptions options;
-    if (arguments.empty())
+    if (arguments.empty()) {
+        // The window serves the same drivers as a node without one.
+        if (!ReadAllowed({}, allowVariable, options))
+            return Invalid(options.error);
         return options;
+    }
 
     std::optional<std::string> host, port;
     std::vector<std::string> allowLists;
@@ -75,20 +100,8 @@ NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments,
             return Invalid("'" + *port + "' is not a port (a number from 1 to 65535)");
         options.port = static_cast<uint16_t>(*number);
     }
-    // Given more than once, --allow adds networks; given at all, it replaces
-    // what the environment says.
-    std::string source = "--allow";
-    if (allowLists.empty() && !allowVariable.empty()) {
-        allowLists.emplace_back(allowVariable);
-        source = kAllowVariable;
-    }
-    for (const std::string& list : allowLists) {
-        std::string error;
-        const auto networks = Ipv4Network::ParseList(list, &error);
-        if (!networks)
-            return Invalid(source + ": " + error);
-        options.allowed.insert(options.allowed.end(), networks->begin(), networks->end());
-    }
+    if (!ReadAllowed(std::move(allowLists), allowVariable, options))
+        return Invalid(options.error);
     options.mode = Mode::Headless;
     return options;
 }
@@ -110,10 +123,11 @@ std::string NodeOptions::Usage() {
            "  --allow CIDR[,CIDR...]\n"
            "                  serve drivers only from these networks (192.0.2.0/24,\n"
            "                  or an address alone); any other connection is closed\n"
-           "                  at once with a line 'driver ADDRESS refused'. May be\n"
+           "                  at once with a line 'driver ADDRESS refused' (at most\n"
+           "                  one a second, with a count of those left out). May be\n"
            "                  given more than once. Without it, MORQUIN_ALLOW in the\n"
-           "                  environment is read the same way; without either,\n"
-           "                  every driver is served\n"
+           "                  environment is read the same way (by the window\n"
+           "                  too); without either, every driver is served\n"
            "  --help          show this text and exit\n"
            "  --version       show the version and exit\n"
            "\n"

@@ -4,49 +4,26 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
-#include "NodeMessageHandler.h"
+#include "DriverSession.h"
+#include "SharedGenerator.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
+#include "protocol/LatencyProbe.h"
 #include "protocol/LoadGenerator.h"
-#include "protocol/TestProtocol.h"
 #include "toolkit/CClientUDP.h"
 #include "toolkit/CServer.h"
-
-NodeService* theNodeService = nullptr;
 
 // Each server slot has its reports and the meter's count of its address.
 static_assert(DriverReports::kSlots == static_cast<int>(NodeService::kSlotCount));
 static_assert(DriverReports::kSlots <= TrafficMeter::kWatchedSources);
 
-bool WaitUntilSlotTakenIn(CServer& server, int slot,
-                          std::chrono::steady_clock::time_point deadline) {
-    constexpr auto kDrainPoll = std::chrono::milliseconds(10);
-    bool waited = false;
-    while (server.PendingSendBytes(slot) > 0 && std::chrono::steady_clock::now() < deadline) {
-        waited = true;
-        std::this_thread::sleep_for(kDrainPoll);
-    }
-    return waited;
-}
-
 namespace {
 
 constexpr unsigned kMeterPeriodMs = 1000;
-// The StopMessage goes out once the test load before it has been taken in
-// (at most kTakenInLimit), and this much later: room for the driver to read
-// the last load after its acknowledgement.
-constexpr auto kStopAlonePause = std::chrono::milliseconds(100);
-
-// Waits until every driver's host has acknowledged what was written to it,
-// or the deadline passes; true when there was anything to wait for.
-bool WaitUntilTakenIn(CServer& server, std::chrono::steady_clock::time_point deadline) {
-    bool waited = false;
-    for (uint32_t slot = 0; slot < server.GetMaxClients(); ++slot)
-        waited = WaitUntilSlotTakenIn(server, static_cast<int>(slot), deadline) || waited;
-    return waited;
-}
 
 // The name of the interface that holds `address`, or the address itself
 // where none does (capture would then have failed already).
@@ -71,26 +48,40 @@ std::string InterfaceHolding(const std::string& address) {
     return name;
 }
 
+// Bytes of one period to whole KB (1000 bytes), truncated toward zero; a
+// value that does not fit an int counts as negative and is not shown.
+int KilobytesOf(float bytes) {
+    const auto kilobytes = static_cast<float>(static_cast<double>(bytes) / 1000.0);
+    if (!(kilobytes > -2147483648.0f && kilobytes < 2147483648.0f))
+        return -1;
+    return static_cast<int>(kilobytes);
+}
+
 }  // namespace
 
 NodeService::NodeService(NodeServiceObserver& observer)
     : observer(observer),
       reports([this](int slot, uint32_t source) { meter->WatchSource(slot, source); }),
       reportSender([this](const DeliveryReporter::Outgoing& report) { SendReport(report); }) {
-    theNodeService = this;
-
     TrafficFilter everything;
     everything.AddAddressRule("*.*.*.*", 1);
     everything.AddPortRule(0, 1);
     trafficFilters.push_back(everything);
 
-    server = std::make_unique<CServer>(OnDriverMessage);
-    server->SetConnectionCallback(OnDriverConnection);
-    datagramEndpoint = std::make_unique<CClientUDP>(OnNodeDatagram);
-    capture = std::make_unique<CPacket>(OnNodeCapture);
-    meter = std::make_unique<TrafficMeter>(OnNodeMeterReport);
+    server = std::make_unique<CServer>(
+        [this](int slot, const char* data, int length) { OnDriverMessage(slot, data, length); });
+    server->SetConnectionCallback(
+        [this](int slot, bool connected) { OnDriverConnection(slot, connected); });
+    datagramEndpoint = std::make_unique<CClientUDP>(
+        [this](const char* data, int length, std::string fromAddress, uint16_t fromPort) {
+            OnNodeDatagram(data, length, fromAddress, fromPort);
+        });
+    capture = std::make_unique<CPacket>(
+        [this](const char* data, int length) { OnNodeCapture(data, length); });
+    meter = std::make_unique<TrafficMeter>(
+        [this](int kind, float first, float second) { OnNodeMeterReport(kind, first, second); });
     meter->selectedFilter = 0;
-    generator = std::make_unique<LoadGenerator>(*server, *datagramEndpoint);
+    generator = std::make_unique<SharedGenerator>(*server, *datagramEndpoint);
 }
 
 NodeService::~NodeService() {
@@ -98,30 +89,32 @@ NodeService::~NodeService() {
     // sure that no driver message or meter report acts on a part being torn
     // down, then ends the generator before the endpoints it sends through.
     WaitUntilStopped();
-    {
-        std::lock_guard lock(handlerLock);
-        stopping = true;
-        generator->Stop(true);
-    }
+    hostingEnds = true;
+    for (const auto& session : Sessions())
+        session->RequestStop();
+    generator->Close();
     {
         std::lock_guard lock(reportLock);
         showReports = false;
     }
     reportSender.Stop();
-    generator.reset();
+    // The server's workers end here, and with them every session.
     server.reset();
+    generator.reset();
+    // Each remaining worker calls into the parts below: all of them end
+    // before any part goes.
+    capture->Stop();
+    meter->Stop(true);
+    datagramEndpoint->Stop();
     capture.reset();
     meter.reset();
     datagramEndpoint.reset();
     trafficFilters.clear();
-    if (theNodeService == this)
-        theNodeService = nullptr;
 }
 
 void NodeService::AllowDrivers(std::vector<Ipv4Network> networks) {
-    server->SetAllowedNetworks(std::move(networks), [](const std::string& address) {
-        if (NodeService* service = theNodeService)
-            service->observer.DriverRefused(address);
+    server->SetAllowedNetworks(std::move(networks), [this](const std::string& address) {
+        observer.DriverRefused(address);
     });
 }
 
@@ -143,17 +136,13 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
         capture->Stop();
         return false;
     }
-    {
-        // No server worker runs yet; the lock only orders these writes.
-        std::lock_guard lock(handlerLock);
-        stopping = false;
-        generatorSlot = -1;
-        EndAllReports();
-    }
+    // No server worker runs yet.
+    hostingEnds = false;
+    generator->Open();
+    EndAllReports();
     {
         std::lock_guard lock(driversLock);
-        connectedDrivers = 0;
-        driverSources.fill(0);
+        sessions.fill(nullptr);
     }
     if (!server->Start(kSlotCount, nodePort)) {
         observer.HostingFailed("CServer::Error", server->GetError());
@@ -178,18 +167,15 @@ void NodeService::Stop() {
     HostingState expected = HostingState::Hosting;
     if (!state.compare_exchange_strong(expected, HostingState::Stopping))
         return;
-    // Driver messages are turned away from here on, under the same lock as
-    // their reactions: a message arriving while hosting ends can no longer
-    // start the generator again between its stop and the server's. The
-    // generator ends here, so that its load no longer fills the drivers'
-    // connections while their StopMessages wait to go out.
-    {
-        std::lock_guard lock(handlerLock);
-        stopping = true;
-        generator->Stop(true);
-        generatorSlot = -1;
-        EndAllReports();
-    }
+    // From here on no driver's message starts a reaction, and one under way
+    // gives up its waits; the generator ends now and starts no more run, so
+    // that its load no longer fills the drivers' connections while their
+    // StopMessages wait to go out.
+    hostingEnds = true;
+    for (const auto& session : Sessions())
+        session->RequestStop();
+    generator->Close();
+    EndAllReports();
     stopper = std::jthread([this] { FinishStop(); });
 }
 
@@ -201,6 +187,9 @@ void NodeService::WaitUntilStopped() {
 void NodeService::FinishStop() {
     capture->Stop();
     SendStopMessages();
+    // A reaction that was under way when the stop began may have begun its
+    // driver's reports again; every one has ended by now.
+    EndAllReports();
     server->Stop();
     datagramEndpoint->Stop();
     {
@@ -215,14 +204,14 @@ void NodeService::FinishStop() {
 }
 
 void NodeService::SendStopMessages() {
-    if (WaitUntilTakenIn(*server, std::chrono::steady_clock::now() + kTakenInLimit))
-        std::this_thread::sleep_for(kStopAlonePause);
-    const char stopMessage = static_cast<char>(kStopMessage);
-    server->SendAll(&stopMessage, 1);
-    // Closing a connection whose driver's load is still unread here resets
-    // it, and a reset throws away whatever is still queued: the StopMessage
-    // must have reached each driver's host before the server closes.
-    WaitUntilTakenIn(*server, std::chrono::steady_clock::now() + kTakenInLimit);
+    std::vector<std::jthread> senders;
+    for (const auto& session : Sessions())
+        senders.emplace_back([session] { session->SendStopMessage(); });
+}
+
+void NodeService::EndAllReports() {
+    reports.EndAll();
+    reportSender.CancelAll();
 }
 
 bool NodeService::IsHosting() const {
@@ -233,7 +222,139 @@ bool NodeService::IsStopping() const {
     return state.load() == HostingState::Stopping;
 }
 
-uint16_t NodeService::TestSeconds() const {
-    std::lock_guard lock(handlerLock);
-    return testSeconds;
+bool NodeService::IsReacting() const {
+    const auto all = Sessions();
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& session) { return session->IsReacting(); });
+}
+
+const LoadGenerator& NodeService::Generator() const {
+    return generator->Generator();
+}
+
+std::shared_ptr<DriverSession> NodeService::SessionIn(int slot) const {
+    if (slot < 0 || static_cast<uint32_t>(slot) >= kSlotCount)
+        return nullptr;
+    std::lock_guard lock(driversLock);
+    return sessions[slot];
+}
+
+std::vector<std::shared_ptr<DriverSession>> NodeService::Sessions() const {
+    std::vector<std::shared_ptr<DriverSession>> connected;
+    std::lock_guard lock(driversLock);
+    for (const auto& session : sessions) {
+        if (session)
+            connected.push_back(session);
+    }
+    return connected;
+}
+
+void NodeService::OnDriverMessage(int slot, const char* data, int length) {
+    if (const auto session = SessionIn(slot))
+        session->OnReceived(data, length);
+}
+
+void NodeService::OnDriverConnection(int slot, bool connected) {
+    if (slot < 0 || static_cast<uint32_t>(slot) >= kSlotCount)
+        return;
+    if (connected) {
+        const DriverSession::Links links{*server,  *generator,  reports,     reportSender,
+                                         observer, testSeconds, hostingEnds, nodePort};
+        auto session = std::make_shared<DriverSession>(links, slot, server->GetClientAddress(slot));
+        const std::string address = session->Address();
+        {
+            std::lock_guard lock(driversLock);
+            sessions[slot] = std::move(session);
+            UpdateTestPeers();
+        }
+        observer.DriverConnected(slot, address);
+        return;
+    }
+    std::shared_ptr<DriverSession> session;
+    {
+        std::lock_guard lock(driversLock);
+        session = std::move(sessions[slot]);
+        UpdateTestPeers();
+    }
+    if (!session)
+        return;
+    session->OnConnectionEnded();
+    observer.DriverLeft(slot, session->Address());
+}
+
+void NodeService::UpdateTestPeers() {
+    std::vector<std::string> peers;
+    for (const auto& session : sessions) {
+        if (session && session->Source() != 0)
+            peers.push_back(session->Address());
+    }
+    capture->SetTestPeers(peers);
+}
+
+bool NodeService::IsConnectedDriver(const std::string& address) const {
+    const uint32_t source = DriverSession::SourceOf(address);
+    if (source == 0)
+        return false;
+    std::lock_guard lock(driversLock);
+    return std::any_of(sessions.begin(), sessions.end(), [source](const auto& session) {
+        return session && session->Source() == source;
+    });
+}
+
+void NodeService::OnNodeDatagram(const char* data, int length, const std::string& fromAddress,
+                                 uint16_t fromPort) {
+    // The one place where the node answers latency probes. The drivers'
+    // test load is measured by capture, not read; only their probes are
+    // answered. Answering anyone would make the node a reflector: a forged
+    // source address would aim its echoes at a stranger. Only the address
+    // of a driver connected right now gets them, and never more bytes than
+    // came.
+    if (length != LatencyProbe::kSize)
+        return;
+    if (!IsConnectedDriver(fromAddress))
+        return;
+    const auto echo = EchoOfProbe(data, length);
+    if (!echo)
+        return;
+    datagramEndpoint->SendTo(echo->data(), static_cast<int>(echo->size()), fromAddress, fromPort);
+}
+
+void NodeService::OnNodeCapture(const char* data, int length) {
+    meter->CountDatagram(data, length, CPacket::FrameTimeNs(), CPacket::FrameScope());
+}
+
+void NodeService::OnNodeMeterReport(int kind, float first, float second) {
+    if (kind != DataBytes)
+        return;
+    ReportPeriod(first, second);
+}
+
+void NodeService::HandOverReports() {
+    // Inside the meter's DataBytes report, where each watched source's
+    // figure for the same period can be read.
+    reports.OnPeriod([this](int slot) { return meter->ClosedSourceBytes(slot); },
+                     [this](int slot, DeliveryReporter::Outgoing report) {
+                         reportSender.Post(slot, std::move(report));
+                     });
+}
+
+void NodeService::SendReport(const DeliveryReporter::Outgoing& report) {
+    // On the sender's thread, through the endpoint that the generator may be
+    // flooding at the same moment: sendto on one datagram socket is safe from
+    // two threads, and the endpoint's holder keeps the socket open for the
+    // call even when hosting ends meanwhile.
+    datagramEndpoint->SendTo(report.datagram.data(), static_cast<int>(report.datagram.size()),
+                             report.address, report.port);
+}
+
+void NodeService::ReportPeriod(float downloadBytes, float uploadBytes) {
+    HandOverReports();
+    const int connected = static_cast<int>(Sessions().size());
+    const TrafficMeter::OtherBytes other = meter->ClosedOtherBytes();
+    std::lock_guard lock(reportLock);
+    if (!showReports)
+        return;
+    observer.OtherTrafficMeasured(KilobytesOf(static_cast<float>(other.download)),
+                                  KilobytesOf(static_cast<float>(other.upload)));
+    observer.RatesMeasured(KilobytesOf(downloadBytes), KilobytesOf(uploadBytes), connected);
 }

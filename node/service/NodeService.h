@@ -1,12 +1,13 @@
 // Public. The node's hosting, without any window: the server, the datagram
-// endpoint, capture, the meter, the load generator and the reactions to the
-// drivers' messages. A window or the command line drives it and listens to
-// it through a NodeServiceObserver.
+// endpoint, capture, the meter and the load generator, and a DriverSession
+// for each connected driver, which reacts to that driver's messages. A window
+// or the command line drives it and listens to it through a
+// NodeServiceObserver. Each endpoint's callback carries its service along, so
+// one process may hold several services.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,26 +19,20 @@
 #include "NodeServiceObserver.h"
 #include "ReportSender.h"
 #include "measure/TrafficFilter.h"
-#include "protocol/ControlMessageReader.h"
 #include "toolkit/Ipv4Network.h"
 
 class CServer;
 class CClientUDP;
 class CPacket;
-class TrafficMeter;
+class DriverSession;
 class LoadGenerator;
-
-// Waits until the driver in `slot` has acknowledged everything written to
-// it, or `deadline` passes; true when there was anything to wait for.
-bool WaitUntilSlotTakenIn(CServer& server, int slot,
-                          std::chrono::steady_clock::time_point deadline);
+class SharedGenerator;
+class TrafficMeter;
 
 class NodeService {
   public:
     static constexpr uint32_t kSlotCount = 10;
 
-    // One service per process: the endpoints' plain callbacks reach it
-    // through theNodeService, which the constructor sets.
     explicit NodeService(NodeServiceObserver& observer);
     ~NodeService();
     NodeService(const NodeService&) = delete;
@@ -51,10 +46,10 @@ class NodeService {
     // Before Host(): drivers are served only from these networks; anyone
     // else is refused (observer's DriverRefused). None: everyone is served.
     void AllowDrivers(std::vector<Ipv4Network> networks);
-    // Ends hosting. The generator has ended when this returns; every
-    // connected driver is then sent its StopMessage and the endpoints are
-    // stopped on a worker of the service, so that a driver slow to read
-    // holds up neither the caller nor the other drivers' messages. The
+    // Ends hosting without waiting for any driver: the generator has ended
+    // when this returns, and no driver's reaction begins any more. Every
+    // connected driver is then sent its StopMessage, each behind its own
+    // load, and the endpoints are stopped, on a worker of the service. The
     // observer's HostingStopped() tells the end. Does nothing unless hosting.
     void Stop();
     // Blocks until a Stop() under way has ended.
@@ -64,55 +59,46 @@ class NodeService {
     bool IsHosting() const;
     // True while a Stop() is under way.
     bool IsStopping() const;
-    uint16_t TestSeconds() const;
+    // The last test length any driver told.
+    uint16_t TestSeconds() const { return testSeconds.load(); }
+    // True while some driver's message is being reacted to (its echo, its
+    // run's start): a test waits for this to end before looking at the run.
+    bool IsReacting() const;
     uint16_t Port() const { return nodePort; }
-    const LoadGenerator& Generator() const { return *generator; }
-
-    // The endpoints' callbacks (worker threads); see NodeMessageHandler.h.
-    void HandleDriverMessage(int slot, const char* data, int length);
-    void HandleConnection(int slot, bool connected);
-    void HandleCapture(const char* data, int length);
-    // A latency probe at the node's datagram endpoint (kSize bytes): sent
-    // straight back to where it came from when that is a connected driver's
-    // address; anything else is dropped.
-    void HandleDatagram(const char* data, int length, const std::string& fromAddress,
-                        uint16_t fromPort);
+    const LoadGenerator& Generator() const;
     // True while a driver from `address` (dotted IPv4) is connected.
     bool IsConnectedDriver(const std::string& address) const;
-    void HandleMeterReport(int kind, float first, float second);
+
+    // The endpoints' callbacks, on their worker threads.
+    // The server's: one received block of the driver in `slot`.
+    void OnDriverMessage(int slot, const char* data, int length);
+    // The server's: the driver in `slot` connected or left.
+    void OnDriverConnection(int slot, bool connected);
+    // The datagram endpoint's: a latency probe (kSize bytes) is sent straight
+    // back to where it came from when that is a connected driver's address;
+    // anything else is dropped.
+    void OnNodeDatagram(const char* data, int length, const std::string& fromAddress,
+                        uint16_t fromPort);
+    void OnNodeCapture(const char* data, int length);
+    void OnNodeMeterReport(int kind, float first, float second);
 
   private:
     enum class HostingState { Off, Hosting, Stopping };
 
+    std::shared_ptr<DriverSession> SessionIn(int slot) const;
+    std::vector<std::shared_ptr<DriverSession>> Sessions() const;
     // Under driversLock: the capture's test is the traffic with the drivers
     // connected now.
     void UpdateTestPeers();
-    // One message of a driver's; false once it closed the slot.
-    bool HandleControlMessage(int slot, const ControlMessage& message);
-    void StartGeneratorFor(int slot, uint8_t mode, const std::string& address, uint16_t port);
-    // A driver may read a message only from a receive that returns it alone:
-    // the StopMessage and the echoes wait this long at most for the load
-    // written before them to be taken in. A driver that has not taken it
-    // by then gets the message all the same.
-    static constexpr auto kTakenInLimit = std::chrono::seconds(3);
-    // Under handlerLock: answers a test message with its echo, behind any
-    // load still queued for that driver (`loadWentToSlot`: the generator
-    // was sending to it when the message came).
-    void SendEchoAlone(int slot, char echo, bool loadWentToSlot);
-    void ReportCount();
     // The stop's second half, on the stopper thread.
     void FinishStop();
+    // Each driver's StopMessage on a thread of its own, so that one slow to
+    // take in its load holds up no other's.
     void SendStopMessages();
+    void EndAllReports();
     // Reports one meter period's data bytes; the place to hang further
     // per-period work on.
     void ReportPeriod(float downloadBytes, float uploadBytes);
-    // Under handlerLock: the slot's test message begins its reports anew (a
-    // UDP upload test) or ends them (any other).
-    void BeginReportsFor(int slot, int test);
-    // Under handlerLock: once these return, no report of the slot (of any
-    // slot) goes out any more.
-    void EndReportsOf(int slot);
-    void EndAllReports();
     // Meter thread: hands each driver's report of the closed period over to
     // the sender.
     void HandOverReports();
@@ -123,20 +109,14 @@ class NodeService {
     std::unique_ptr<CClientUDP> datagramEndpoint;
     std::unique_ptr<CPacket> capture;
     std::unique_ptr<TrafficMeter> meter;
-    std::unique_ptr<LoadGenerator> generator;
+    std::unique_ptr<SharedGenerator> generator;
     std::vector<TrafficFilter> trafficFilters;
     // Written by Host() before any worker starts.
     uint16_t nodePort = 0;
 
-    // Serialises the reactions that start or stop the generator or write
-    // testSeconds; `stopping` (set under it) turns away driver messages while
-    // hosting ends, so none can restart the generator. generatorSlot is the
-    // slot whose message started the current run, -1 for none.
-    mutable std::mutex handlerLock;
-    const ControlMessageReader driverMessages{ControlMessageReader::Sender::Driver};
-    bool stopping = false;
-    uint16_t testSeconds = 0;
-    int generatorSlot = -1;
+    std::atomic<uint16_t> testSeconds{0};
+    // Set when hosting begins to end: no driver's reaction begins any more.
+    std::atomic<bool> hostingEnds{false};
     // Each driver's delivery reports, counted from its own address; their
     // sender, running while hosting.
     DriverReports reports;
@@ -147,18 +127,11 @@ class NodeService {
     std::mutex reportLock;
     bool showReports = false;
 
-    // The peers' addresses as they connected, to name them when they leave.
+    // The connected drivers' sessions by slot. Held only to look a session
+    // up or to change the list, never while a session acts.
     mutable std::mutex driversLock;
-    std::array<std::string, kSlotCount> driverAddresses;
-    // The connected drivers' addresses (network byte order, 0 for a free
-    // slot): whom latency probes are answered for.
-    std::array<uint32_t, kSlotCount> driverSources{};
-    int connectedDrivers = 0;
+    std::array<std::shared_ptr<DriverSession>, kSlotCount> sessions;
 
     std::atomic<HostingState> state{HostingState::Off};
     std::jthread stopper;
 };
-
-// The one service of the process; set by its constructor, cleared by its
-// destructor.
-extern NodeService* theNodeService;

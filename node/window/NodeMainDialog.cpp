@@ -96,6 +96,10 @@ void NodeMainDialog::BuildControls() {
     hostButton->setAutoDefault(false);
     units.Place(hostButton, kHostButton, 101, 49, 38, 11);
     connect(hostButton, &QPushButton::clicked, this, &NodeMainDialog::OnHost);
+    // Left of the Host button, in the group's last row.
+    allowedText = new QLabel(client);
+    units.Place(allowedText, kAllowedText, 13, 51, 85, 8);
+    allowedText->hide();
 
     units.Place(new QGroupBox(QStringLiteral("Connection Details"), client), 0, 7, 68, 140, 69);
     units.Place(new QLabel(QStringLiteral("Status:"), client), 0, 14, 81, 24, 8);
@@ -141,6 +145,17 @@ void NodeMainDialog::InitialiseControls() {
     uploadText->setText(QStringLiteral("0"));
 }
 
+void NodeMainDialog::AllowDrivers(std::vector<Ipv4Network> networks) {
+    // A long list is cut to the line's width; the whole of it is the tip.
+    const QString list = QString::fromStdString(NetworksText(networks));
+    const QString line = QStringLiteral("Allowed: ") + list;
+    allowedText->setText(allowedText->fontMetrics().elidedText(
+        line, Qt::ElideRight, allowedText->contentsRect().width()));
+    allowedText->setToolTip(line);
+    allowedText->setVisible(!networks.empty());
+    service->AllowDrivers(std::move(networks));
+}
+
 bool NodeMainDialog::IsHosting() const {
     return service->IsHosting();
 }
@@ -151,18 +166,6 @@ uint16_t NodeMainDialog::TestSeconds() const {
 
 const LoadGenerator& NodeMainDialog::Generator() const {
     return service->Generator();
-}
-
-void NodeMainDialog::HandleDriverMessage(int slot, const char* data, int length) {
-    service->HandleDriverMessage(slot, data, length);
-}
-
-void NodeMainDialog::HandleCapture(const char* data, int length) {
-    service->HandleCapture(data, length);
-}
-
-void NodeMainDialog::HandleMeterReport(int kind, float first, float second) {
-    service->HandleMeterReport(kind, first, second);
 }
 
 void NodeMainDialog::PostText(QWidget* control, int id, const QString& text) {

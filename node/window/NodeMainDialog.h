@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CAboutDlg.h"
 #include "NodeServiceObserver.h"
+#include "toolkit/Ipv4Network.h"
 #include "toolkit/ManualViewer.h"
 #include "toolkit/Socket.h"
 #include "toolkit/UiMailbox.h"
@@ -33,6 +35,7 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
         kUploadText = 1002,
         kNumClientsText = 1003,
         kOtherTrafficText = 1004,
+        kAllowedText = 1005,
         kHostButton = 1006,
         kPortEdit = 1008,
         kHostCombo = 1021,
@@ -43,11 +46,9 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     explicit NodeMainDialog(QWidget* parent = nullptr);
     ~NodeMainDialog() override;
 
-    // The service's reactions, for callers that hold the window; they run on
-    // the caller's thread like the endpoints' callbacks.
-    void HandleDriverMessage(int slot, const char* data, int length);
-    void HandleCapture(const char* data, int length);
-    void HandleMeterReport(int kind, float first, float second);
+    // Before hosting: drivers are served only from these networks (none:
+    // from anywhere), and the window says so under the Port and Host on IP.
+    void AllowDrivers(std::vector<Ipv4Network> networks);
 
     bool IsHosting() const;
     uint16_t TestSeconds() const;
@@ -116,6 +117,8 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
     QLabel* numClientsText = nullptr;
     // Shown only while other traffic shares the interface.
     QLabel* otherTrafficText = nullptr;
+    // Shown only while an allow-list is in force.
+    QLabel* allowedText = nullptr;
     // Texts from worker threads reach the window through it.
     UiMailbox mailbox;
 };

@@ -298,6 +298,12 @@ TEST_F(DriverSeriesTest, NodeStoppingHostingEndsTheSeriesKeepingSamples) {
     node->Send(0);  // acted upon on the stream client's own thread
     ExpectIdle();
     EXPECT_EQ(Dialog().Record(2).download, (std::vector<int32_t>{4, 6}));
+    EXPECT_TRUE(ProcessUntil(
+        [&] {
+            return Dialog().NetPage().NoteText() == "The node stopped hosting; 2 s of test 2 kept.";
+        },
+        3000))
+        << Dialog().NetPage().NoteText().toStdString();
     ASSERT_TRUE(node->WaitForMessages(seen + 1));
     EXPECT_EQ(node->Messages()[seen], (Bytes{0}));
     EXPECT_TRUE(node->WaitForClose());
@@ -348,7 +354,10 @@ TEST_F(DriverSeriesTest, UnreachableNodeShowsTheClientErrorAndStopsAgain) {
     driver->PressStart();
     ASSERT_EQ(SeenBoxes().size(), 1u);
     EXPECT_EQ(SeenBoxes()[0].caption, "CClient::Error");
-    EXPECT_EQ(SeenBoxes()[0].text, "WSAECONNREFUSED\nConnection refused");
+    // The endpoint's text, then what it means for the user.
+    EXPECT_EQ(SeenBoxes()[0].text,
+              "WSAECONNREFUSED\nConnection refused\nNothing accepts connections at that Node IP "
+              "and Node Port: start hosting in Morquin there, or correct the port.");
     EXPECT_EQ(driver->Text(1011), "Start");
     EXPECT_TRUE(driver->AllStopped());
     EXPECT_EQ(Dialog().Record(2).download, (std::vector<int32_t>{7, 8})) << "results were reset";

@@ -1,12 +1,17 @@
 // The main window and its two pages, without any network.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -15,6 +20,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <limits>
 #include <string>
 #include <vector>
@@ -23,8 +29,12 @@
 
 #include "DriverWindowDriver.h"
 #include "GraphExport.h"
+#include "LastFolder.h"
 #include "ManualRig.h"
+#include "ProjectVersion.h"
 #include "ResultsFile.h"
+#include "SeriesEndLine.h"
+#include "StartInputCheck.h"
 #include "UploadDelivery.h"
 #include "protocol/TestProtocol.h"
 #include "toolkit/Socket.h"
@@ -55,6 +65,8 @@ bool RecordStart(const char* node, const char* client, uint16_t port) {
 class DriverWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Digit grouping as English writes it, whatever the machine's locale.
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         StartCalls().clear();
         startResult = true;
         driver = std::make_unique<DriverWindowDriver>();
@@ -109,35 +121,122 @@ TEST_F(DriverWindowTest, StartsWithTheDefaults) {
     EXPECT_EQ(Dialog().Record(6).name, "UDP - Upload/Download test");
 }
 
+// A port from 1 to 65535 is passed as typed; anything else is refused at
+// Start with a message that names the field, before the series is asked for.
 struct PortRow {
     const char* name;
     const char* text;
-    uint16_t passed;
+    uint16_t passed;  // 0: refused
 };
 
 class PortTextTest : public DriverWindowTest, public ::testing::WithParamInterface<PortRow> {};
 
-TEST_P(PortTextTest, PortIsPassedAsItsLow16Bits) {
+TEST_P(PortTextTest, PortIsPassedOrRefusedWithItsField) {
     Dialog().NetPage().SetStartCallback(RecordStart);
-    driver->Fill("node.example", "10.1.2.3", GetParam().text);
+    driver->Fill("127.0.0.1", "127.0.0.1", GetParam().text);
     driver->PressStart();
+    if (GetParam().passed == 0) {
+        EXPECT_TRUE(StartCalls().empty());
+        ASSERT_EQ(SeenBoxes().size(), 1u);
+        EXPECT_EQ(SeenBoxes()[0].caption, "Start");
+        EXPECT_TRUE(SeenBoxes()[0].text.startsWith("The Node Port "))
+            << SeenBoxes()[0].text.toStdString();
+        EXPECT_TRUE(SeenBoxes()[0].text.contains("from 1 to 65535"));
+        EXPECT_EQ(driver->Text(1011), "Start");
+        return;
+    }
     ASSERT_EQ(StartCalls().size(), 1u);
     EXPECT_FALSE(StartCalls()[0].stop);
     EXPECT_EQ(StartCalls()[0].port, GetParam().passed);
-    EXPECT_EQ(StartCalls()[0].node, "node.example");
-    EXPECT_EQ(StartCalls()[0].client, "10.1.2.3");
+    EXPECT_EQ(StartCalls()[0].node, "127.0.0.1");
+    EXPECT_EQ(StartCalls()[0].client, "127.0.0.1");
+    EXPECT_TRUE(SeenBoxes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Page, PortTextTest,
                          ::testing::Values(PortRow{"default", "20000", 20000},
-                                           PortRow{"max", "65535", 65535},
-                                           PortRow{"wraps", "65536", 0},
-                                           PortRow{"above", "70000", 4464},
+                                           PortRow{"max", "65535", 65535}, PortRow{"one", "1", 1},
+                                           PortRow{"zero", "0", 0}, PortRow{"wraps", "65536", 0},
+                                           PortRow{"above", "70000", 0},
                                            PortRow{"letters", "abc", 0}, PortRow{"empty", "", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each bad Node IP or Client IP is told in a box that names the field, what
+// was typed and what it needs; nothing starts, and the field has the focus.
+struct BadInputRow {
+    const char* name;
+    const char* node;
+    const char* client;
+    const char* message;
+    int focused;  // control id
+};
+
+class BadInputTest : public DriverWindowTest, public ::testing::WithParamInterface<BadInputRow> {};
+
+TEST_P(BadInputTest, StartNamesTheFieldAndStartsNothing) {
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    // Nothing is looked up on the network: one name resolves, no other.
+    Dialog().NetPage().SetInputCheck(StartInputCheck(
+        [](const std::string& name) { return name == "node.test" ? "10.9.8.7" : ""; },
+        [] {
+            return std::vector<std::string>{"127.0.0.1", "10.0.0.2"};
+        }));
+    driver->Fill(QString::fromLatin1(GetParam().node), QString::fromLatin1(GetParam().client),
+                 "20000");
+    driver->PressStart();
+    ProcessFor(5);
+    EXPECT_TRUE(StartCalls().empty());
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, "Start");
+    EXPECT_EQ(SeenBoxes()[0].text.toStdString(), GetParam().message);
+    EXPECT_EQ(driver->Text(1011), "Start");
+    EXPECT_EQ(QApplication::focusWidget(), driver->Control<QWidget>(GetParam().focused));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Page, BadInputTest,
+    ::testing::Values(
+        BadInputRow{"emptyNode", "", "127.0.0.1",
+                    "The Node IP is empty: it needs the node's IPv4 address (such as "
+                    "192.168.1.20) or its host name.",
+                    1010},
+        BadInputRow{"notAnAddress", "not an address!", "127.0.0.1",
+                    "The Node IP 'not an address!' is neither an IPv4 address nor a host name: "
+                    "it needs an address such as 192.168.1.20 or a name of letters, digits, "
+                    "hyphens and dots.",
+                    1010},
+        BadInputRow{"octetTooLarge", "300.1.2.3", "127.0.0.1",
+                    "The Node IP '300.1.2.3' is not an IPv4 address: it needs four numbers from 0 "
+                    "to 255 with dots between, such as 192.168.1.20.",
+                    1010},
+        BadInputRow{"unknownName", "nosuch.test", "127.0.0.1",
+                    "The Node IP 'nosuch.test' is a host name that this machine cannot look up: "
+                    "it needs the node's IPv4 address or a name that resolves to one.",
+                    1010},
+        BadInputRow{"clientNotHere", "node.test", "192.0.2.77",
+                    "The Client IP '192.0.2.77' is not an address of this machine: it needs one "
+                    "of its own addresses (127.0.0.1, 10.0.0.2).",
+                    1022},
+        BadInputRow{"clientEmpty", "10.9.8.7", "",
+                    "The Client IP is empty: it needs one of this machine's IPv4 addresses "
+                    "(127.0.0.1, 10.0.0.2).",
+                    1022}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With the machine's own check: any address of a local route is this
+// machine's (127.0.0.2 on lo), as the capture takes it.
+TEST_F(DriverWindowTest, AnyLoopbackAddressIsAClientIp) {
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    driver->Fill("127.0.0.1", "127.0.0.2", "20000");
+    driver->PressStart();
+    ASSERT_EQ(StartCalls().size(), 1u)
+        << (SeenBoxes().empty() ? "" : SeenBoxes()[0].text.toStdString());
+    EXPECT_EQ(StartCalls()[0].client, "127.0.0.2");
+}
+
 TEST_F(DriverWindowTest, StartButtonFollowsTheStartResult) {
     Dialog().NetPage().SetStartCallback(RecordStart);
+    driver->Fill("127.0.0.1", "127.0.0.1", "20000");
     startResult = false;
     driver->PressStart();
     EXPECT_EQ(driver->Text(1011), "Start");
@@ -218,6 +317,7 @@ TEST_F(DriverWindowTest, EnterAndEscapeDoNothing) {
     EXPECT_EQ(combo->count(), items) << "Enter added an item";
     EXPECT_TRUE(driver->Control<QCheckBox>(1013)->isChecked());
     // The keys still reach nothing else: Space presses the button as usual.
+    driver->Fill("127.0.0.1", "127.0.0.1", "20000");
     driver->Control<QPushButton>(1011)->setFocus();
     QTest::keyClick(driver->Control<QPushButton>(1011), Qt::Key_Space);
     EXPECT_EQ(StartCalls().size(), 1u);
@@ -285,16 +385,30 @@ TEST_F(DriverWindowTest, SavedResultsLoadBackAndSetTheTimeAxis) {
     EXPECT_EQ(Dialog().TestSeconds(), 4);
     EXPECT_TRUE(SeenBoxes().empty());
 
-    // A file that is not there: the records stay reset and the user is told.
-    Dialog().LoadTestFrom(dir.filePath("missing.xml"));
-    ASSERT_EQ(SeenBoxes().size(), 1u);
-    EXPECT_EQ(SeenBoxes()[0].caption, "Load Test");
-    EXPECT_TRUE(Dialog().Record(2).download.empty());
-    EXPECT_EQ(Dialog().Record(2).name, "TCP - Download test");
+    // A file that is not there, or one that is no results file: the user is
+    // told, and the window keeps the records and the graph it showed.
+    driver->Control<QTabBar>(1020)->setCurrentIndex(2);
+    ProcessFor(5);
+    const QImage graphBefore = driver->Control<QWidget>(1005)->grab().toImage();
+    QFile broken(dir.filePath("broken.xml"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("<Results><Test");
+    broken.close();
+    for (const char* name : {"missing.xml", "broken.xml"}) {
+        SeenBoxes().clear();
+        Dialog().LoadTestFrom(dir.filePath(name));
+        ASSERT_EQ(SeenBoxes().size(), 1u) << name;
+        EXPECT_EQ(SeenBoxes()[0].caption, "Load Test");
+        EXPECT_EQ(Dialog().Results(), expected) << name;
+        EXPECT_EQ(Dialog().TestSeconds(), 4) << name;
+        ProcessFor(5);
+        EXPECT_EQ(driver->Control<QWidget>(1005)->grab().toImage(), graphBefore) << name;
+    }
+    SeenBoxes().clear();
 
     Dialog().SaveTestTo(dir.filePath("no/such/folder/x.xml"));
-    ASSERT_EQ(SeenBoxes().size(), 2u);
-    EXPECT_EQ(SeenBoxes()[1].caption, "Save Test");
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, "Save Test");
 }
 
 // Pixels of a curve colour in the graph area as painted, above the legend.
@@ -549,6 +663,33 @@ TEST_F(DriverWindowTest, EnterAndEscapeWorkInTheAboutBoxAndInMenus) {
     EXPECT_FALSE(Dialog().isVisible());
 }
 
+// The About box names the program, its version and purpose, beside the
+// three labels; no made-up address. Its purpose line shows whole, clear of OK.
+TEST_F(DriverWindowTest, AboutBoxSaysOnlyWhatIsTrue) {
+    auto* about = Dialog().findChild<QDialog*>();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->windowTitle(), "About Velthar v1.0");
+    QStringList texts;
+    for (auto* label : about->findChildren<QLabel*>())
+        texts << label->text();
+    for (const char* label : {"Author:", "EMail:", "Website:"})
+        EXPECT_TRUE(texts.contains(QString::fromLatin1(label))) << label;
+    for (const QString& text : texts) {
+        EXPECT_FALSE(text.contains('@')) << text.toStdString();
+        EXPECT_FALSE(text.contains("example")) << text.toStdString();
+        EXPECT_FALSE(text.contains("http")) << text.toStdString();
+    }
+    auto* purpose = about->findChild<QLabel*>("aboutPurpose");
+    ASSERT_NE(purpose, nullptr);
+    EXPECT_TRUE(purpose->text().startsWith("Velthar " NETKIT_VERSION ", for TCP and UDP"))
+        << purpose->text().toStdString();
+    EXPECT_LE(purpose->heightForWidth(purpose->width()), purpose->height()) << "the text is cut";
+    EXPECT_TRUE(about->rect().contains(purpose->geometry()));
+    auto* ok = FindControl<QPushButton>(about, 1);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_FALSE(purpose->geometry().intersects(ok->geometry()));
+}
+
 // --- the capture warning and exported graphs ---------------------------------
 
 TEST_F(DriverWindowTest, CaptureWarningShowsTheDropsUntilTheNextSeries) {
@@ -634,6 +775,11 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
         EXPECT_EQ(latencyDrawn, index == 2) << index;
     }
     EXPECT_TRUE(SeenBoxes().empty());
+    // The status group says what was written, and where.
+    auto* note = Dialog().NetPage().findChild<QLabel*>("noteText");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(Dialog().NetPage().NoteText().startsWith("test-0.png to test-6.png written in "));
+    EXPECT_EQ(note->toolTip(), "test-0.png to test-6.png written in " + folder);
 
     // A folder that cannot be made: the user is told.
     QFile blocker(dir.filePath("file"));
@@ -642,6 +788,45 @@ TEST_F(DriverWindowTest, ExportGraphsWritesSevenPngsOfTheGraphAreasSize) {
     EXPECT_FALSE(Dialog().ExportGraphsTo(dir.filePath("file/graphs")));
     ASSERT_EQ(SeenBoxes().size(), 1u);
     EXPECT_EQ(SeenBoxes()[0].caption, "Export Graphs");
+}
+
+// Save Test, Load Test (and the other file dialogs) start in the folder
+// last used, from one run to the next.
+TEST_F(DriverWindowTest, FileDialogsStartInTheLastFolderUsed) {
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ASSERT_TRUE(first.isValid() && second.isValid());
+    RememberFolderOf(first.filePath("old.xml"));
+    EXPECT_EQ(LastFolder(), first.path());
+
+    QString startedIn;
+    // Runs the file dialog that opens next: notes where it starts, then
+    // picks `file` or, when empty, cancels.
+    const auto answer = [&](const QString& file) {
+        QTimer::singleShot(0, &Dialog(), [&startedIn, file] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            startedIn = dialog->directory().absolutePath();
+            if (file.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->selectFile(file);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+    };
+    answer(second.filePath("series.xml"));
+    Dialog().OnSaveTest();
+    EXPECT_EQ(startedIn, first.path());
+    EXPECT_TRUE(QFileInfo::exists(second.filePath("series.xml")));
+    EXPECT_EQ(LastFolder(), second.path());
+
+    // A new window, as at the next run, starts where the last one saved.
+    driver = std::make_unique<DriverWindowDriver>();
+    driver->Dialog().show();
+    answer(QString());
+    Dialog().OnLoadTest();
+    EXPECT_EQ(startedIn, second.path());
 }
 
 // --- Help > Manual -------------------------------------------------------------
@@ -742,6 +927,67 @@ QGroupBox* StatusGroupOf(CNetDlg& page) {
     return nullptr;
 }
 
+// Rates of seven digits and more with the locale's grouping, whole in their
+// texts at the smallest window.
+TEST_F(DriverWindowTest, StatusRatesGroupTheirDigits) {
+    Dialog().resize(1, 1);
+    ProcessFor(20);
+    CNetDlg& page = Dialog().NetPage();
+    page.ShowStatus(3, 1234567, 12);
+    EXPECT_EQ(driver->Text(1024), "1,234,567");
+    EXPECT_EQ(driver->Text(1025), "12");
+    page.ShowStatus(-1, 999, 2147483647);
+    EXPECT_EQ(driver->Text(1024), "999");
+    EXPECT_EQ(driver->Text(1025), "2,147,483,647");
+    for (int id : {1024, 1025}) {
+        auto* text = driver->Control<QLabel>(id);
+        EXPECT_GE(text->width(), text->fontMetrics().horizontalAdvance(text->text()))
+            << text->text().toStdString() << " is cut";
+        EXPECT_GE(text->font().pointSizeF(), 0.7 * page.font().pointSizeF());
+        EXPECT_TRUE(page.rect().contains(text->geometry()));
+    }
+}
+
+// The note line (how a series ended, what Export Graphs wrote) takes the
+// other traffic's row while no series runs: inside the status group below
+// the latency line, its longest texts whole and readable at the smallest
+// window; a running series' other traffic takes the row back.
+TEST_F(DriverWindowTest, NoteLineFitsTheStatusGroup) {
+    Dialog().resize(1, 1);
+    ProcessFor(20);
+    ASSERT_EQ(Dialog().size(), Dialog().minimumSize());
+    CNetDlg& page = Dialog().NetPage();
+    auto* note = page.findChild<QLabel*>("noteText");
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible());
+    QGroupBox* status = StatusGroupOf(page);
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->geometry().adjusted(1, 0, -1, -1).contains(note->geometry()));
+    EXPECT_GT(note->y(), page.findChild<QLabel*>("latencyText")->geometry().bottom());
+    EXPECT_EQ(note->geometry(), page.findChild<QLabel*>("otherTrafficText")->geometry());
+
+    const QString longPath = "/home/someone/" + QString(200, 'f') + "/graphs";
+    for (const SeriesEnd why :
+         {SeriesEnd::Stopped, SeriesEnd::NodeStopped, SeriesEnd::ConnectionClosed}) {
+        page.ShowNote(QString::fromStdString(SeriesEndLine(why, 6, 999)));
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_GE(note->width(), note->fontMetrics().horizontalAdvance(note->text()))
+            << note->text().toStdString() << " is cut";
+        EXPECT_GE(note->font().pointSizeF(), 0.7 * page.font().pointSizeF())
+            << note->text().toStdString() << " is drawn too small to read";
+    }
+    page.ShowNoteNaming("test-0.png to test-6.png written in %1", longPath);
+    EXPECT_GE(note->width(), note->fontMetrics().horizontalAdvance(note->text()));
+    EXPECT_GE(note->font().pointSizeF(), 0.7 * page.font().pointSizeF());
+    EXPECT_TRUE(note->text().startsWith("test-0.png to test-6.png written in /home/"));
+    EXPECT_TRUE(note->text().endsWith("/graphs")) << note->text().toStdString();
+    EXPECT_EQ(note->toolTip(), "test-0.png to test-6.png written in " + longPath);
+
+    page.ShowOtherTraffic(5, 5);
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_TRUE(page.NoteText().isEmpty());
+}
+
 // At the smallest window the line lies inside the status group, below the
 // rates and clear of the notes, and its longest texts show whole.
 TEST_F(DriverWindowTest, LatencyLineFitsTheStatusGroup) {
@@ -803,13 +1049,16 @@ TEST_P(OtherTrafficLineTest, ShowsTheNewestPeriodWhileThereIsAny) {
 INSTANTIATE_TEST_SUITE_P(
     Window, OtherTrafficLineTest,
     ::testing::Values(
-        OtherTrafficRow{"downloadOnly", {{3750, 0}}, "Other traffic (KB/s): 3750 down, 0 up"},
+        OtherTrafficRow{"downloadOnly", {{3750, 0}}, "Other traffic (KB/s): 3,750 down, 0 up"},
         OtherTrafficRow{"uploadOnly", {{0, 12}}, "Other traffic (KB/s): 0 down, 12 up"},
         OtherTrafficRow{"none", {{0, 0}}, ""},
         OtherTrafficRow{"goneInTheNewestPeriod", {{5, 5}, {0, 0}}, ""},
         OtherTrafficRow{"backAfterAQuietPeriod",
                         {{5, 5}, {0, 0}, {125000, 7}},
-                        "Other traffic (KB/s): 125000 down, 7 up"}),
+                        "Other traffic (KB/s): 125,000 down, 7 up"},
+        OtherTrafficRow{"sevenDigits",
+                        {{1250000, 1250000}},
+                        "Other traffic (KB/s): 1,250,000 down, 1,250,000 up"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // At the smallest window the five lines of the status group lie inside it,
@@ -841,7 +1090,10 @@ TEST_F(DriverWindowTest, OtherTrafficLineFitsTheStatusGroup) {
     for (const auto& [download, upload] :
          {std::pair{2147483647, 2147483647}, std::pair{1250000, 1250000}, std::pair{3750, 0}}) {
         page.ShowOtherTraffic(download, upload);
-        const QString text = CNetDlg::OtherTrafficLine(download, upload);
+        const QString text = line->text();
+        EXPECT_TRUE(text == CNetDlg::OtherTrafficLine(download, upload, true) ||
+                    text == CNetDlg::OtherTrafficLine(download, upload, false))
+            << text.toStdString();
         ASSERT_TRUE(line->isVisible());
         EXPECT_GE(line->width(), line->fontMetrics().horizontalAdvance(text))
             << text.toStdString() << " is cut";

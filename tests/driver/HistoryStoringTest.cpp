@@ -3,11 +3,14 @@
 // ends nothing and is named in a box. Against a stand-in node on loopback
 // (capture needs root); the meter's reports are delivered by the test.
 #include <QAction>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@ struct EndingRow {
     Ending ending;
     uint16_t seconds;  // 2: the two samples are the whole test
     SeriesEnd stored;
+    const char* endLine;  // the status group's line of how it ended; "" none
 };
 
 class HistoryStoringTest : public ::testing::Test {
@@ -153,14 +157,22 @@ TEST_P(HistoryEndingTest, TheSeriesIsStoredWithHowItEnded) {
     if (boxes) {
         EXPECT_EQ(SeenBoxes()[0].caption, "CClient::Error");
     }
+    // The status group tells a series that did not finish, with what it kept.
+    EXPECT_EQ(Dialog().NetPage().NoteText().toStdString(), GetParam().endLine);
+    auto* note = Dialog().NetPage().findChild<QLabel*>(QStringLiteral("noteText"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(!note->isHidden(), *GetParam().endLine != '\0');
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, HistoryEndingTest,
-    ::testing::Values(EndingRow{"Finished", Ending::Finished, 2, SeriesEnd::Finished},
-                      EndingRow{"StopButton", Ending::StopButton, 5, SeriesEnd::Stopped},
-                      EndingRow{"NodeStops", Ending::NodeStops, 5, SeriesEnd::NodeStopped},
-                      EndingRow{"NodeCloses", Ending::NodeCloses, 5, SeriesEnd::ConnectionClosed}),
+    ::testing::Values(EndingRow{"Finished", Ending::Finished, 2, SeriesEnd::Finished, ""},
+                      EndingRow{"StopButton", Ending::StopButton, 5, SeriesEnd::Stopped,
+                                "The series was stopped; 2 s of test 2 kept."},
+                      EndingRow{"NodeStops", Ending::NodeStops, 5, SeriesEnd::NodeStopped,
+                                "The node stopped hosting; 2 s of test 2 kept."},
+                      EndingRow{"NodeCloses", Ending::NodeCloses, 5, SeriesEnd::ConnectionClosed,
+                                "The node's connection closed; 2 s of test 2 kept."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HistoryStoringTest, NothingIsStoredWithStoringTurnedOff) {

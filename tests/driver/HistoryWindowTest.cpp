@@ -1,15 +1,31 @@
 // The History window, Import to History and the storing setting, offscreen
 // against a temporary SQLite store. No network.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSqlDatabase>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,13 +111,24 @@ class HistoryWindowTest : public ::testing::Test {
         EXPECT_TRUE(summaries.has_value()) << error;
         return summaries.value_or(std::vector<SeriesSummary>{});
     }
-    // Opens File > History... and returns its window.
+    // Opens File > History... and returns its window once it is listed.
     HistoryDialog& History() {
         Dialog().OnHistory();
         HistoryDialog* history = Dialog().HistoryWindow();
         EXPECT_NE(history, nullptr);
         EXPECT_TRUE(history->isVisible());
+        Settle(*history);
         return *history;
+    }
+    // Until the store has answered every task of the window.
+    static void Settle(HistoryDialog& history) {
+        EXPECT_TRUE(ProcessUntil([&] { return !history.Waiting(); }, 10000));
+    }
+    // Imports the file and waits for the store's answer.
+    bool Import(const QString& path) {
+        const bool handed = Dialog().ImportToHistoryFrom(path);
+        EXPECT_TRUE(ProcessUntil([&] { return !Dialog().ImportWaiting(); }, 10000));
+        return handed;
     }
     // Selects the rows of the list whose node is one of `nodes`.
     void SelectNodes(HistoryDialog& history, const std::vector<std::string>& nodes) {
@@ -144,8 +171,9 @@ TEST_F(HistoryWindowTest, TheHistoryItemsFollowTheFileMenusOwn) {
     QStringList texts;
     for (QAction* action : file->actions())
         texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    EXPECT_EQ(texts, (QStringList{"Load Test", "Save Test", "Export Graphs...", "-", "Exit", "-",
-                                  "History...", "Import to History", "Store Series in History"}));
+    // Exit closes the menu, below the history's items.
+    EXPECT_EQ(texts, (QStringList{"Load Test", "Save Test", "Export Graphs...", "-", "History...",
+                                  "Import to History", "Store Series in History", "-", "Exit"}));
     for (int command :
          {DriverMainDialog::kHistoryCommand, DriverMainDialog::kImportToHistoryCommand,
           DriverMainDialog::kStoreInHistoryCommand})
@@ -182,6 +210,7 @@ TEST_F(HistoryWindowTest, ListsTheStoredSeriesNewestFirstAndFilters) {
     Add(Series("alpha", "2026-12-10T10:00:00Z", 400));
     Add(Series("gamma", "2026-12-10T11:00:00Z", 400));
     history.Refresh();
+    Settle(history);
     EXPECT_EQ(model.rowCount(), 3);
     EXPECT_EQ(nodes->currentText(), "alpha");
     EXPECT_EQ(nodes->count(), 4);
@@ -212,6 +241,7 @@ TEST_P(HistoryDeleteTest, DeleteRemovesTheSelectedSeriesOnlyAfterAYes) {
     ASSERT_TRUE(Button(history, "deleteButton")->isEnabled());
     answerYes = GetParam().yes;
     Button(history, "deleteButton")->click();
+    Settle(history);
 
     ASSERT_EQ(Questions().size(), 1u);
     EXPECT_EQ(Questions()[0].caption, "Delete");
@@ -232,6 +262,65 @@ INSTANTIATE_TEST_SUITE_P(Answers, HistoryDeleteTest,
                                            DeleteRow{"Yes", true, {"beta"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One series is named by its date (local time, as the list shows it) and
+// its node; one without a node, imported from a file, by its date alone.
+TEST_F(HistoryWindowTest, DeleteNamesTheOneSeriesSelected) {
+    Add(Series("alpha", "2026-12-01T10:00:00Z", 100));
+    Add(Series("", "2026-12-05T10:00:00Z", 200));
+    HistoryDialog& history = History();
+    const auto local = [](const char* utc) {
+        return QDateTime::fromString(QString::fromLatin1(utc), Qt::ISODate)
+            .toLocalTime()
+            .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    };
+    SelectNodes(history, {"alpha"});
+    Button(history, "deleteButton")->click();
+    SelectNodes(history, {""});
+    Button(history, "deleteButton")->click();
+    Settle(history);
+    ASSERT_EQ(Questions().size(), 2u);
+    EXPECT_EQ(Questions()[0].text, "Delete the series of " + local("2026-12-01T10:00:00Z") +
+                                       " with node alpha from the history? This cannot be undone.");
+    EXPECT_EQ(Questions()[1].text, "Delete the series of " + local("2026-12-05T10:00:00Z") +
+                                       " from the history? This cannot be undone.");
+    EXPECT_EQ(Stored().size(), 2u) << "deleted without a yes";
+}
+
+// At the window's default size every header shows whole: its text, the
+// header's margins and the sort mark fit the column. Each opening starts at
+// the list's left end, where Date and Node are.
+TEST_F(HistoryWindowTest, HeadersFitAndEachOpeningStartsAtTheLeft) {
+    SeriesRecord stopped = Series("alpha", "2026-12-01T10:00:00Z", 1234567);
+    stopped.end = SeriesEnd::NodeStopped;
+    Add(stopped);
+    HistoryDialog& history = History();
+    QTableView* table = history.Table();
+    QHeaderView* header = table->horizontalHeader();
+    const QFontMetrics metrics(header->font());
+    const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    const int sortMark = header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
+    for (int column = 0; column < HistoryListModel::kColumnCount; ++column) {
+        const QString text = history.Model().headerData(column, Qt::Horizontal).toString();
+        EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(text) + margins + sortMark)
+            << text.toStdString() << " is cut";
+        if (column >= HistoryListModel::kFirstAverageColumn) {
+            EXPECT_TRUE(text.endsWith(" (KB/s)")) << text.toStdString();
+        }
+    }
+    EXPECT_EQ(history.Model().headerData(HistoryListModel::kEndedColumn, Qt::Horizontal), "Ended");
+    EXPECT_EQ(history.Model().data(history.Model().index(0, HistoryListModel::kEndedColumn)),
+              "Node stopped");
+
+    QScrollBar* scroll = table->horizontalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "the list is narrower than its columns";
+    scroll->setValue(scroll->maximum());
+    EXPECT_LT(table->columnViewportPosition(HistoryListModel::kDateColumn), 0);
+    history.close();
+    History();
+    EXPECT_EQ(scroll->value(), scroll->minimum());
+    EXPECT_EQ(table->columnViewportPosition(HistoryListModel::kDateColumn), 0);
+}
+
 TEST_F(HistoryWindowTest, OpenShowsTheSeriesInTheGraphsAsLoadDoes) {
     SeriesRecord record = Series("alpha", "2026-12-01T10:00:00Z", 700, 12);
     record.results[1].download.resize(8);  // stopped after 8 of 12 seconds
@@ -244,6 +333,7 @@ TEST_F(HistoryWindowTest, OpenShowsTheSeriesInTheGraphsAsLoadDoes) {
     SelectNodes(history, {"alpha"});
     ASSERT_TRUE(Button(history, "openButton")->isEnabled());
     Button(history, "openButton")->click();
+    Settle(history);
 
     EXPECT_EQ(Dialog().TestSeconds(), 12);
     const TestResults shown = Dialog().Results();
@@ -277,6 +367,7 @@ TEST_F(HistoryWindowTest, CompareDrawsUpToFourSeriesOverEveryGraph) {
     SelectNodes(history, {"alpha", "gamma"});
     ASSERT_TRUE(Button(history, "compareButton")->isEnabled());
     Button(history, "compareButton")->click();
+    Settle(history);
 
     const std::vector<OverlaySeries>& compared = Dialog().ComparedSeries();
     ASSERT_EQ(compared.size(), 2u);
@@ -317,9 +408,11 @@ TEST_F(HistoryWindowTest, CompareNamesTheShownSeriesOnTheTabsWithComparedData) {
     HistoryDialog& history = History();
     SelectNodes(history, {"alpha"});
     Button(history, "openButton")->click();
+    Settle(history);
     EXPECT_EQ(Dialog().ShownSeriesLabel(), SeriesLabel("2026-12-01T10:00:00Z", "alpha"));
     SelectNodes(history, {"beta"});
     Button(history, "compareButton")->click();
+    Settle(history);
     ASSERT_EQ(Dialog().ComparedSeries().size(), 1u);
 
     const auto legendOf = [&](int tab) {
@@ -353,8 +446,8 @@ TEST_F(HistoryWindowTest, ImportAddsAFileOnceAndLoadAddsNothing) {
     EXPECT_EQ(Dialog().Record(2).upload, (std::vector<int32_t>{5, 6, 7}));
     EXPECT_TRUE(Stored().empty()) << "Load Test stored the file";
 
-    EXPECT_TRUE(Dialog().ImportToHistoryFrom(path));
-    EXPECT_TRUE(Dialog().ImportToHistoryFrom(path));
+    EXPECT_TRUE(Import(path));
+    EXPECT_TRUE(Import(path));
     const std::vector<SeriesSummary> stored = Stored();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].averageUpload[2], 6.0);
@@ -365,7 +458,7 @@ TEST_F(HistoryWindowTest, ImportAddsAFileOnceAndLoadAddsNothing) {
 
     // A file that is not there is named with the reason.
     SeenBoxes().clear();
-    EXPECT_FALSE(Dialog().ImportToHistoryFrom(folder.filePath(QStringLiteral("none.xml"))));
+    EXPECT_FALSE(Import(folder.filePath(QStringLiteral("none.xml"))));
     ASSERT_EQ(SeenBoxes().size(), 1u);
     EXPECT_TRUE(SeenBoxes()[0].text.startsWith("none.xml was not imported: "));
     EXPECT_EQ(Stored().size(), 1u);
@@ -379,10 +472,99 @@ TEST_F(HistoryWindowTest, AStoreThatCannotBeOpenedIsNamedWithItsError) {
     const QString named = "The history store sqlite://" + folder.path();
     EXPECT_TRUE(history.StatusText().startsWith(named + " cannot be opened: "))
         << history.StatusText().toStdString();
-    EXPECT_TRUE(Dialog().ImportToHistoryFrom(folder.filePath(QStringLiteral("x.xml"))) == false);
+    // A file that can be read, handed to the store that cannot be opened.
+    TestResults results = Dialog().Results();
+    results[1].upload = {5, 6};
+    Dialog().SetResults(results, 2);
+    const QString saved = QDir::temp().filePath(
+        QStringLiteral("velthar-history-x-%1.xml").arg(QCoreApplication::applicationPid()));
+    Dialog().SaveTestTo(saved);
+    EXPECT_TRUE(Import(saved));
+    QFile::remove(saved);
     ASSERT_EQ(SeenBoxes().size(), 1u);
     EXPECT_TRUE(SeenBoxes()[0].text.startsWith(named + " cannot be opened: "))
         << SeenBoxes()[0].text.toStdString();
+}
+
+// A PostgreSQL server that takes connections and never answers them: a
+// loopback listener that accepts nothing. The kernel completes the
+// handshake, so the client waits out its whole connect timeout.
+class SilentServer {
+  public:
+    SilentServer() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd, 8) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    uint16_t Port() const { return port; }
+
+  private:
+    int fd;
+    uint16_t port = 0;
+};
+
+// File > History... and Import to History against a store that does not
+// answer: both return at once, the window's thread keeps turning while the
+// store's connect timeout runs out, and then each tells that the store
+// cannot be opened.
+TEST_F(HistoryWindowTest, AStoreThatDoesNotAnswerNeverFreezesTheWindow) {
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+        GTEST_SKIP() << "Qt's PostgreSQL driver (libqt6sql6-psql) is not installed";
+    SilentServer server;
+    ASSERT_NE(server.Port(), 0);
+    TestResults results = Dialog().Results();
+    results[1].upload = {5, 6};
+    Dialog().SetResults(results, 2);
+    const QString saved = folder.filePath(QStringLiteral("series.xml"));
+    Dialog().SaveTestTo(saved);
+    Dialog().historyUrl = "postgresql://velthar@127.0.0.1:" + std::to_string(server.Port()) +
+                          "/history?connect_timeout=2";
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longestGap = std::max(longestGap, now - lastTick);
+        lastTick = now;
+        ++ticks;
+    });
+    ticker.start(20);
+    Dialog().OnHistory();
+    EXPECT_TRUE(Dialog().ImportToHistoryFrom(saved));
+    EXPECT_LT(clock.elapsed(), 1000) << "the window's thread waited for the store";
+    HistoryDialog* history = Dialog().HistoryWindow();
+    ASSERT_NE(history, nullptr);
+    EXPECT_TRUE(history->StatusText().startsWith("Reading the history store postgresql://"))
+        << history->StatusText().toStdString();
+
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !history->Waiting() && !Dialog().ImportWaiting(); }, 30000));
+    EXPECT_GE(clock.elapsed(), 1500) << "answered before the connect timeout";
+    EXPECT_LT(longestGap, 500) << "the window's thread stood still";
+    EXPECT_GT(ticks, 30);
+    EXPECT_TRUE(history->StatusText().contains(" cannot be opened: "))
+        << history->StatusText().toStdString();
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].caption, "Import to History");
+    EXPECT_TRUE(SeenBoxes()[0].text.startsWith("The history store postgresql://"))
+        << SeenBoxes()[0].text.toStdString();
+    EXPECT_TRUE(SeenBoxes()[0].text.contains(" cannot be opened: "));
 }
 
 TEST_F(HistoryWindowTest, TheStoringSettingIsKeptForTheNextRun) {

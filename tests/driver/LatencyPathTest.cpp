@@ -10,12 +10,6 @@
 // A queue on the driver's own egress is the one its capture cannot see: a
 // packet is captured leaving only once that queue let it go. ping's round
 // trip starts before it, and so must the figures.
-#include <QDateTime>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -33,16 +27,13 @@
 #include <gtest/gtest.h>
 
 #include "BufferbloatGrade.h"
-#include "ChildProcess.h"
-#include "RoutedNetns.h"
+#include "ProcessPathTest.h"
 
 namespace {
 
-using testsupport::ChildEnvironment;
 using testsupport::ChildProcess;
 using testsupport::RoutedNetns;
 
-constexpr int kNodeStartMs = 10000;
 constexpr int kSeriesTimeoutMs = 90000;
 constexpr int64_t kUsPerSecond = 1'000'000;
 // 20 Mbit/s each way. tbf's queue holds its burst (256 KB, 105 ms at this
@@ -58,9 +49,6 @@ constexpr const char* kPingInterval = "0.05";
 constexpr int kFewestRoundTrips = 8;
 // The bounds between the bufferbloat grades, in ms added.
 constexpr double kGradeBounds[] = {5.0, 30.0, 60.0, 200.0, 400.0};
-
-const ChildEnvironment kNoDisplay =
-    ChildEnvironment::Inherited({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
 
 // One reply as ping -D prints it: when it came (realtime) and its round trip.
 struct PingReply {
@@ -212,15 +200,6 @@ int64_t RealtimeUs() {
         .count();
 }
 
-QJsonObject ReadJson(const QString& path) {
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
-    return document.object();
-}
-
 std::optional<double> Figure(const QJsonValue& value) {
     if (!value.isDouble())
         return std::nullopt;
@@ -303,7 +282,7 @@ std::string TestList(const std::vector<int>& tests) {
     return list;
 }
 
-class LatencyPathTest : public RoutedNetnsTest, public ::testing::WithParamInterface<PathRow> {
+class LatencyPathTest : public ProcessPathTest, public ::testing::WithParamInterface<PathRow> {
   protected:
     void Queue(QueueAt at) {
         if (at == QueueAt::Router) {
@@ -356,16 +335,6 @@ class LatencyPathTest : public RoutedNetnsTest, public ::testing::WithParamInter
         return true;
     }
 
-    void StartNode() {
-        node = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", net->NodeNs(), MORQUIN_PROGRAM,
-                                     "--host", RoutedNetns::kNodeAddress, "--port", "20000"},
-            kNoDisplay);
-        ASSERT_TRUE(node->Started());
-        ASSERT_TRUE(node->WaitForOutput("hosting on ", kNodeStartMs))
-            << node->Stdout() << node->Stderr();
-    }
-
     void StartPing() {
         ping = std::make_unique<ChildProcess>(
             std::vector<std::string>{"ip", "netns", "exec", net->DriverNs(), "ping", "-n", "-D",
@@ -389,8 +358,6 @@ class LatencyPathTest : public RoutedNetnsTest, public ::testing::WithParamInter
         return replies;
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<ChildProcess> node;
     std::unique_ptr<ChildProcess> ping;
 };
 
@@ -422,7 +389,6 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     const int testSeconds = row.seconds;
     if (std::system("command -v ping >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "ping (iputils-ping) is missing";
-    ASSERT_TRUE(dir.isValid());
     Queue(row.queue);
     ASSERT_FALSE(HasFatalFailure());
     SendWireSizedPackets();
@@ -431,19 +397,15 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     StartNode();
     StartPing();
 
-    const std::string jsonPath = dir.filePath("series.json").toStdString();
+    const std::string jsonPath = Path("series.json");
     const int64_t seriesStartUs = RealtimeUs();
-    ChildProcess driver({"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
-                         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress,
-                         "--seconds", std::to_string(testSeconds), "--tests", TestList(row.tests),
-                         "--json", jsonPath, "--no-history"},
-                        kNoDisplay);
-    ASSERT_TRUE(driver.Started());
-    ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
+    const std::unique_ptr<ChildProcess> driver =
+        StartDriver(RoutedNetns::kDriverAddress, TestList(row.tests), testSeconds, jsonPath);
+    ASSERT_EQ(driver->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver->AllOutput();
     const std::vector<PingReply> replies = StopPing();
-    std::cout << driver.Stdout();
+    std::cout << driver->Stdout();
 
-    const QJsonObject root = ReadJson(QString::fromStdString(jsonPath));
+    const QJsonObject root = ReadJson(jsonPath);
     ASSERT_EQ(root["end"].toString(), "finished");
     const QJsonArray tests = root["tests"].toArray();
     ASSERT_EQ(tests.size(), static_cast<qsizetype>(row.tests.size()));

@@ -11,13 +11,6 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <QDateTime>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTemporaryDir>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,21 +24,18 @@
 #include <gtest/gtest.h>
 
 #include "../protocol/TestPeers.h"
-#include "ChildProcess.h"
 #include "CounterTrace.h"
-#include "RoutedNetns.h"
+#include "ProcessPathTest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildEnvironment;
 using testsupport::ChildProcess;
 using testsupport::CounterTrace;
 using testsupport::EnterNamespace;
 using testsupport::RoutedNetns;
 
 constexpr int kSeconds = 3;
-constexpr int kNodeStartMs = 10000;
 constexpr int kSeriesTimeoutMs = 90000;
 constexpr const char* kOtherAddress = "198.18.1.12";  // the driver's host
 constexpr uint16_t kOtherPort = 9;                    // dropped at the router
@@ -54,23 +44,6 @@ constexpr int kOtherDatagramBytes = 1250;
 constexpr int kOtherPerMs = 3;
 // The largest datagram on the hop: segments go out at wire size.
 constexpr double kLargestDatagram = 1500;
-
-const ChildEnvironment kNoDisplay =
-    ChildEnvironment::Inherited({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
-
-QJsonObject ReadJson(const std::string& path) {
-    QFile file(QString::fromStdString(path));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
-
-QJsonObject TestOf(const QJsonObject& root, int id) {
-    for (const QJsonValue& test : root["tests"].toArray()) {
-        if (test.toObject()["id"].toInt() == id)
-            return test.toObject();
-    }
-    return {};
-}
 
 // The other traffic: a paced UDP flow from another address of the driver's
 // host, until stopped.
@@ -132,13 +105,12 @@ class OtherSender {
     double megabits = 0, seconds = 1;
 };
 
-class OtherTrafficSeriesTest : public RoutedNetnsTest {
+class OtherTrafficSeriesTest : public ProcessPathTest {
   protected:
     void SetUp() override {
-        RoutedNetnsTest::SetUp();
+        ProcessPathTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(dir.isValid());
         // The driver's host sends through a 100 Mbit/s egress, in segments
         // of wire size, so that every counter below sees plain datagrams.
         Run(net->DriverNs(), "tc qdisc replace dev " + net->DriverIf() +
@@ -183,34 +155,6 @@ class OtherTrafficSeriesTest : public RoutedNetnsTest {
         return at == std::string::npos ? 0 : std::stoull(output.substr(at + 8));
     }
 
-    void Run(const std::string& ns, const std::string& command) {
-        std::string output;
-        ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
-    }
-
-    void StartNode() {
-        node = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", net->NodeNs(), MORQUIN_PROGRAM,
-                                     "--host", RoutedNetns::kNodeAddress, "--port", "20000"},
-            kNoDisplay);
-        ASSERT_TRUE(node->Started());
-        ASSERT_TRUE(node->WaitForOutput("hosting on ", kNodeStartMs)) << node->AllOutput();
-    }
-
-    std::unique_ptr<ChildProcess> StartDriver(const char* client, const std::string& tests,
-                                              const std::string& json) {
-        auto driver = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM,
-                                     "--node", RoutedNetns::kNodeAddress, "--client", client,
-                                     "--seconds", std::to_string(kSeconds), "--tests", tests,
-                                     "--json", json, "--no-history"},
-            kNoDisplay);
-        EXPECT_TRUE(driver->Started());
-        return driver;
-    }
-
-    std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
-
     // `measured` is within `share` of `carried`, plus what the hop dropped
     // after the capture (`dropSlack` bytes at most) above it.
     static void ExpectWithin(double measured, double carried, double dropSlack, double share,
@@ -218,19 +162,6 @@ class OtherTrafficSeriesTest : public RoutedNetnsTest {
         EXPECT_GE(measured, (1.0 - share) * carried) << what;
         EXPECT_LE(measured, (1.0 + share) * (carried + dropSlack)) << what;
     }
-
-    // Realtime instants of the JSON ("second_ends") on the trace's clock.
-    static CounterTrace::Clock::time_point OnTraceClock(const QJsonValue& isoEnd) {
-        const int64_t endMs =
-            QDateTime::fromString(isoEnd.toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
-        const auto nowReal = std::chrono::system_clock::now();
-        const auto nowSteady = CounterTrace::Clock::now();
-        const auto ago = nowReal.time_since_epoch() - std::chrono::milliseconds(endMs);
-        return nowSteady - std::chrono::duration_cast<CounterTrace::Clock::duration>(ago);
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<ChildProcess> node;
 };
 
 TEST_F(OtherTrafficSeriesTest, TestsReadTheirOwnFlowsBesideOtherTraffic) {
@@ -242,7 +173,8 @@ TEST_F(OtherTrafficSeriesTest, TestsReadTheirOwnFlowsBesideOtherTraffic) {
     const std::string json = Path("series.json");
     const uint64_t dropsBefore = HopDrops();
     const uint64_t queueDropsBefore = EgressQueueDrops();
-    std::unique_ptr<ChildProcess> driver = StartDriver(RoutedNetns::kDriverAddress, "1,4", json);
+    std::unique_ptr<ChildProcess> driver =
+        StartDriver(RoutedNetns::kDriverAddress, "1,4", kSeconds, json);
     ASSERT_EQ(driver->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver->AllOutput();
     const double dropSlack = static_cast<double>(HopDrops() - dropsBefore) * kLargestDatagram;
     const double queueDropSlack =

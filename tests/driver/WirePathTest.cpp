@@ -6,12 +6,6 @@
 // split what arrives merged before sending it on): its interfaces'
 // counters of what they sent are the wire's figures. Velthar and Morquin
 // run as processes without windows in their namespaces.
-#include <QDateTime>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,21 +20,18 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
 #include "CounterTrace.h"
 #include "NetnsCommands.h"
-#include "RoutedNetns.h"
+#include "ProcessPathTest.h"
 
 namespace {
 
-using testsupport::ChildEnvironment;
 using testsupport::ChildProcess;
 using testsupport::CounterTrace;
 using testsupport::InterfaceCounters;
 using testsupport::RoutedNetns;
 
 constexpr int kSeconds = 2;
-constexpr int kNodeStartMs = 10000;
 constexpr int kSeriesTimeoutMs = 60000;
 // Each sender's own interface is shaped, so that the flows run at a steady
 // rate which the test's two cores keep up with, and the counters' readings
@@ -54,48 +45,29 @@ constexpr int kPings = 20;
 // What the TCP tests' bytes may differ from the wire's in total.
 constexpr double kAllowedShare = 0.005;
 
-const ChildEnvironment kNoDisplay =
-    ChildEnvironment::Inherited({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
-
-QJsonObject ReadJson(const std::string& path) {
-    QFile file(QString::fromStdString(path));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
-    return document.object();
-}
-
-class WirePathTest : public RoutedNetnsTest {
+class WirePathTest : public ProcessPathTest {
   protected:
     void SetUp() override {
-        RoutedNetnsTest::SetUp();
+        ProcessPathTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         if (std::system("command -v ethtool >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "ethtool is missing";
-        ASSERT_TRUE(dir.isValid());
         // IPv6's own chatter (neighbour discovery, multicast reports) would
         // cross the counters besides the test's packets.
         for (const std::string& ns : {net->DriverNs(), net->RouterNs(), net->NodeNs()}) {
-            std::string output;
-            const std::string command =
-                "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
-            ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+            Run(ns,
+                "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
         }
     }
 
     void SetOffloads(const std::string& ns, const std::string& interface, const char* state) {
-        std::string output;
-        const std::string command = std::string("ethtool -K ") + interface + " gro " + state +
-                                    " tso " + state + " gso " + state;
-        ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+        Run(ns, std::string("ethtool -K ") + interface + " gro " + state + " tso " + state +
+                    " gso " + state);
     }
 
     void Shape(const std::string& ns, const std::string& interface) {
-        std::string output;
-        const std::string command = "tc qdisc replace dev " + interface + " " + kShaping;
-        ASSERT_EQ(net->Exec(ns, command, &output), 0) << command << ": " << output;
+        Run(ns, "tc qdisc replace dev " + interface + " " + kShaping);
     }
 
     // What the router's interface counts per packet it sends beyond the
@@ -149,34 +121,9 @@ class WirePathTest : public RoutedNetnsTest {
         return -1;
     }
 
-    void StartNode() {
-        node = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", net->NodeNs(), MORQUIN_PROGRAM,
-                                     "--host", RoutedNetns::kNodeAddress, "--port", "20000"},
-            kNoDisplay);
-        ASSERT_TRUE(node->Started());
-        ASSERT_TRUE(node->WaitForOutput("hosting on ", kNodeStartMs))
-            << node->Stdout() << node->Stderr();
-    }
-
-    std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
-
-    QTemporaryDir dir;
-    std::unique_ptr<ChildProcess> node;
     int toNodeLinkBytes = -1;
     int toDriverLinkBytes = -1;
 };
-
-// The realtime instants of the JSON on the trace's clock.
-CounterTrace::Clock::time_point OnTraceClock(const QJsonValue& isoTime) {
-    const int64_t realtimeMs =
-        QDateTime::fromString(isoTime.toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
-    const auto nowRealtime = std::chrono::system_clock::now();
-    const auto nowSteady = CounterTrace::Clock::now();
-    const auto behind =
-        nowRealtime - std::chrono::system_clock::time_point(std::chrono::milliseconds(realtimeMs));
-    return nowSteady - std::chrono::duration_cast<CounterTrace::Clock::duration>(behind);
-}
 
 // One recorded test: what the driver measured in the test's direction and
 // what the wire carried, over the test's seconds.
@@ -218,14 +165,10 @@ class WireSeries : public WirePathTest {
     void RunSeries(const CounterTrace& toNode, const CounterTrace& toDriver,
                    std::vector<TestTotals>* totals) {
         const std::string jsonPath = Path("series.json");
-        ChildProcess driver(
-            {"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
-             RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress, "--seconds",
-             std::to_string(kSeconds), "--tests", "1,2", "--json", jsonPath, "--no-history"},
-            kNoDisplay);
-        ASSERT_TRUE(driver.Started());
-        ASSERT_EQ(driver.Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver.AllOutput();
-        std::cout << driver.Stdout();
+        const std::unique_ptr<ChildProcess> driver =
+            StartDriver(RoutedNetns::kDriverAddress, "1,2", kSeconds, jsonPath);
+        ASSERT_EQ(driver->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver->AllOutput();
+        std::cout << driver->Stdout();
 
         const QJsonObject root = ReadJson(jsonPath);
         ASSERT_EQ(root["end"].toString(), "finished");

@@ -62,7 +62,9 @@ class NodeFaultTest : public NodeWindowNamespaceTest {
         Bytes echo;
         if (!driver.Send({test}) || driver.Receive(echo, 3000, 1) != 1 || echo[0] != test)
             return false;
-        window->Dialog().TestSeconds();  // taken under the handler's lock: the reaction is over
+        // The echo goes out in the middle of the reaction; its run starts after.
+        if (!nodetest::ProcessUntil([&] { return !window->Dialog().Service().IsReacting(); }, 3000))
+            return false;
         return window->Dialog().Generator().IsRunning();
     }
     std::unique_ptr<peers::UdpSink> BindSink() {

@@ -72,7 +72,12 @@ class NodeHandlerTest : public NodeWindowNamespaceTest,
         Bytes echo;
         ASSERT_EQ(peer.Receive(echo, 3000, 1), 1);
         ASSERT_EQ(echo[0], message[0]);
-        window->Dialog().TestSeconds();  // taken under the handler's lock: the reaction is over
+        AwaitReaction();
+    }
+    // The echo goes out in the middle of a reaction; its run starts after.
+    void AwaitReaction() {
+        ASSERT_TRUE(
+            nodetest::ProcessUntil([&] { return !window->Dialog().Service().IsReacting(); }, 3000));
     }
     static uint16_t ReadLength(const Bytes& message) {
         char block[2048] = {};
@@ -116,7 +121,7 @@ TEST_P(NodeHandlerTest, ReactsAsTheTableSays) {
     } else {
         EXPECT_TRUE(peer.ReadUntilQuiet(300).empty()) << "an answer where none is due";
     }
-    // The reaction (if any) holds the handler's lock until it is over.
+    AwaitReaction();
     EXPECT_EQ(window->Dialog().TestSeconds(), row.testSeconds);
     EXPECT_EQ(window->Dialog().Generator().IsRunning(), row.generatorRunning);
 

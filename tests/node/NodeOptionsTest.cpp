@@ -21,7 +21,7 @@ struct OptionRow {
     std::string address;             // Headless rows
     uint16_t port;                   // Headless rows
     std::string errorPart;           // Invalid rows
-    std::string allowed = "";        // Headless rows: the networks, as NetworksText writes them
+    std::string allowed = "";        // the networks, as NetworksText writes them
     std::string allowVariable = "";  // MORQUIN_ALLOW's value; empty for unset
 };
 
@@ -180,7 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   "192.0.2.0/24",
                   "not a network"},
-        OptionRow{"windowIgnoresEnvironment", {}, Mode::Window, "", 0, "", "", "10.0.0.0/8"},
+        OptionRow{
+            "windowAllowsFromEnvironment", {}, Mode::Window, "", 0, "", "10.0.0.0/8", "10.0.0.0/8"},
+        OptionRow{"windowRefusesABadEnvironment",
+                  {},
+                  Mode::Invalid,
+                  "",
+                  0,
+                  "MORQUIN_ALLOW: ",
+                  "",
+                  "10.0.0.1/8"},
         OptionRow{"allowWithoutHost",
                   {"--allow", "10.0.0.0/8"},
                   Mode::Invalid,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "NodeMainDialog.h"
+#include "NodeService.h"
 #include "WindowTestSupport.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"

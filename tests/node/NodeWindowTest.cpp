@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "OtherTrafficText.h"
 #include "protocol/LoadGenerator.h"
 #include "toolkit/DialogUnits.h"
+#include "toolkit/Ipv4Network.h"
 
 namespace {
 
@@ -92,6 +94,59 @@ TEST(NodeWindowTest, StartsWithItsControlsAndTexts) {
          {"Port:", "Host on IP:", "Status:", "Num Clients:", "Download (KB/s):", "Upload (KB/s):"})
         EXPECT_TRUE(labels.contains(QString::fromLatin1(text))) << text;
 }
+
+struct AllowRow {
+    const char* name;
+    const char* networks;  // as MORQUIN_ALLOW holds them; empty: none
+    const char* shown;     // the line, or its start when cut; nullptr: hidden
+};
+
+void PrintTo(const AllowRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NodeAllowTextTest : public ::testing::TestWithParam<AllowRow> {};
+
+// The line that says an allow-list is in force sits in the Node group, left
+// of the Host button, and fits there at the window's only size.
+TEST_P(NodeAllowTextTest, ShowsTheAllowListInsideTheNodeGroup) {
+    const AllowRow& row = GetParam();
+    NodeWindowDriver window;
+    window.Dialog().AllowDrivers(
+        Ipv4Network::ParseList(row.networks).value_or(std::vector<Ipv4Network>{}));
+    auto* allowed = window.Control<QLabel>(NodeMainDialog::kAllowedText);
+    ASSERT_NE(allowed, nullptr);
+    if (!row.shown) {
+        EXPECT_TRUE(allowed->isHidden());
+        return;
+    }
+    EXPECT_FALSE(allowed->isHidden());
+    EXPECT_TRUE(allowed->text().startsWith(QString::fromLatin1(row.shown)))
+        << allowed->text().toStdString();
+    EXPECT_TRUE(allowed->toolTip().endsWith(
+        QString::fromStdString(NetworksText(*Ipv4Network::ParseList(row.networks)))));
+    EXPECT_LE(allowed->fontMetrics().horizontalAdvance(allowed->text()),
+              allowed->contentsRect().width())
+        << "cut off";
+    const DialogUnits units(window.Dialog().font());
+    const QRect group = units.Rect(7, 7, 140, 57);
+    EXPECT_TRUE(group.contains(allowed->geometry())) << "outside the Node group";
+    EXPECT_FALSE(allowed->geometry().intersects(
+        window.Control<QPushButton>(NodeMainDialog::kHostButton)->geometry()))
+        << "under the Host button";
+    EXPECT_GT(allowed->geometry().top(),
+              window.Control<QComboBox>(NodeMainDialog::kHostCombo)->geometry().bottom())
+        << "over the Host on IP box";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, NodeAllowTextTest,
+    ::testing::Values(AllowRow{"none", "", nullptr},
+                      AllowRow{"oneNetwork", "192.0.2.0/24", "Allowed: 192.0.2.0/24"},
+                      AllowRow{"longListIsCut",
+                               "192.0.2.0/24,198.51.100.0/24,203.0.113.0/24,10.0.0.0/8",
+                               "Allowed: 192.0.2.0/24"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NodeWindowTest, HelpMenuHoldsManualAndTheAboutBox) {
     NodeWindowDriver window;
@@ -222,7 +277,9 @@ TEST_P(NodeStopTest, StopSendsOneStopMessageToEveryDriver) {
     ASSERT_TRUE(peers.back().Send({5}));
     Bytes echo;
     ASSERT_EQ(peers.back().Receive(echo, 3000, 1), 1);
-    window->Dialog().TestSeconds();  // the reaction is over
+    // The echo goes out in the middle of the reaction; its run starts after.
+    ASSERT_TRUE(
+        nodetest::ProcessUntil([&] { return !window->Dialog().Service().IsReacting(); }, 3000));
     ASSERT_TRUE(window->Dialog().Generator().IsRunning());
 
     window->PressHostButton();
@@ -290,6 +347,22 @@ TEST_F(NodeHostingTest, StatusTextsShowInFullInsideTheGroup) {
     nodetest::ProcessFor(20);
     EXPECT_EQ(seen,
               (QStringList{"Off", "Server started & listening", "Shutting down server...", "Off"}));
+}
+
+// The window serves only the allowed networks, as the node without one does.
+TEST_F(NodeHostingTest, AllowListRefusesEveryoneElse) {
+    window->Dialog().AllowDrivers(*Ipv4Network::ParseList("127.0.0.2"));
+    window->PressHost(kNodeAddress, port);
+    ASSERT_TRUE(window->Hosts());
+    peers::TcpConnection stranger, driver;
+    ASSERT_TRUE(stranger.Connect(kNodeAddress, port, "127.0.0.3"));
+    bool closed = false;
+    EXPECT_TRUE(stranger.ReadUntilQuiet(3000, &closed).empty());
+    EXPECT_TRUE(closed) << "a stranger was served";
+    ASSERT_TRUE(driver.Connect(kNodeAddress, port, "127.0.0.2"));
+    ASSERT_TRUE(driver.Send({108, 30, 0}));
+    EXPECT_TRUE(window->WaitForText(NodeMainDialog::kNumClientsText, QStringLiteral("1 / 1")))
+        << "the allowed driver was not served";
 }
 
 TEST_F(NodeHostingTest, TakenTcpPortShowsTheServerErrorAndStaysOff) {

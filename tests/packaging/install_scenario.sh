@@ -167,6 +167,15 @@ answer morquin true
 check "dpkg-reconfigure morquin (yes)" quietly dpkg-reconfigure -f noninteractive morquin
 expect_capture morquin "answered yes again"
 
+# A mode changed by hand (anyone may run it) is set back before the
+# capabilities go on again, by a reconfigure as by an upgrade.
+for step in "dpkg-reconfigure -f noninteractive morquin" "dpkg -i $(deb_of morquin)"; do
+    chmod 0755 /usr/bin/morquin
+    chgrp root /usr/bin/morquin
+    check "$step after a hand chmod 755" quietly $step
+    expect_capture morquin "after a hand chmod 755 and $step"
+done
+
 # A statoverride of the administrator's own stays, across an upgrade too.
 dpkg-statoverride --remove /usr/bin/morquin
 dpkg-statoverride --update --add root root 0700 /usr/bin/morquin

@@ -156,6 +156,90 @@ long RoutedNetns::DroppedByRule() const {
     return std::atol(text.c_str() + at + marker.size());
 }
 
+bool RoutedNetns::SplitDriverPaths() {
+    const std::string suffix = driverIf.substr(2);
+    routerSecondNodeIf = "rc" + suffix;
+    const std::string nodeSecondIf = "rm" + suffix;
+    const std::string bridge = "rg" + suffix;
+    const std::string nodePort = nodeIf;
+    const std::string node = std::string(kNodeAddress) + "/24";
+    const std::string noIpv6 =
+        " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
+    // The router answers ARP for each of its addresses on that address's
+    // own link only, and asks on a link with that link's address: both
+    // links end on the node's bridge, and the node must learn each router
+    // address with the hardware address of its own link.
+    const std::string routerNeighbours =
+        " sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2";
+    // The node's datagrams to the second address arrive on the second link,
+    // whose source the router's main table routes over the first: no
+    // reverse path check, whatever the host's default for new namespaces.
+    const std::string noReversePathCheck =
+        " sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter; "
+        "do echo 0 > $f; done'";
+    std::vector<std::string> steps = {
+        "ip netns exec " + driverNs + noIpv6,
+        "ip netns exec " + routerNs + noIpv6,
+        "ip netns exec " + nodeNs + noIpv6,
+        "ip -n " + driverNs + " addr add " + kSecondDriverAddress + "/24 dev " + driverIf,
+        "ip link add " + routerSecondNodeIf + " netns " + routerNs + " type veth peer name " +
+            nodeSecondIf + " netns " + nodeNs,
+        "ip -n " + nodeNs + " link add " + bridge + " type bridge",
+        "ip -n " + nodeNs + " addr del " + node + " dev " + nodePort,
+        "ip -n " + nodeNs + " link set " + nodePort + " master " + bridge,
+        "ip -n " + nodeNs + " link set " + nodeSecondIf + " master " + bridge,
+        "ip -n " + nodeNs + " addr add " + node + " dev " + bridge,
+        "ip -n " + routerNs + " addr add " + kRouterSecondNodeSide + "/32 dev " +
+            routerSecondNodeIf,
+        "ip -n " + routerNs + " link set " + routerSecondNodeIf + " up",
+        "ip -n " + nodeNs + " link set " + nodeSecondIf + " up",
+        "ip -n " + nodeNs + " link set " + bridge + " up",
+        "ip netns exec " + routerNs + routerNeighbours,
+        "ip netns exec " + routerNs + noReversePathCheck,
+        "ip -n " + routerNs + " rule add from " + kSecondDriverAddress + " lookup 3",
+        "ip -n " + routerNs + " route add " + kNodeAddress + " dev " + routerSecondNodeIf +
+            " src " + kRouterSecondNodeSide + " table 3",
+        "ip -n " + nodeNs + " route replace 198.18.1.0/24 via " + kRouterNodeSide,
+        "ip -n " + nodeNs + " route add " + kSecondDriverAddress + " via " + kRouterSecondNodeSide,
+    };
+    // The counters are held against figures that count wire segments.
+    for (const auto& [ns, dev] :
+         {std::pair{driverNs, driverIf}, std::pair{routerNs, routerDriverIf},
+          std::pair{routerNs, routerNodeIf}, std::pair{routerNs, routerSecondNodeIf},
+          std::pair{nodeNs, nodePort}, std::pair{nodeNs, nodeSecondIf},
+          std::pair{nodeNs, bridge}}) {
+        steps.push_back("ip netns exec " + ns + " ethtool -K " + dev + " tso off gso off gro off");
+    }
+    if (!RunSteps(steps, &error))
+        return false;
+    nodeIf = bridge;
+    return true;
+}
+
+bool RoutedNetns::ShapeDriverAddresses(const std::string& firstRate,
+                                       const std::string& secondRate) {
+    // Datagrams of neither address (ARP) pass unshaped.
+    std::vector<std::string> steps = {"tc qdisc replace dev " + driverIf + " root handle 1: htb"};
+    int classId = 1;
+    for (const auto& [address, rate] :
+         {std::pair{kDriverAddress, firstRate}, std::pair{kSecondDriverAddress, secondRate}}) {
+        const std::string flow = "1:" + std::to_string(classId++);
+        steps.push_back("tc class add dev " + driverIf + " parent 1: classid " + flow +
+                        " htb rate " + rate + " ceil " + rate + " quantum 1514");
+        steps.push_back("tc filter add dev " + driverIf +
+                        " parent 1: protocol ip u32 match ip src " + address + "/32 flowid " +
+                        flow);
+    }
+    for (const std::string& step : steps) {
+        std::string output;
+        if (Exec(driverNs, step, &output) != 0) {
+            error = step + ": " + output;
+            return false;
+        }
+    }
+    return true;
+}
+
 LinkCounters RoutedNetns::Counters(bool nodeSide) const {
     return nodeSide ? InterfaceCounters(nodeNs, nodeIf) : InterfaceCounters(driverNs, driverIf);
 }

@@ -22,6 +22,10 @@ class RoutedNetns {
     static constexpr const char* kRouterNodeSide = "198.18.2.1";
     static constexpr const char* kNodeAddress = "198.18.2.2";
     static constexpr int kLinkHeaderBytes = 14;  // Ethernet on veth
+    // A second address of the driver's host, and the router's address on
+    // its own link towards the node (see SplitDriverPaths).
+    static constexpr const char* kSecondDriverAddress = "198.18.1.3";
+    static constexpr const char* kRouterSecondNodeSide = "198.18.2.3";
 
     RoutedNetns();
     ~RoutedNetns();
@@ -40,6 +44,28 @@ class RoutedNetns {
     // The router's interfaces towards the driver and towards the node.
     const std::string& RouterDriverIf() const { return routerDriverIf; }
     const std::string& RouterNodeIf() const { return routerNodeIf; }
+    // The router's link towards the node for the second driver address;
+    // empty until SplitDriverPaths.
+    const std::string& RouterSecondNodeIf() const { return routerSecondNodeIf; }
+
+    // Two drivers on one host, each with a path of its own past the router:
+    // the driver's interface gets kSecondDriverAddress besides its first,
+    // and the router a second link towards the node, which carries the
+    // datagrams of that address (policy routing by source on the router, a
+    // host route on the node) while the first link carries those of the
+    // first address. The node's end of each link joins a bridge that holds
+    // the node's address, so the node keeps one interface that sees both
+    // drivers (NodeIf() is the bridge from then on). Each router-to-node
+    // link's kernel counters are then one driver's traffic alone, both
+    // ways. All links carry plain segments (no TSO, GSO or GRO), and IPv6
+    // is off in the three namespaces, so the counters hold only the two
+    // drivers' datagrams and a few ARP frames.
+    bool SplitDriverPaths();
+    // Token buckets on the driver's egress, one for each of its two
+    // addresses (after SplitDriverPaths): each address's datagrams wait in
+    // a queue of their own ahead of the driver's capture, and leave at a
+    // steady rate that the other address's load does not take from.
+    bool ShapeDriverAddresses(const std::string& firstRate, const std::string& secondRate);
 
     // Token buckets on the router's egress ("100mbit"): upload is what the
     // router forwards to the node, download what it forwards to the driver.
@@ -79,6 +105,7 @@ class RoutedNetns {
     std::string error;
     std::string driverNs, routerNs, nodeNs;
     std::string driverIf, routerDriverIf, routerNodeIf, nodeIf;
+    std::string routerSecondNodeIf;
 };
 
 }  // namespace testsupport

@@ -20,6 +20,7 @@
 
 #include "../protocol/TestPeers.h"
 #include "CounterTrace.h"
+#include "NetnsCommands.h"
 #include "ReportSniffer.h"
 #include "protocol/DeliveryLedger.h"
 #include "protocol/DeliveryReport.h"
@@ -231,6 +232,66 @@ INSTANTIATE_TEST_SUITE_P(Directions, RoutedNetnsShaping,
                          ::testing::Values(ShapeRow{"upload", true, "20mbit", "8mbit", 2.5e6},
                                            ShapeRow{"download", false, "20mbit", "8mbit", 1e6}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Split paths: each driver address's datagrams, both ways, cross its own
+// router-to-node link and never the other one.
+struct SplitRow {
+    const char* name;
+    const char* driverAddress;
+    bool ownLinkIsSecond;
+};
+
+void PrintTo(const SplitRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RoutedNetnsSplit : public RoutedNetnsTest, public ::testing::WithParamInterface<SplitRow> {};
+
+TEST_P(RoutedNetnsSplit, EachDriverAddressHasARouterLinkOfItsOwn) {
+    const SplitRow& row = GetParam();
+    ASSERT_TRUE(net->SplitDriverPaths()) << net->Error();
+    UdpSocket driver(net->DriverNs(), row.driverAddress, kPort);
+    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+    ASSERT_TRUE(driver.Ok() && node.Ok());
+    const std::string& ownLink =
+        row.ownLinkIsSecond ? net->RouterSecondNodeIf() : net->RouterNodeIf();
+    const std::string& otherLink =
+        row.ownLinkIsSecond ? net->RouterNodeIf() : net->RouterSecondNodeIf();
+    const auto ownBefore = testsupport::InterfaceCounters(net->RouterNs(), ownLink);
+    const auto otherBefore = testsupport::InterfaceCounters(net->RouterNs(), otherLink);
+
+    // Each datagram to the node, and the node's answer to the address it came from.
+    constexpr int kDatagrams = 10;
+    const std::vector<char> payload(kPayloadSize, 0x5A);
+    for (int i = 0; i < kDatagrams; ++i) {
+        ASSERT_TRUE(
+            driver.SendTo(payload.data(), payload.size(), RoutedNetns::kNodeAddress, kPort));
+        const auto atNode = node.Receive(2000ms);
+        ASSERT_EQ(atNode.data.size(), payload.size());
+        ASSERT_EQ(atNode.from, row.driverAddress);
+        ASSERT_TRUE(node.SendTo(payload.data(), payload.size(), row.driverAddress, kPort));
+        const auto atDriver = driver.Receive(2000ms);
+        ASSERT_EQ(atDriver.data.size(), payload.size());
+        EXPECT_EQ(atDriver.from, RoutedNetns::kNodeAddress);
+    }
+
+    // Beyond the datagrams, a link carries at most a few ARP frames.
+    const auto own =
+        testsupport::Growth(ownBefore, testsupport::InterfaceCounters(net->RouterNs(), ownLink));
+    const auto other = testsupport::Growth(
+        otherBefore, testsupport::InterfaceCounters(net->RouterNs(), otherLink));
+    const uint64_t datagramBytes = uint64_t{kDatagrams} * (kPayloadSize + 28);
+    EXPECT_GE(own.txBytes, datagramBytes) << "towards the node";
+    EXPECT_GE(own.rxBytes, datagramBytes) << "from the node";
+    EXPECT_LT(other.txBytes, 500u) << "the other link carried the datagrams towards the node";
+    EXPECT_LT(other.rxBytes, 500u) << "the other link carried the node's answers";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, RoutedNetnsSplit,
+    ::testing::Values(SplitRow{"FirstAddress", RoutedNetns::kDriverAddress, false},
+                      SplitRow{"SecondAddress", RoutedNetns::kSecondDriverAddress, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
     ASSERT_TRUE(net->DropEveryThirdReport(kPort)) << net->Error();

@@ -1,6 +1,8 @@
 // The history's list: what each column shows, how each column sorts, and
 // the node and date filters, without a display.
 #include <QDateTime>
+#include <QLocale>
+#include <QStringList>
 #include <string>
 #include <vector>
 
@@ -52,11 +54,28 @@ QDateTime Utc(const char* text) {
     return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate);
 }
 
+// The Ended column names each way a series can end, and sorts by it.
+TEST(HistoryListModelTest, EndedSaysHowEachSeriesEnded) {
+    std::vector<SeriesSummary> summaries = Stored();
+    const SeriesEnd ends[] = {SeriesEnd::ConnectionClosed, SeriesEnd::Finished,
+                              SeriesEnd::NodeStopped, SeriesEnd::Stopped, SeriesEnd::Finished};
+    for (std::size_t i = 0; i < summaries.size(); ++i)
+        summaries[i].end = ends[i];
+    HistoryListModel model;
+    model.SetSummaries(summaries);
+    const QStringList expected{"Connection closed", "Finished", "Node stopped", "Stopped",
+                               "Finished"};
+    for (int row = 0; row < model.rowCount(); ++row)
+        EXPECT_EQ(Cell(model, row, Column::kEndedColumn), expected[row]) << row;
+    model.sort(Column::kEndedColumn, Qt::AscendingOrder);
+    EXPECT_EQ(Ids(model), "dabce");
+}
+
 TEST(HistoryListModelTest, ShowsEachSeriesAsTheStoreListsIt) {
     HistoryListModel model;
     model.SetSummaries(Stored());
     ASSERT_EQ(model.rowCount(), 5);
-    EXPECT_EQ(model.columnCount(), 4 + 12);
+    EXPECT_EQ(model.columnCount(), 5 + 12);
     EXPECT_EQ(Ids(model), "edcba");
     EXPECT_EQ(Cell(model, 0, Column::kDateColumn),
               Utc("2026-12-14T18:00:00Z").toLocalTime().toString("yyyy-MM-dd HH:mm"));
@@ -68,6 +87,10 @@ TEST(HistoryListModelTest, ShowsEachSeriesAsTheStoreListsIt) {
     // A direction without samples shows nothing, not 0.
     EXPECT_EQ(Cell(model, 0, HistoryListModel::AverageColumn(1, true)), "");
     EXPECT_EQ(Cell(model, 1, HistoryListModel::AverageColumn(1, false)), "");
+    // Figures of four digits and more with the locale's grouping.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(Cell(model, 4, HistoryListModel::AverageColumn(1, false)), "4,000");
+    QLocale::setDefault(QLocale::system());
 
     const auto header = [&](int column) {
         return model.headerData(column, Qt::Horizontal).toString().toStdString();
@@ -76,10 +99,11 @@ TEST(HistoryListModelTest, ShowsEachSeriesAsTheStoreListsIt) {
     EXPECT_EQ(header(Column::kNodeColumn), "Node");
     EXPECT_EQ(header(Column::kClientColumn), "Client");
     EXPECT_EQ(header(Column::kLengthColumn), "Length (s)");
-    EXPECT_EQ(header(HistoryListModel::AverageColumn(1, false)), "TCP 1 Down");
-    EXPECT_EQ(header(HistoryListModel::AverageColumn(1, true)), "TCP 1 Up");
-    EXPECT_EQ(header(HistoryListModel::AverageColumn(4, false)), "UDP 1 Down");
-    EXPECT_EQ(header(HistoryListModel::AverageColumn(6, true)), "UDP 3 Up");
+    EXPECT_EQ(header(Column::kEndedColumn), "Ended");
+    EXPECT_EQ(header(HistoryListModel::AverageColumn(1, false)), "TCP 1 Down (KB/s)");
+    EXPECT_EQ(header(HistoryListModel::AverageColumn(1, true)), "TCP 1 Up (KB/s)");
+    EXPECT_EQ(header(HistoryListModel::AverageColumn(4, false)), "UDP 1 Down (KB/s)");
+    EXPECT_EQ(header(HistoryListModel::AverageColumn(6, true)), "UDP 3 Up (KB/s)");
     EXPECT_EQ(HistoryListModel::AverageColumn(6, true), model.columnCount() - 1);
 }
 

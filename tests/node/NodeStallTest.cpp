@@ -1,0 +1,217 @@
+// A driver that asks for tests and never reads beside one that runs its
+// series: a NodeService hosting on the loopback of a test namespace, both
+// drivers scripted over TCP. The stalling driver's connection is full (the
+// node's load for it lies unread), so every echo the node owes it waits for
+// load that is never taken in. That driver may delay only itself: the other
+// driver's echoes come as fast as they do when it is alone, and Stop returns
+// at once and reaches the other driver without waiting for the stalled one.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../protocol/TestPeers.h"
+#include "NodeNamespaceTest.h"
+#include "NodeService.h"
+#include "QuietNodeObserver.h"
+#include "protocol/TestProtocol.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+constexpr const char* kNodeAddress = "127.0.0.1";
+constexpr const char* kDriverAddress = "127.0.0.2";
+constexpr const char* kStallerAddress = "127.0.0.3";
+constexpr uint16_t kTestSeconds = 1;
+// How long the scripted driver stays in each test before asking for the next.
+constexpr Millis kTestHold{300};
+// Patience for what must come, on a busy machine.
+constexpr Millis kEchoPatience{8000};
+// The stalled driver's echo waits up to 3 s for its load, each in turn; a
+// node that makes the other driver wait for those misses these by seconds,
+// and a busy machine stays well inside them.
+constexpr Millis kEchoSlack{700};
+constexpr Millis kStopCallLimit{1000};
+constexpr Millis kStopMessageLimit{1500};
+
+// Everything the node sends a scripted driver, read as it comes: the time
+// each message byte (an echo, the StopMessage) first arrives. The node's
+// load bytes (128 to 254) never match one.
+class DriverReader {
+  public:
+    explicit DriverReader(peers::TcpConnection& connection)
+        : connection(connection), thread([this](std::stop_token stop) { Read(stop); }) {}
+    ~DriverReader() { thread.request_stop(); }
+
+    void Forget() {
+        std::lock_guard lock(mutex);
+        arrivals.fill(std::nullopt);
+    }
+    std::optional<Clock::time_point> WaitFor(uint8_t tag, Millis patience) {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, patience, [&] { return arrivals[tag].has_value(); });
+        return arrivals[tag];
+    }
+
+  private:
+    void Read(std::stop_token stop) {
+        Bytes chunk;
+        while (!stop.stop_requested()) {
+            const int n = connection.Receive(chunk, 50);
+            if (n == 0)
+                return;
+            const auto now = Clock::now();
+            std::lock_guard lock(mutex);
+            for (uint8_t byte : chunk) {
+                if (byte <= UdpUploadDownload && !arrivals[byte])
+                    arrivals[byte] = now;
+            }
+            arrived.notify_all();
+        }
+    }
+
+    peers::TcpConnection& connection;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::array<std::optional<Clock::time_point>, UdpUploadDownload + 1> arrivals;
+    std::jthread thread;
+};
+
+struct StallRow {
+    const char* name;
+    // What the stalled driver asks for, in turn, while it never reads.
+    std::vector<uint8_t> asks;
+};
+
+void PrintTo(const StallRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NodeStallTest : public NodeNamespaceTest, public ::testing::WithParamInterface<StallRow> {
+  protected:
+    NodeStallTest() : NodeNamespaceTest(kNodeAddress) {}
+
+    void SetUp() override {
+        NodeNamespaceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        service = std::make_unique<NodeService>(observer);
+        ASSERT_TRUE(service->Host(kNodeAddress, port));
+        // The datagram load of tests 5 and 6 lands here, unread.
+        sink = std::make_unique<peers::UdpSink>(kDriverAddress, port);
+        ASSERT_TRUE(sink->Bound());
+        ASSERT_TRUE(driver.Connect(kNodeAddress, port, kDriverAddress));
+        reader = std::make_unique<DriverReader>(driver);
+        const auto length = MakeLengthMessage(kTestSeconds);
+        ASSERT_TRUE(driver.Send(Bytes(length.begin(), length.end())));
+    }
+    void TearDown() override {
+        asking.request_stop();
+        if (asking.joinable())
+            asking.join();
+        // Gone, the stalled driver no longer holds the end of hosting up.
+        staller.reset();
+        if (service) {
+            service->Stop();
+            service->WaitUntilStopped();
+        }
+        reader.reset();
+        service.reset();
+        NodeNamespaceTest::TearDown();
+    }
+
+    // The six tests one after the other, as a driver runs them: the time
+    // from each test message to its echo.
+    std::vector<Millis> RunSeries() {
+        std::vector<Millis> echoTimes;
+        reader->Forget();
+        for (uint8_t test = TcpUpload; test <= UdpUploadDownload; ++test) {
+            const auto asked = Clock::now();
+            EXPECT_TRUE(driver.Send({test}));
+            const auto echo = reader->WaitFor(test, kEchoPatience);
+            EXPECT_TRUE(echo) << "no echo of test " << int{test};
+            echoTimes.push_back(
+                std::chrono::duration_cast<Millis>(echo ? *echo - asked : Millis(kEchoPatience)));
+            std::this_thread::sleep_for(kTestHold);
+        }
+        return echoTimes;
+    }
+
+    // A driver with a small receive window that asks for a TCP download
+    // and reads none of it, then asks for row.asks in turn until the test
+    // ends, still reading nothing.
+    void StartStaller(const std::vector<uint8_t>& asks) {
+        staller = std::make_unique<peers::TcpConnection>();
+        ASSERT_TRUE(staller->Connect(kNodeAddress, port, kStallerAddress, 4096));
+        const auto length = MakeLengthMessage(kTestSeconds);
+        ASSERT_TRUE(staller->Send(Bytes(length.begin(), length.end())));
+        ASSERT_TRUE(staller->Send({TcpDownload}));
+        // Its run fills the connection, then ends by itself.
+        std::this_thread::sleep_for(Millis((kTestSeconds + 1) * 1000 + 500));
+        asking = std::jthread([this, asks](std::stop_token stop) {
+            for (size_t sent = 0; sent < 2000 && !stop.stop_requested(); ++sent) {
+                staller->Send({asks[sent % asks.size()]});
+                std::this_thread::sleep_for(Millis(20));
+            }
+        });
+        // Its first ask is being answered: the node waits for its load.
+        std::this_thread::sleep_for(Millis(200));
+    }
+
+    QuietNodeObserver observer;
+    std::unique_ptr<NodeService> service;
+    std::unique_ptr<peers::UdpSink> sink;
+    peers::TcpConnection driver;
+    std::unique_ptr<DriverReader> reader;
+    std::unique_ptr<peers::TcpConnection> staller;
+    std::jthread asking;
+};
+
+TEST_P(NodeStallTest, OtherDriversEchoesAndTheStopDoNotWaitForIt) {
+    const std::vector<Millis> alone = RunSeries();
+    StartStaller(GetParam().asks);
+    if (HasFatalFailure())
+        return;
+    const std::vector<Millis> beside = RunSeries();
+    ASSERT_EQ(alone.size(), beside.size());
+    for (size_t i = 0; i < alone.size(); ++i) {
+        RecordProperty("test" + std::to_string(i + 1) + "EchoMs",
+                       std::to_string(alone[i].count()) + " alone, " +
+                           std::to_string(beside[i].count()) + " beside");
+        EXPECT_LT(beside[i], alone[i] + kEchoSlack)
+            << "test " << i + 1 << "'s echo came " << beside[i].count() << " ms after its message ("
+            << alone[i].count() << " ms alone)";
+    }
+
+    const auto stopping = Clock::now();
+    service->Stop();
+    const auto stopCall = std::chrono::duration_cast<Millis>(Clock::now() - stopping);
+    const auto stopMessage = reader->WaitFor(kStopMessage, kEchoPatience);
+    ASSERT_TRUE(stopMessage) << "no StopMessage";
+    const auto stopMessageAfter = std::chrono::duration_cast<Millis>(*stopMessage - stopping);
+    RecordProperty("stopCallMs", std::to_string(stopCall.count()));
+    RecordProperty("stopMessageMs", std::to_string(stopMessageAfter.count()));
+    EXPECT_LT(stopCall, kStopCallLimit) << "Stop waited for the stalled driver";
+    EXPECT_LT(stopMessageAfter, kStopMessageLimit)
+        << "the StopMessage waited for the stalled driver's load";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stallers, NodeStallTest,
+                         ::testing::Values(StallRow{"alternatesUploadTests",
+                                                    {TcpUpload, UdpUpload}},
+                                           StallRow{"repeatsUdpUpload", {UdpUpload}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
