@@ -11,12 +11,19 @@
 // datagram's first bytes (at most 2048 of them) come first.
 using DatagramReceiveCallback = void (*)(const char* data, int length, std::string fromAddress,
                                          uint16_t fromPort);
+// The same with the kernel's stamp of the datagram's arrival at the host
+// (CLOCK_REALTIME ns; 0 when it came without one): how long it then waited
+// for this program, on a busy host milliseconds, can be told.
+using StampedDatagramCallback = void (*)(const char* data, int length, std::string fromAddress,
+                                         uint16_t fromPort, int64_t arrivedAtNs);
 
 class CClientUDP : public WorkerThread {
   public:
     static constexpr int kBufferSize = 2048;
 
     explicit CClientUDP(DatagramReceiveCallback callback = nullptr) : callback(callback) {}
+    // Asks the kernel to stamp each datagram's arrival (SO_TIMESTAMPNS).
+    explicit CClientUDP(StampedDatagramCallback callback) : stampedCallback(callback) {}
     ~CClientUDP() override;
 
     bool Start(const std::string& address, uint16_t port);
@@ -34,7 +41,8 @@ class CClientUDP : public WorkerThread {
     uint32_t Run() override;
 
   private:
-    DatagramReceiveCallback callback;
+    DatagramReceiveCallback callback = nullptr;
+    StampedDatagramCallback stampedCallback = nullptr;
     SocketHolder socket;
     char buffer[kBufferSize] = {};
 };

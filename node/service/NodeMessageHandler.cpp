@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "NodeService.h"
+#include "ProbeTurnaround.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
 #include "protocol/LatencyProbe.h"
@@ -53,13 +54,14 @@ void OnDriverConnection(int slot, bool connected) {
         service->HandleConnection(slot, connected);
 }
 
-void OnNodeDatagram(const char* data, int length, std::string fromAddress, uint16_t fromPort) {
+void OnNodeDatagram(const char* data, int length, std::string fromAddress, uint16_t fromPort,
+                    int64_t arrivedAtNs) {
     // The drivers' test load is measured by capture, not read; only their
     // latency probes are answered.
     if (length != LatencyProbe::kSize)
         return;
     if (NodeService* service = theNodeService)
-        service->HandleDatagram(data, length, fromAddress, fromPort);
+        service->HandleDatagram(data, length, fromAddress, fromPort, arrivedAtNs);
 }
 
 void OnNodeCapture(const char* data, int length) {
@@ -237,13 +239,13 @@ bool NodeService::IsConnectedDriver(const std::string& address) const {
 }
 
 void NodeService::HandleDatagram(const char* data, int length, const std::string& fromAddress,
-                                 uint16_t fromPort) {
+                                 uint16_t fromPort, int64_t arrivedAtNs) {
     // Answering anyone would make the node a reflector: a forged source
     // address would aim its echoes at a stranger. Only the address of a
     // driver connected right now gets them, and never more bytes than came.
     if (!IsConnectedDriver(fromAddress))
         return;
-    const auto echo = EchoOfProbe(data, length);
+    const auto echo = ProbeTurnaround::EchoNow(data, length, arrivedAtNs);
     if (!echo)
         return;
     datagramEndpoint->SendTo(echo->data(), static_cast<int>(echo->size()), fromAddress, fromPort);

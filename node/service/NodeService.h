@@ -74,9 +74,11 @@ class NodeService {
     void HandleCapture(const char* data, int length);
     // A latency probe at the node's datagram endpoint (kSize bytes): sent
     // straight back to where it came from when that is a connected driver's
-    // address; anything else is dropped.
+    // address, with the time since `arrivedAtNs` (the kernel's stamp of its
+    // arrival, realtime ns; 0 for none) in an echo of version 2; anything
+    // else is dropped.
     void HandleDatagram(const char* data, int length, const std::string& fromAddress,
-                        uint16_t fromPort);
+                        uint16_t fromPort, int64_t arrivedAtNs = 0);
     // True while a driver from `address` (dotted IPv4) is connected.
     bool IsConnectedDriver(const std::string& address) const;
     void HandleMeterReport(int kind, float first, float second);
