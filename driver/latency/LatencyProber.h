@@ -88,6 +88,8 @@ class LatencyProber {
     // does; else where the capture saw it leave, after that queue; else at
     // the send. It ends where the kernel stamped the echo's arrival at the
     // socket; else where the capture saw it arrive; else at its reading.
+    // Whichever they are, the node's turnaround from an echo of version 2
+    // is taken off, down to 0 at most.
     void OnCaptured(const char* payload, int length, bool leaving, int64_t capturedAtNs);
 
     // Which stamps the round trips taken since Reset started and ended at.
