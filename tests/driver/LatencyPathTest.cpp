@@ -527,8 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 3, 4},
                 5,
                 {1, 3}},
-        PathRow{
-            "NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1}},
+        PathRow{"NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1}},
         PathRow{"RouterBbr", QueueAt::Router, Congestion::Bbr, {3}, 12, {3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
