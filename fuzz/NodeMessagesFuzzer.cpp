@@ -7,8 +7,9 @@
 //
 // Datagrams at the node's port go through the endpoint's callback as it
 // hands them over (in its 2048-byte buffer): the latency probe codec decodes
-// only what it would encode, and the node answers nobody who holds no
-// connection (here no address does: the slots' connections are only told).
+// only what it would encode, a probe of either version is answered in its
+// own, and the node answers nobody who holds no connection (here no address
+// does: the slots' connections are only told).
 //
 // Input: records of one byte (slot in the low four bits, kind in the two
 // above: a block, a connection change, a datagram, else a block) and, for a
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -175,30 +177,59 @@ bool SameBytes(const LatencyDatagram& wire, const char* data) {
     return std::memcmp(wire.data(), data, wire.size()) == 0;
 }
 
+// A turnaround for the echo, from the datagram's own bytes (of its
+// sequence and send time in a probe): any value the field may hold.
+// `data` is a whole receive buffer.
+uint32_t SomeTurnaround(const char* data) {
+    uint32_t sequence = 0, sent = 0;
+    std::memcpy(&sequence, data + 8, sizeof sequence);
+    std::memcpy(&sent, data + 12, sizeof sent);
+    return sequence ^ sent;
+}
+
 void CheckLatencyCodec(const char* data, int length) {
     const auto probe = DecodeLatencyProbe(data, length);
     const auto echo = DecodeLatencyEcho(data, length);
     Require(!(probe && echo), "no datagram is both a probe and an echo");
+    const uint32_t turnaround = SomeTurnaround(data);
     if (probe) {
         Require(length == LatencyProbe::kSize && SameBytes(EncodeLatencyProbe(*probe), data),
                 "a probe decodes only from its own encoding");
-        const auto answer = EchoOfProbe(data, length);
-        Require(answer && DecodeLatencyEcho(reinterpret_cast<const char*>(answer->data()),
-                                            static_cast<int>(answer->size())) == probe,
-                "a probe's echo carries its sequence and time, at its size");
+        Require(probe->turnaroundNs == 0, "a probe tells no turnaround");
+        const auto answer = EchoOfProbe(data, length, turnaround);
+        Require(answer.has_value(), "every probe is answered");
+        const auto back = DecodeLatencyEcho(reinterpret_cast<const char*>(answer->data()),
+                                            static_cast<int>(answer->size()));
+        LatencyProbe expected = *probe;
+        if (probe->version == LatencyProbe::kVersion2)
+            expected.turnaroundNs = turnaround;
+        Require(back == expected,
+                "a probe's echo carries its sequence, time and version, at its size, and in "
+                "version 2 the turnaround");
+        if (probe->version == LatencyProbe::kVersion1) {
+            Require(std::memcmp(answer->data() + 4, data + 4, LatencyProbe::kSize - 4) == 0,
+                    "an echo of version 1 is its probe but for the magic");
+        }
     } else {
-        Require(!EchoOfProbe(data, length), "only a probe is answered");
+        Require(!EchoOfProbe(data, length, turnaround), "only a probe is answered");
     }
-    if (echo)
+    if (echo) {
         Require(length == LatencyProbe::kSize && SameBytes(EncodeLatencyEcho(*echo), data),
                 "an echo decodes only from its own encoding");
+        Require(echo->version == LatencyProbe::kVersion2 || echo->turnaroundNs == 0,
+                "only an echo of version 2 tells a turnaround");
+    }
 }
 
 void Datagram(Node& node, const uint8_t* bytes, size_t given, int length) {
     char datagram[kReceiveBytes] = {};
     std::memcpy(datagram, bytes, given);
     CheckLatencyCodec(datagram, length);
-    node.service.OnNodeDatagram(datagram, length, kSenderAddress, node.senderPort);
+    // Stamped as the kernel stamps an arrival, a moment ago.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t arrivedAtNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    node.service.OnNodeDatagram(datagram, length, kSenderAddress, node.senderPort, arrivedAtNs);
     if (node.sender < 0)
         return;
     // A send on loopback has queued the datagram by the time it returns.

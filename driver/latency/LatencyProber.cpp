@@ -10,10 +10,6 @@ uint64_t Nanoseconds(LatencyProber::Clock::time_point time) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
-float Milliseconds(LatencyProber::Clock::duration duration) {
-    return std::chrono::duration<float, std::milli>(duration).count();
-}
-
 }  // namespace
 
 SecondFigure Quantile(std::vector<float>& values, double q) {
@@ -33,14 +29,33 @@ void LatencyProber::Reset() {
     closed.clear();
     firstSequence = nextSequence = openFrom = 0;
     anyEcho = false;
+    idleClosed = false;
+    answeredVersion = 0;
     stampsUsed = StampUse{};
 }
 
 LatencyDatagram LatencyProber::NextProbe(Clock::time_point now) {
     std::lock_guard hold(lock);
     const uint32_t sequence = nextSequence++;
-    probes.push_back(Probe{now, std::nullopt});
-    return EncodeLatencyProbe({sequence, Nanoseconds(now)});
+    Probe probe;
+    probe.sent = now;
+    probe.version = VersionToSend(sequence);
+    probes.push_back(probe);
+    LatencyProbe wire;
+    wire.sequence = sequence;
+    wire.sentNs = Nanoseconds(now);
+    wire.version = probe.version;
+    return EncodeLatencyProbe(wire);
+}
+
+uint8_t LatencyProber::VersionToSend(uint32_t sequence) const {
+    if (answeredVersion != 0)
+        return answeredVersion;
+    return sequence % 2 == 0 ? LatencyProbe::kVersion2 : LatencyProbe::kVersion1;
+}
+
+bool LatencyProber::Counts(const Probe& probe) const {
+    return answeredVersion == 0 || probe.version == answeredVersion;
 }
 
 LatencyProber::Probe* LatencyProber::Find(uint32_t sequence) {
@@ -59,15 +74,20 @@ bool LatencyProber::OnEcho(const char* data, int length, Clock::time_point arriv
     Probe* probe = Find(echo->sequence);
     // The send time must be the one this series gave that number: an echo
     // of an earlier series, or a forged one, matches no probe.
-    if (!probe || probe->roundTrip || Nanoseconds(probe->sent) != echo->sentNs)
+    // A node answers in the probe's own version.
+    if (!probe || probe->roundTrip || Nanoseconds(probe->sent) != echo->sentNs ||
+        probe->version != echo->version)
         return false;
     const Clock::duration roundTrip = arrival - probe->sent;
     if (roundTrip < Clock::duration::zero() || roundTrip >= kEchoDeadline)
         return false;
     probe->roundTrip = roundTrip;
+    probe->turnaroundNs = echo->turnaroundNs;
     if (arrivedAtNs > 0)
         probe->arrivedNs = arrivedAtNs;
     anyEcho = true;
+    if (answeredVersion == 0 && (echo->version == LatencyProbe::kVersion2 || idleClosed))
+        answeredVersion = echo->version;
     return true;
 }
 
@@ -99,19 +119,32 @@ float LatencyProber::RoundTripMs(const Probe& probe, StampUse& used) {
     const int64_t toNs = probe.arrivedNs != 0 ? probe.arrivedNs : probe.echoedNs;
     // Two stamps of one clock, in order; a realtime step between them, or a
     // missing one, leaves the send and the reading.
+    int64_t spanNs = 0;
     if (fromNs == 0 || toNs <= fromNs) {
         ++used.fromSend;
         ++used.toReading;
-        return Milliseconds(*probe.roundTrip);
+        spanNs = std::chrono::duration_cast<std::chrono::nanoseconds>(*probe.roundTrip).count();
+    } else {
+        ++(probe.queuedNs != 0 ? used.fromQueueEntry : used.fromCapture);
+        ++(probe.arrivedNs != 0 ? used.toArrivalStamp : used.toCapture);
+        spanNs = toNs - fromNs;
     }
-    ++(probe.queuedNs != 0 ? used.fromQueueEntry : used.fromCapture);
-    ++(probe.arrivedNs != 0 ? used.toArrivalStamp : used.toCapture);
-    return static_cast<float>(static_cast<double>(toNs - fromNs) / 1e6);
+    if (probe.turnaroundNs != 0)
+        ++used.lessTurnaround;
+    // The node's turnaround lies within the span; one that does not (the
+    // node's clock set forward meanwhile) leaves nothing.
+    const int64_t pathNs = std::max<int64_t>(spanNs - probe.turnaroundNs, 0);
+    return static_cast<float>(static_cast<double>(pathNs) / 1e6);
 }
 
 bool LatencyProber::AnyEcho() const {
     std::lock_guard hold(lock);
     return anyEcho;
+}
+
+uint8_t LatencyProber::AnsweredVersion() const {
+    std::lock_guard hold(lock);
+    return answeredVersion;
 }
 
 LatencyProber::StampUse LatencyProber::StampsUsed() const {
@@ -121,9 +154,13 @@ LatencyProber::StampUse LatencyProber::StampsUsed() const {
 
 IdleLatency LatencyProber::CloseIdle() {
     std::lock_guard hold(lock);
+    // A node that answered only version 1 by now knows no other.
+    idleClosed = true;
+    if (answeredVersion == 0 && anyEcho)
+        answeredVersion = LatencyProbe::kVersion1;
     std::vector<float> roundTrips;
     for (uint32_t sequence = openFrom; sequence != nextSequence; ++sequence) {
-        if (const Probe* probe = Find(sequence); probe && probe->roundTrip)
+        if (const Probe* probe = Find(sequence); probe && probe->roundTrip && Counts(*probe))
             roundTrips.push_back(RoundTripMs(*probe, stampsUsed));
     }
     Close(0, 0, Clock::time_point::max());
@@ -155,7 +192,7 @@ void LatencyProber::Close(int test, int second, Clock::time_point endsAt) {
 bool LatencyProber::SettledLocked(const Span& span, Clock::time_point now) const {
     for (uint32_t index = 0; index != span.end - firstSequence; ++index) {
         const Probe& probe = probes[index];
-        if (!probe.roundTrip && now - probe.sent < kEchoDeadline)
+        if (Counts(probe) && !probe.roundTrip && now - probe.sent < kEchoDeadline)
             return false;
     }
     return true;
@@ -166,6 +203,8 @@ LatencyProber::Second LatencyProber::FiguresOfFront(const Span& span, Clock::tim
     int lost = 0;
     for (uint32_t index = 0; index != span.end - firstSequence; ++index) {
         const Probe& probe = probes[index];
+        if (!Counts(probe))
+            continue;
         if (probe.roundTrip)
             roundTrips.push_back(RoundTripMs(probe, stampsUsed));
         else if (now - probe.sent >= kEchoDeadline)
@@ -216,7 +255,7 @@ std::optional<LatencyProber::Clock::time_point> LatencyProber::SettledBy() const
     for (const Span& span : closed) {
         for (uint32_t sequence = from; sequence != span.end; ++sequence) {
             const Probe& probe = probes[sequence - firstSequence];
-            if (span.test != 0 && !probe.roundTrip)
+            if (span.test != 0 && !probe.roundTrip && Counts(probe))
                 latest = probe.sent + kEchoDeadline;
         }
         from = span.end;

@@ -16,6 +16,17 @@
 // a second therefore settles about one meter period after it was recorded,
 // and a lost probe holds it back until its deadline.
 //
+// The probes are of version 2, whose echoes carry the node's turnaround
+// (the time from the kernel's stamp of the probe's arrival there to just
+// before the echo's send), which each round trip leaves out: like ping's,
+// it then covers the path and the queues, not the node program's wait for a
+// core. A node that knows only version 1 drops those, so until the node
+// has shown which it answers every other probe is of version 1. The first
+// echo of version 2 settles it on 2; else, once the idle phase has closed,
+// the first echo of version 1 settles it on 1. From then on every probe is
+// of that version, and those of the other count nowhere, neither as back
+// nor as lost (nor in the idle figures).
+//
 // Every member is safe from any thread; none calls out.
 #pragma once
 
@@ -77,6 +88,8 @@ class LatencyProber {
     // does; else where the capture saw it leave, after that queue; else at
     // the send. It ends where the kernel stamped the echo's arrival at the
     // socket; else where the capture saw it arrive; else at its reading.
+    // Whichever they are, the node's turnaround from an echo of version 2
+    // is taken off, down to 0 at most.
     void OnCaptured(const char* payload, int length, bool leaving, int64_t capturedAtNs);
 
     // Which stamps the round trips taken since Reset started and ended at.
@@ -87,12 +100,17 @@ class LatencyProber {
         int toArrivalStamp = 0;
         int toCapture = 0;
         int toReading = 0;
+        // Those from whose span the node's turnaround was taken (echoes of
+        // version 2 that carry one).
+        int lessTurnaround = 0;
 
         bool operator==(const StampUse&) const = default;
     };
     StampUse StampsUsed() const;
     // True once any echo has been taken since Reset.
     bool AnyEcho() const;
+    // The version the node was found to answer; 0 while that is not known.
+    uint8_t AnsweredVersion() const;
 
     // Ends the idle phase with the probes sent so far: the median and 95th
     // percentile of those that have come back. Probes still out are left
@@ -118,7 +136,10 @@ class LatencyProber {
   private:
     struct Probe {
         Clock::time_point sent;
+        uint8_t version = LatencyProbe::kVersion2;
         std::optional<Clock::duration> roundTrip;
+        // From its echo of version 2.
+        uint32_t turnaroundNs = 0;
         // The capture's stamps of the probe leaving and of its echo
         // arriving, and the kernel's of the probe entering this host's queue
         // and of the echo arriving at the socket (realtime ns); 0 until
@@ -140,6 +161,10 @@ class LatencyProber {
     static float RoundTripMs(const Probe& probe, StampUse& used);
     // Under lock.
     Probe* Find(uint32_t sequence);
+    // The probe counts in its second or the idle figures: of the version
+    // the node answers, or of either while that is not known.
+    bool Counts(const Probe& probe) const;
+    uint8_t VersionToSend(uint32_t sequence) const;
     void Close(int test, int second, Clock::time_point endsAt);
     bool SettledLocked(const Span& span, Clock::time_point now) const;
     Second FiguresOfFront(const Span& span, Clock::time_point now);
@@ -154,6 +179,8 @@ class LatencyProber {
     uint32_t openFrom = 0;
     std::deque<Span> closed;
     bool anyEcho = false;
+    bool idleClosed = false;
+    uint8_t answeredVersion = 0;
     StampUse stampsUsed;
 };
 

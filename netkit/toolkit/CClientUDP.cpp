@@ -63,6 +63,9 @@ bool CClientUDP::Start(const std::string& address, uint16_t port) {
         return false;
     }
     endpoint->SetSendTimeout(kSendTimeoutMs);
+    // Without the stamps the callback is told 0 and the datagrams still come.
+    if (stampedCallback != nullptr)
+        endpoint->SetOption(SOL_SOCKET, SO_TIMESTAMPNS, 1);
     socket.Reset(std::move(endpoint));
     WorkerThread::Start();
     return true;
@@ -148,7 +151,7 @@ class SenderText {
 
 uint32_t CClientUDP::Run() {
     constexpr int kNoSocket = -2;
-    DatagramBatch batch(kBufferSize);
+    DatagramBatch batch(kBufferSize, stampedCallback != nullptr);
     SenderText sender;
     for (;;) {
         int err = 0;
@@ -173,14 +176,19 @@ uint32_t CClientUDP::Run() {
         // pass finds no socket), or empty datagrams among them: skipped.
         for (int i = 0; i < count && running.load(std::memory_order_acquire); ++i) {
             const int length = batch.Length(i);
-            if (length <= 0 || callback == nullptr)
+            if (length <= 0 || (callback == nullptr && stampedCallback == nullptr))
                 continue;
             // One buffer for every callback, as with one receive per
             // datagram: bytes past a short datagram are left from earlier
             // ones.
             std::memcpy(buffer, batch.Data(i), static_cast<size_t>(length));
             const sockaddr_in& from = batch.From(i);
-            callback(buffer, length, std::string(sender.Of(from.sin_addr)), ntohs(from.sin_port));
+            if (stampedCallback != nullptr)
+                stampedCallback(buffer, length, std::string(sender.Of(from.sin_addr)),
+                                ntohs(from.sin_port), batch.ArrivalNs(i));
+            else
+                callback(buffer, length, std::string(sender.Of(from.sin_addr)),
+                         ntohs(from.sin_port));
         }
         // The queue is drained. Waiting for the next datagram at once would
         // have each one wake this thread, and at full rate those wake-ups

@@ -14,6 +14,12 @@
 // that it can carry its owner along.
 using DatagramReceiveCallback =
     std::function<void(const char* data, int length, std::string fromAddress, uint16_t fromPort)>;
+// The same with the kernel's stamp of the datagram's arrival at the host
+// (CLOCK_REALTIME ns; 0 when it came without one): how long it then waited
+// for this program, on a busy host milliseconds, can be told.
+using StampedDatagramCallback = std::function<void(const char* data, int length,
+                                                   std::string fromAddress, uint16_t fromPort,
+                                                   int64_t arrivedAtNs)>;
 
 class CClientUDP : public WorkerThread {
   public:
@@ -21,6 +27,8 @@ class CClientUDP : public WorkerThread {
 
     explicit CClientUDP(DatagramReceiveCallback callback = nullptr)
         : callback(std::move(callback)) {}
+    // Asks the kernel to stamp each datagram's arrival (SO_TIMESTAMPNS).
+    explicit CClientUDP(StampedDatagramCallback callback) : stampedCallback(std::move(callback)) {}
     ~CClientUDP() override;
 
     bool Start(const std::string& address, uint16_t port);
@@ -38,7 +46,8 @@ class CClientUDP : public WorkerThread {
     uint32_t Run() override;
 
   private:
-    DatagramReceiveCallback callback;
+    DatagramReceiveCallback callback = nullptr;
+    StampedDatagramCallback stampedCallback = nullptr;
     SocketHolder socket;
     char buffer[kBufferSize] = {};
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -16,8 +17,10 @@ class DatagramBatch {
     static constexpr int kSlots = 16;
 
     // Each slot holds the first slotSize bytes of one datagram (longer ones
-    // are cut there, as recvfrom with that size would cut them).
-    explicit DatagramBatch(int slotSize);
+    // are cut there, as recvfrom with that size would cut them). `stamped`:
+    // each slot has room for the kernel's stamp of the datagram's arrival,
+    // which the socket must have been asked for (SO_TIMESTAMPNS).
+    explicit DatagramBatch(int slotSize, bool stamped = false);
 
     // One recvmmsg on `handle` (retried when a signal interrupts it): the
     // number of datagrams received, or -1 with errno set.
@@ -26,11 +29,21 @@ class DatagramBatch {
     const char* Data(int slot) const { return bytes.get() + static_cast<size_t>(slot) * slotSize; }
     int Length(int slot) const { return static_cast<int>(messages[slot].msg_len); }
     const sockaddr_in& From(int slot) const { return senders[slot]; }
+    // The kernel's stamp of the datagram's arrival (CLOCK_REALTIME ns); 0
+    // when it came without one.
+    int64_t ArrivalNs(int slot) const;
 
   private:
+    // Room for one SCM_TIMESTAMPNS message.
+    struct alignas(cmsghdr) Control {
+        char bytes[CMSG_SPACE(sizeof(timespec))];
+    };
+
     int slotSize;
+    bool stamped;
     std::unique_ptr<char[]> bytes;
     std::vector<iovec> vectors;
     std::vector<sockaddr_in> senders;
     std::vector<mmsghdr> messages;
+    std::vector<Control> controls;
 };

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "DriverSession.h"
+#include "ProbeTurnaround.h"
 #include "SharedGenerator.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
@@ -72,10 +73,11 @@ NodeService::NodeService(NodeServiceObserver& observer)
         [this](int slot, const char* data, int length) { OnDriverMessage(slot, data, length); });
     server->SetConnectionCallback(
         [this](int slot, bool connected) { OnDriverConnection(slot, connected); });
-    datagramEndpoint = std::make_unique<CClientUDP>(
-        [this](const char* data, int length, std::string fromAddress, uint16_t fromPort) {
-            OnNodeDatagram(data, length, fromAddress, fromPort);
-        });
+    datagramEndpoint = std::make_unique<CClientUDP>(StampedDatagramCallback(
+        [this](const char* data, int length, std::string fromAddress, uint16_t fromPort,
+               int64_t arrivedAtNs) {
+            OnNodeDatagram(data, length, fromAddress, fromPort, arrivedAtNs);
+        }));
     capture = std::make_unique<CPacket>(
         [this](const char* data, int length) { OnNodeCapture(data, length); });
     meter = std::make_unique<TrafficMeter>(
@@ -302,7 +304,7 @@ bool NodeService::IsConnectedDriver(const std::string& address) const {
 }
 
 void NodeService::OnNodeDatagram(const char* data, int length, const std::string& fromAddress,
-                                 uint16_t fromPort) {
+                                 uint16_t fromPort, int64_t arrivedAtNs) {
     // The one place where the node answers latency probes. The drivers'
     // test load is measured by capture, not read; only their probes are
     // answered. Answering anyone would make the node a reflector: a forged
@@ -313,7 +315,7 @@ void NodeService::OnNodeDatagram(const char* data, int length, const std::string
         return;
     if (!IsConnectedDriver(fromAddress))
         return;
-    const auto echo = EchoOfProbe(data, length);
+    const auto echo = ProbeTurnaround::EchoNow(data, length, arrivedAtNs);
     if (!echo)
         return;
     datagramEndpoint->SendTo(echo->data(), static_cast<int>(echo->size()), fromAddress, fromPort);

@@ -75,10 +75,12 @@ class NodeService {
     // The server's: the driver in `slot` connected or left.
     void OnDriverConnection(int slot, bool connected);
     // The datagram endpoint's: a latency probe (kSize bytes) is sent straight
-    // back to where it came from when that is a connected driver's address;
-    // anything else is dropped.
+    // back to where it came from when that is a connected driver's address,
+    // with the time since `arrivedAtNs` (the kernel's stamp of its arrival,
+    // realtime ns; 0 for none) in an echo of version 2; anything else is
+    // dropped.
     void OnNodeDatagram(const char* data, int length, const std::string& fromAddress,
-                        uint16_t fromPort);
+                        uint16_t fromPort, int64_t arrivedAtNs = 0);
     void OnNodeCapture(const char* data, int length);
     void OnNodeMeterReport(int kind, float first, float second);
 

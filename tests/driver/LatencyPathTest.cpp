@@ -501,7 +501,9 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
 // the queue, and read more than ping's replies, which the kernel sends.
 // With the queue on the driver's egress test 3's download is not shaped at
 // all: at several hundred MB/s across veth it takes both cores, and the
-// node's echoes wait milliseconds for one, which ping's replies do not.
+// node's program waits for one before it answers a probe, which ping's
+// replies, sent by the node's kernel, never do. The echo tells that wait,
+// and the probes leave it out.
 INSTANTIATE_TEST_SUITE_P(
     Queues, LatencyPathTest,
     ::testing::Values(
@@ -511,8 +513,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2, 3, 4, 5, 6},
                 5,
                 {1, 2, 3, 4, 5, 6}},
-        PathRow{
-            "DriverEgressLossBased", QueueAt::DriverEgress, Congestion::LossBased, {1, 4}, 5, {1}},
+        PathRow{"DriverEgressLossBased",
+                QueueAt::DriverEgress,
+                Congestion::LossBased,
+                {1, 3, 4},
+                5,
+                {1, 3}},
         PathRow{"NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1}},
         PathRow{"RouterBbr", QueueAt::Router, Congestion::Bbr, {3}, 12, {3}}),
     [](const auto& info) { return std::string(info.param.name); });

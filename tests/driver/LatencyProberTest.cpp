@@ -20,18 +20,36 @@ using std::chrono::milliseconds;
 using Wire = std::vector<char>;
 constexpr int kLost = -1;
 
-// The echo a node returns for `probe`.
-Wire EchoOf(const LatencyDatagram& probe) {
-    const auto echo =
-        EchoOfProbe(reinterpret_cast<const char*>(probe.data()), static_cast<int>(probe.size()));
+// The echo a node returns for `probe`, holding it `turnaroundNs` (in an
+// echo of version 2).
+Wire EchoOf(const LatencyDatagram& probe, uint32_t turnaroundNs = 0) {
+    const auto echo = EchoOfProbe(reinterpret_cast<const char*>(probe.data()),
+                                  static_cast<int>(probe.size()), turnaroundNs);
     return echo ? Wire(echo->begin(), echo->end()) : Wire();
 }
 
+uint8_t VersionOf(const LatencyDatagram& probe) {
+    const auto decoded =
+        DecodeLatencyProbe(reinterpret_cast<const char*>(probe.data()), LatencyProbe::kSize);
+    return decoded ? decoded->version : 0;
+}
+
 // A prober and a clock: probes go out every 50 ms, and each one's echo
-// comes back after its delay (kLost: never) as the clock passes it.
+// comes back after its delay (kLost: never) as the clock passes it. Unless
+// told otherwise, the node has shown first that it answers version 2 (one
+// probe in an unrecorded span), so that every probe of the script counts.
 class Script {
   public:
     Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
+
+    explicit Script(bool versionKnown = true) {
+        if (!versionKnown)
+            return;
+        const Wire echo = EchoOf(prober.NextProbe(now));
+        prober.OnEcho(echo.data(), static_cast<int>(echo.size()), now + milliseconds(1));
+        prober.CloseUnrecorded();
+        now += LatencyProber::kInterval;
+    }
 
     // Sends one probe per delay, kInterval apart, and closes the span as
     // `second` of `test` (0: unrecorded) right after the last one.
@@ -255,7 +273,7 @@ TEST(LatencyProberTest, IdleFiguresTakeTheEchoesComeSoFarAndCountInNoSecond) {
 }
 
 TEST(LatencyProberTest, NoEchoMeansNoIdleFigures) {
-    Script script;
+    Script script(false);
     script.Second(0, 0, {});
     for (int i = 0; i < 40; ++i)
         script.prober.NextProbe(script.now + milliseconds(50 * i));
@@ -383,6 +401,130 @@ TEST(LatencyProberTest, ProbesAreNumberedOnAndCarryTheSendTime) {
     }
 }
 
+// A node's answers by version: each echo after a delay (kLost: none),
+// that of version 2 telling a turnaround of 1 ms. In the idle phase or after.
+struct VersionRow {
+    const char* name;
+    int (*delayMs)(uint8_t version, bool idle);
+    // The version of every probe after the first echo of the test's
+    // second; 0: still every other one.
+    uint8_t settledOn;
+    std::optional<double> idleMedianMs;
+    std::optional<double> lossPercent;  // of the test's second
+    std::optional<double> medianMs;
+};
+
+void PrintTo(const VersionRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+constexpr uint32_t kTurnaroundNs = 1'000'000;
+
+class LatencyVersionTest : public ::testing::TestWithParam<VersionRow> {
+  protected:
+    // Sends `count` probes, the node answering as the row says; the
+    // versions sent.
+    std::vector<uint8_t> Probes(int count, bool idle) {
+        std::vector<uint8_t> versions;
+        for (int i = 0; i < count; ++i) {
+            const LatencyDatagram probe = prober.NextProbe(now);
+            versions.push_back(VersionOf(probe));
+            const int delay = GetParam().delayMs(versions.back(), idle);
+            if (delay != kLost)
+                due.push_back({now + milliseconds(delay), EchoOf(probe, kTurnaroundNs)});
+            Advance(LatencyProber::kInterval);
+        }
+        return versions;
+    }
+    void Advance(Clock::duration by) {
+        now += by;
+        for (auto it = due.begin(); it != due.end();) {
+            if (it->at > now) {
+                ++it;
+                continue;
+            }
+            prober.OnEcho(it->echo.data(), static_cast<int>(it->echo.size()), it->at);
+            it = due.erase(it);
+        }
+    }
+
+    LatencyProber prober;
+    Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
+
+  private:
+    struct Due {
+        Clock::time_point at;
+        Wire echo;
+    };
+    std::vector<Due> due;
+};
+
+TEST_P(LatencyVersionTest, TheProbesSettleOnTheVersionTheNodeAnswers) {
+    const VersionRow& row = GetParam();
+    const std::vector<uint8_t> idleVersions = Probes(40, true);
+    EXPECT_EQ(idleVersions[0], LatencyProbe::kVersion2);
+    const IdleLatency idle = prober.CloseIdle();
+    ExpectNear(idle.medianMs, row.idleMedianMs, "idle median");
+
+    const std::vector<uint8_t> versions = Probes(20, false);
+    prober.CloseSecond(1, 1);
+    Advance(LatencyProber::kEchoDeadline);
+    EXPECT_EQ(prober.AnsweredVersion(), row.settledOn);
+    // The first two may go out before the node's first echo of the second.
+    for (size_t i = 2; i < versions.size(); ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t expected =
+            row.settledOn != 0 ? row.settledOn
+                               : (i % 2 == 0 ? LatencyProbe::kVersion2 : LatencyProbe::kVersion1);
+        EXPECT_EQ(versions[i], expected);
+    }
+    const auto settled = prober.Settle(now);
+    ASSERT_EQ(settled.size(), 1u);
+    ExpectNear(settled[0].probeLossPercent, row.lossPercent, "loss");
+    ExpectNear(settled[0].medianMs, row.medianMs, "median");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LatencyVersionTest,
+    ::testing::Values(
+        // Round trips of 4 ms, of which the node held 1 ms: 3 ms of path.
+        // The idle phase's probes of version 1 count nowhere.
+        VersionRow{"aNodeOfVersion2", [](uint8_t, bool) { return 4; }, LatencyProbe::kVersion2, 3.0,
+                   0.0, 3.0},
+        // It drops the probes of version 2; those count nowhere either.
+        VersionRow{"aNodeOfVersion1",
+                   [](uint8_t version, bool) { return version == 1 ? 4 : kLost; },
+                   LatencyProbe::kVersion1, 4.0, 0.0, 4.0},
+        // Its echoes of version 1 come first, yet one of version 2 within
+        // the idle phase settles it.
+        VersionRow{"version2AnsweredLate",
+                   [](uint8_t version, bool) { return version == 1 ? 4 : 120; },
+                   LatencyProbe::kVersion2, 119.0, 0.0, 119.0},
+        // Silent through the idle phase: the first echo after it settles it.
+        VersionRow{"version1AnsweredOnlyAfterTheIdlePhase",
+                   [](uint8_t version, bool idle) { return version == 1 && !idle ? 4 : kLost; },
+                   LatencyProbe::kVersion1, std::nullopt, 0.0, 4.0},
+        VersionRow{"noAnswers", [](uint8_t, bool) { return kLost; }, 0, std::nullopt, 100.0,
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An echo must be of its probe's version: a node answers each in its own.
+TEST(LatencyProberTest, AnEchoOfAnotherVersionThanItsProbeIsRefused) {
+    LatencyProber prober;
+    const Clock::time_point sent(std::chrono::seconds(100));
+    const LatencyDatagram probe = prober.NextProbe(sent);
+    ASSERT_EQ(VersionOf(probe), LatencyProbe::kVersion2);
+    auto decoded =
+        DecodeLatencyProbe(reinterpret_cast<const char*>(probe.data()), LatencyProbe::kSize);
+    ASSERT_TRUE(decoded.has_value());
+    decoded->version = LatencyProbe::kVersion1;
+    const LatencyDatagram other = EncodeLatencyEcho(*decoded);
+    EXPECT_FALSE(prober.OnEcho(reinterpret_cast<const char*>(other.data()), LatencyProbe::kSize,
+                               sent + milliseconds(1)));
+    const Wire echo = EchoOf(probe);
+    EXPECT_TRUE(prober.OnEcho(echo.data(), static_cast<int>(echo.size()), sent + milliseconds(1)));
+}
+
 TEST(LatencyProberTest, RateAndSizeStayWithinTheirBudget) {
     EXPECT_GE(LatencyProber::kProbesPerSecond, 10);
     EXPECT_EQ(LatencyProber::kInterval * LatencyProber::kProbesPerSecond, std::chrono::seconds(1));
@@ -408,6 +550,8 @@ struct CaptureRow {
     const char* stamps;
     int64_t queuedAtMs = 0;
     int64_t arrivedAtMs = 0;
+    // The node's, in its echo of version 2.
+    uint32_t turnaroundUs = 0;
 };
 
 std::string StampsText(const LatencyProber::StampUse& used) {
@@ -421,6 +565,8 @@ std::string StampsText(const LatencyProber::StampUse& used) {
          {std::pair{used.toArrivalStamp, "arrival"}, std::pair{used.toCapture, "capture"},
           std::pair{used.toReading, "reading"}})
         text += std::string(count, '+') + (count ? name : "");
+    if (used.lessTurnaround != 0)
+        text += std::string(" less ") + std::string(used.lessTurnaround, '+') + "turnaround";
     return text;
 }
 
@@ -441,8 +587,8 @@ TEST_P(LatencyCaptureTest, ARoundTripIsTakenBetweenTheBestStampsItHas) {
     LatencyProber prober;
     const Clock::time_point sent(std::chrono::seconds(5000));
     const LatencyDatagram probe = prober.NextProbe(sent);
-    const Wire echo = EchoOf(probe);
     const CaptureRow& row = GetParam();
+    const Wire echo = EchoOf(probe, row.turnaroundUs * 1000);
     if (row.leftAtMs != 0)
         prober.OnCaptured(reinterpret_cast<const char*>(probe.data()),
                           static_cast<int>(probe.size()), true, kRealtimeNs + row.leftAtMs * kMsNs);
@@ -479,7 +625,20 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureRow{"queueEntryWithoutCapture", 0, 0, AsIs, 13.0, "+queue>+arrival", 1, 14},
         CaptureRow{"capturedProbeAndArrival", 4, 13, AsIs, 10.0, "+capture>+arrival", 0, 14},
         CaptureRow{"queueEntryWithoutAnyArrival", 4, 0, AsIs, 30.0, "+send>+reading", 1},
-        CaptureRow{"arrivalStampedBeforeTheQueueEntry", 0, 0, AsIs, 30.0, "+send>+reading", 14, 1}),
+        CaptureRow{"arrivalStampedBeforeTheQueueEntry", 0, 0, AsIs, 30.0, "+send>+reading", 14, 1},
+        // The node's program held the probe 4.5 ms (its kernel's arrival
+        // stamp to its send): no part of the path, which ping's reply, sent
+        // by the node's kernel, never waits for.
+        CaptureRow{"lessTheNodesTurnaround", 4, 13, AsIs, 8.5, "+queue>+arrival less +turnaround",
+                   1, 14, 4500},
+        CaptureRow{"readingLessTheNodesTurnaround", 0, 0, AsIs, 25.5,
+                   "+send>+reading less +turnaround", 0, 0, 4500},
+        CaptureRow{"capturedLessTheNodesTurnaround", 4, 13, AsIs, 0.75,
+                   "+capture>+capture less +turnaround", 0, 0, 8250},
+        // A turnaround longer than the span (the node's clock set forward
+        // meanwhile) leaves nothing, never less.
+        CaptureRow{"turnaroundBeyondTheSpan", 4, 13, AsIs, 0.0, "+queue>+arrival less +turnaround",
+                   1, 14, 13001}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The capture's echo alone takes nothing back: an echo that the program

@@ -37,12 +37,18 @@ constexpr unsigned kIdleMs = 2000;  // as the programs run it
 // a busy machine may run the probe loop late.
 constexpr int kProbesPerSecond = 3;
 
+// Which probes the stand-in node answers: none, every one (an echo of
+// version 2 telling that the node held its probe 1 us), or only those of
+// version 1, as a node that knows no other.
+enum class Answers { None, Every, Version1Only };
+constexpr uint32_t kTurnaroundNs = 1000;
+
 // Reads the probes at the node's port; returns each one's echo to where it
 // came from while told to.
 class ProbeAnswerer {
   public:
-    ProbeAnswerer(uint16_t port, bool answer)
-        : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), answer(answer) {
+    ProbeAnswerer(uint16_t port, Answers answers)
+        : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), answers(answers) {
         sockaddr_in local = peers::MakeAddress(kNodeAddress, port);
         bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
         if (bound)
@@ -60,6 +66,8 @@ class ProbeAnswerer {
     int Probes() const { return probes.load(); }
     // The driver's send time of the newest probe read (its steady clock).
     uint64_t LastSentNs() const { return lastSentNs.load(); }
+    // The same of version 2; 0 for none.
+    uint64_t LastVersion2SentNs() const { return lastVersion2SentNs.load(); }
 
   private:
     void Run() {
@@ -72,24 +80,28 @@ class ProbeAnswerer {
             const ssize_t n = ::recvfrom(fd.Get(), datagram.data(), datagram.size(), 0,
                                          reinterpret_cast<sockaddr*>(&from), &size);
             const auto probe = DecodeLatencyProbe(datagram.data(), static_cast<int>(n));
-            const auto echo = EchoOfProbe(datagram.data(), static_cast<int>(n));
+            const auto echo = EchoOfProbe(datagram.data(), static_cast<int>(n), kTurnaroundNs);
             if (!probe || !echo)
                 continue;
             if (probe->sentNs > lastSentNs.load())
                 lastSentNs = probe->sentNs;
+            const bool version2 = probe->version == LatencyProbe::kVersion2;
+            if (version2 && probe->sentNs > lastVersion2SentNs.load())
+                lastVersion2SentNs = probe->sentNs;
             ++probes;
-            if (answer)
+            if (answers == Answers::Every || (answers == Answers::Version1Only && !version2))
                 ::sendto(fd.Get(), echo->data(), echo->size(), 0,
                          reinterpret_cast<const sockaddr*>(&from), size);
         }
     }
 
     peers::Fd fd;
-    const bool answer;
+    const Answers answers;
     bool bound = false;
     std::atomic<bool> done{false};
     std::atomic<int> probes{0};
     std::atomic<uint64_t> lastSentNs{0};
+    std::atomic<uint64_t> lastVersion2SentNs{0};
     std::thread reader;
 };
 
@@ -161,8 +173,8 @@ class SeriesLatencyTest : public ::testing::Test {
         node.reset();
     }
 
-    void Answer(bool answer) {
-        answerer = std::make_unique<ProbeAnswerer>(node->Port(), answer);
+    void Answer(Answers answers) {
+        answerer = std::make_unique<ProbeAnswerer>(node->Port(), answers);
         ASSERT_TRUE(answerer->Bound());
     }
     // Starts a series of test 2 of two seconds and waits for the first test
@@ -202,7 +214,7 @@ class SeriesLatencyTest : public ::testing::Test {
 };
 
 TEST_F(SeriesLatencyTest, ANodeThatAnswersGivesIdleFiguresAndEverySecondsFigures) {
-    Answer(true);
+    Answer(Answers::Every);
     ASSERT_FALSE(HasFatalFailure());
     StartTestTwo();
     ASSERT_FALSE(HasFatalFailure());
@@ -255,10 +267,51 @@ TEST_F(SeriesLatencyTest, ANodeThatAnswersGivesIdleFiguresAndEverySecondsFigures
     EXPECT_GE(used.fromQueueEntry, 2 * kProbesPerSecond);
     EXPECT_EQ(used.toArrivalStamp, used.fromQueueEntry);
     EXPECT_EQ(used.fromCapture + used.fromSend + used.toCapture + used.toReading, 0);
+    // Each of version 2, less the node's turnaround.
+    EXPECT_EQ(used.lessTurnaround, used.fromQueueEntry);
+}
+
+// A node that knows only version 1 drops the probes of version 2: the idle
+// phase shows that it answers version 1, and every probe after it is of
+// that version, so that the figures are those such a node always gave.
+TEST_F(SeriesLatencyTest, ANodeOfVersion1GetsProbesOfVersion1AfterTheIdlePhase) {
+    Answer(Answers::Version1Only);
+    ASSERT_FALSE(HasFatalFailure());
+    StartTestTwo();
+    ASSERT_FALSE(HasFatalFailure());
+    // The first test's message went after the idle phase had closed.
+    const auto testStarted =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+    const IdleLatency idle = engine->IdleLatencyFigures();
+    ASSERT_TRUE(idle.medianMs && idle.p95Ms) << "no idle figures from a node of version 1";
+    EXPECT_GT(answerer->LastVersion2SentNs(), 0u) << "the idle phase tried version 2";
+
+    Report(3000.0f);
+    ASSERT_FALSE(HasFatalFailure());
+    Report(4000.0f);
+    ASSERT_FALSE(HasFatalFailure());
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    engine->OnMeterReport(DataBytes, 0.0f, 0.0f);
+    engine->WaitForStop();
+    EXPECT_TRUE(Unavailable().empty());
+    EXPECT_LT(answerer->LastVersion2SentNs(), testStarted) << "a probe of version 2 in a test";
+    const TestResult record = engine->Record(2);
+    ASSERT_EQ(record.latency.medianMs.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(record.latency.medianMs[i].has_value());
+        // The dropped probes of the idle phase count in no second.
+        EXPECT_EQ(record.latency.probeLossPercent[i], SecondFigure(0.0f));
+    }
+    const LatencyProber::StampUse used = engine->LatencyStampsUsed();
+    EXPECT_GE(used.fromQueueEntry, 2 * kProbesPerSecond);
+    EXPECT_EQ(used.lessTurnaround, 0);
 }
 
 TEST_F(SeriesLatencyTest, ANodeWithoutEchoesIsToldOnceAndTheSeriesRunsAsEver) {
-    Answer(false);
+    Answer(Answers::None);
     ASSERT_FALSE(HasFatalFailure());
     StartTestTwo();
     ASSERT_FALSE(HasFatalFailure());
@@ -292,7 +345,7 @@ TEST_F(SeriesLatencyTest, ANodeWithoutEchoesIsToldOnceAndTheSeriesRunsAsEver) {
 }
 
 TEST_F(SeriesLatencyTest, AStoppedSeriesSettlesEachRecordedSecondOnce) {
-    Answer(true);
+    Answer(Answers::Every);
     ASSERT_FALSE(HasFatalFailure());
     StartTestTwo("30");
     ASSERT_FALSE(HasFatalFailure());

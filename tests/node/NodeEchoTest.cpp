@@ -44,6 +44,12 @@ Wire EchoWire(uint32_t sequence) {
     return Wire(bytes.begin(), bytes.end());
 }
 
+Wire Probe2Wire(uint32_t sequence) {
+    const auto bytes =
+        EncodeLatencyProbe({sequence, 0x0102030405060708ull + sequence, LatencyProbe::kVersion2});
+    return Wire(bytes.begin(), bytes.end());
+}
+
 // A driver's or a stranger's datagram socket, on an ephemeral port.
 class Sender {
   public:
@@ -77,6 +83,8 @@ class Sender {
         }
         return got;
     }
+    // The next datagram, if one comes within the patience.
+    std::optional<Wire> ReadOne() { return Receive(kPatienceMs); }
     std::vector<Wire> ReadQuickly() {
         std::vector<Wire> got;
         while (const auto datagram = Receive(kAfterMarkerMs))
@@ -184,7 +192,16 @@ TEST_P(NodeEchoRowTest, AnswersOnlyAWellFormedProbeOfAConnectedDriver) {
         DecodeLatencyEcho(answers.front().data(), static_cast<int>(answers.front().size()));
     const auto probe = DecodeLatencyProbe(datagram.data(), static_cast<int>(datagram.size()));
     ASSERT_TRUE(echo && probe);
-    EXPECT_EQ(*echo, *probe);
+    // In the probe's own version: one of version 1 byte for byte the probe
+    // with the echo's magic, one of version 2 with the node's turnaround.
+    if (probe->version == LatencyProbe::kVersion1) {
+        Wire expected = datagram;
+        expected[3] = 'E';
+        EXPECT_EQ(answers.front(), expected);
+    }
+    LatencyProbe echoed = *echo;
+    echoed.turnaroundNs = 0;
+    EXPECT_EQ(echoed, *probe);
     // From the node's port: the driver's endpoint takes only what comes
     // from there.
     EXPECT_EQ(driver->sourcePorts.front(), port);
@@ -203,20 +220,47 @@ Wire Flipped(Wire wire, size_t at) {
 
 INSTANTIATE_TEST_SUITE_P(
     Node, NodeEchoRowTest,
-    ::testing::Values(EchoRow{"probeOfTheDriver", true, [] { return ProbeWire(7); }, true},
-                      EchoRow{"probeOfAStranger", false, [] { return ProbeWire(7); }, false},
-                      EchoRow{"echoOfTheDriver", true, [] { return EchoWire(7); }, false},
-                      EchoRow{"badVersion", true, [] { return Flipped(ProbeWire(7), 4); }, false},
-                      EchoRow{"paddingSet", true, [] { return Flipped(ProbeWire(7), 25); }, false},
-                      EchoRow{"oneByteLonger", true,
-                              [] { return Longer(ProbeWire(7), LatencyProbe::kSize + 1); }, false},
-                      EchoRow{"probeInATestLoadDatagram", true,
-                              [] { return Longer(ProbeWire(7), kPayloadSize); }, false},
-                      EchoRow{"probeInALargeDatagram", true,
-                              [] { return Longer(ProbeWire(7), 3000); }, false},
-                      EchoRow{"oneByteShorter", true,
-                              [] { return Longer(ProbeWire(7), LatencyProbe::kSize - 1); }, false}),
+    ::testing::Values(
+        EchoRow{"probeOfTheDriver", true, [] { return ProbeWire(7); }, true},
+        EchoRow{"probeOfAStranger", false, [] { return ProbeWire(7); }, false},
+        EchoRow{"probe2OfTheDriver", true, [] { return Probe2Wire(7); }, true},
+        EchoRow{"probe2OfAStranger", false, [] { return Probe2Wire(7); }, false},
+        EchoRow{"probe2WithATurnaround", true, [] { return Flipped(Probe2Wire(7), 20); }, false},
+        EchoRow{"version3", true, [] { return Flipped(Probe2Wire(7), 4); }, false},
+        EchoRow{"echoOfTheDriver", true, [] { return EchoWire(7); }, false},
+        EchoRow{"badVersion", true, [] { return Flipped(ProbeWire(7), 4); }, false},
+        EchoRow{"paddingSet", true, [] { return Flipped(ProbeWire(7), 25); }, false},
+        EchoRow{"oneByteLonger", true, [] { return Longer(ProbeWire(7), LatencyProbe::kSize + 1); },
+                false},
+        EchoRow{"probeInATestLoadDatagram", true, [] { return Longer(ProbeWire(7), kPayloadSize); },
+                false},
+        EchoRow{"probeInALargeDatagram", true, [] { return Longer(ProbeWire(7), 3000); }, false},
+        EchoRow{"oneByteShorter", true,
+                [] { return Longer(ProbeWire(7), LatencyProbe::kSize - 1); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The node's kernel stamps the probe's arrival; the echo tells how long the
+// node held it from then to its send, which lies within the driver's own
+// span from before its send to after its receive.
+TEST_F(NodeEchoTest, AnEchoOfVersion2TellsHowLongTheNodeHeldItsProbe) {
+    constexpr uint32_t kProbes = 20;
+    for (uint32_t sequence = 0; sequence < kProbes; ++sequence) {
+        SCOPED_TRACE(sequence);
+        const auto sentAt = std::chrono::system_clock::now();
+        ASSERT_TRUE(driver->Send(Probe2Wire(sequence), port));
+        const std::optional<Wire> answer = driver->ReadOne();
+        const auto readAt = std::chrono::system_clock::now();
+        ASSERT_TRUE(answer.has_value()) << "no echo";
+        const auto echo = DecodeLatencyEcho(answer->data(), static_cast<int>(answer->size()));
+        ASSERT_TRUE(echo.has_value());
+        EXPECT_EQ(echo->sequence, sequence);
+        EXPECT_EQ(echo->version, LatencyProbe::kVersion2);
+        const auto spanNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(readAt - sentAt).count();
+        EXPECT_GT(echo->turnaroundNs, 0u) << "no stamp of the probe's arrival";
+        EXPECT_LE(static_cast<int64_t>(echo->turnaroundNs), spanNs);
+    }
+}
 
 TEST_F(NodeEchoTest, ADriverThatLeftGetsNoMoreAnswers) {
     ASSERT_TRUE(driver->Send(ProbeWire(1), port));

@@ -1,5 +1,7 @@
 #include <sys/socket.h>
 
+#include <ctime>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +30,28 @@ std::vector<Datagram> received;
 void Collect(const char* data, int length, std::string fromAddress, uint16_t fromPort) {
     std::lock_guard lock(receivedMutex);
     received.push_back({std::string(data, CClientUDP::kBufferSize), length, fromAddress, fromPort});
+}
+
+int64_t RealtimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// What a stamped endpoint's callback was told, and when it ran.
+struct StampedDatagram {
+    std::string payload;
+    int64_t arrivedAtNs;
+    int64_t handedAtNs;
+};
+
+std::vector<StampedDatagram> stampedReceived;
+
+void CollectStamped(const char* data, int length, std::string, uint16_t, int64_t arrivedAtNs) {
+    const int64_t handedAtNs = RealtimeNs();
+    std::lock_guard lock(receivedMutex);
+    stampedReceived.push_back(
+        {std::string(data, static_cast<size_t>(length)), arrivedAtNs, handedAtNs});
 }
 
 class CClientUDPTest : public ::testing::Test {
@@ -121,6 +145,46 @@ TEST_F(CClientUDPTest, BurstIsDeliveredOneCallbackEachInOrder) {
         }
     }
     EXPECT_EQ(Count(), static_cast<size_t>(kCount));
+}
+
+// Each datagram comes with the kernel's stamp of its arrival: after it
+// was sent, before the callback ran, in the order they came, also when a
+// burst is received in one call.
+TEST_F(CClientUDPTest, AStampedEndpointHandsOnEachDatagramsArrivalStamp) {
+    {
+        std::lock_guard lock(receivedMutex);
+        stampedReceived.clear();
+    }
+    CClientUDP stamped(CollectStamped);
+    ASSERT_TRUE(stamped.Start("127.0.0.1", port));
+    constexpr int kCount = 40;
+    const int64_t firstSentNs = RealtimeNs();
+    std::vector<int64_t> sentNs;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string payload = "datagram " + std::to_string(i);
+        sentNs.push_back(RealtimeNs());
+        ASSERT_EQ(
+            sender.SendTo(payload.data(), static_cast<int>(payload.size()), "127.0.0.1", port),
+            static_cast<int>(payload.size()));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(receivedMutex);
+        return stampedReceived.size() >= kCount;
+    }));
+    stamped.Stop();
+    std::lock_guard lock(receivedMutex);
+    ASSERT_EQ(stampedReceived.size(), static_cast<size_t>(kCount));
+    EXPECT_TRUE(received.empty()) << "the plain callback is not called";
+    int64_t previousNs = firstSentNs;
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const StampedDatagram& got = stampedReceived[static_cast<size_t>(i)];
+        EXPECT_EQ(got.payload, "datagram " + std::to_string(i));
+        EXPECT_GE(got.arrivedAtNs, sentNs[static_cast<size_t>(i)]);
+        EXPECT_GE(got.arrivedAtNs, previousNs);
+        EXPECT_LE(got.arrivedAtNs, got.handedAtNs);
+        previousNs = got.arrivedAtNs;
+    }
 }
 
 struct DisturbanceRow {
