@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "NetworkList.h"
 #include "TextNumbers.h"
 
 namespace {
@@ -101,22 +102,7 @@ std::optional<IpNetwork> IpNetwork::Parse(std::string_view text, std::string* er
 
 std::optional<std::vector<IpNetwork>> IpNetwork::ParseList(std::string_view text,
                                                            std::string* error) {
-    if (text.empty())
-        return Refuse(error, "no network given");
-    std::vector<IpNetwork> networks;
-    for (;;) {
-        const size_t comma = text.find(',');
-        const std::string_view entry = text.substr(0, comma);
-        if (entry.empty())
-            return Refuse(error, "an empty entry in the list of networks");
-        const std::optional<IpNetwork> network = Parse(entry, error);
-        if (!network)
-            return std::nullopt;
-        networks.push_back(*network);
-        if (comma == std::string_view::npos)
-            return networks;
-        text.remove_prefix(comma + 1);
-    }
+    return ParseNetworkList<IpNetwork>(text, error, &IpNetwork::Parse);
 }
 
 bool IpNetwork::Contains(const IpAddress& address) const {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "NetworkList.h"
 #include "TextNumbers.h"
 
 namespace {
@@ -60,26 +61,7 @@ std::optional<Ipv4Network> Ipv4Network::Parse(std::string_view text, std::string
 
 std::optional<std::vector<Ipv4Network>> Ipv4Network::ParseList(std::string_view text,
                                                                std::string* error) {
-    if (text.empty()) {
-        Refuse(error, "no network given");
-        return std::nullopt;
-    }
-    std::vector<Ipv4Network> networks;
-    for (;;) {
-        const size_t comma = text.find(',');
-        const std::string_view entry = text.substr(0, comma);
-        if (entry.empty()) {
-            Refuse(error, "an empty entry in the list of networks");
-            return std::nullopt;
-        }
-        const std::optional<Ipv4Network> network = Parse(entry, error);
-        if (!network)
-            return std::nullopt;
-        networks.push_back(*network);
-        if (comma == std::string_view::npos)
-            return networks;
-        text.remove_prefix(comma + 1);
-    }
+    return ParseNetworkList<Ipv4Network>(text, error, &Ipv4Network::Parse);
 }
 
 uint32_t Ipv4Network::Mask() const {
