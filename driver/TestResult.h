@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,23 @@ inline int32_t LargestSample(const TestResult& record) {
             largest = std::max(largest, sample);
     }
     return largest;
+}
+
+// The median of the seconds that have a finite figure; nothing when none
+// has. The figure a whole test is summed up by (its latency, its loss).
+inline std::optional<double> MedianOfSeconds(const std::vector<SecondFigure>& seconds) {
+    std::vector<double> values;
+    for (const SecondFigure& figure : seconds) {
+        if (figure && std::isfinite(*figure))
+            values.push_back(*figure);
+    }
+    if (values.empty())
+        return std::nullopt;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    if (values.size() % 2 == 1)
+        return values[middle];
+    return (values[middle - 1] + values[middle]) / 2.0;
 }
 
 // Index 0: the averages; 1 to 6: the test with that id.

@@ -88,22 +88,6 @@ std::string FloatNumber(double value) {
     return std::string(text, result.ptr);
 }
 
-// The median of the seconds that have a figure; nothing when none has.
-std::optional<double> Median(const std::vector<SecondFigure>& seconds) {
-    std::vector<double> values;
-    for (const SecondFigure& figure : seconds) {
-        if (figure && std::isfinite(*figure))
-            values.push_back(*figure);
-    }
-    if (values.empty())
-        return std::nullopt;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    if (values.size() % 2 == 1)
-        return values[middle];
-    return (values[middle - 1] + values[middle]) / 2.0;
-}
-
 // Bytes lost over bytes sent in the seconds with the node's figure: each
 // second's loss weighted by what was sent in it, so that a second that sent
 // little moves the figure little.
@@ -214,13 +198,13 @@ void MetricsReport::AddTest(const SeriesReport& report, int test, const std::str
     constexpr double kMsPerSecond = 1000.0;
     constexpr double kPercent = 100.0;
     const LatencyRecord& latency = record.latency;
-    if (const std::optional<double> ms = Median(latency.medianMs))
+    if (const std::optional<double> ms = MedianOfSeconds(latency.medianMs))
         Add("velthar_latency_median_seconds", testLabels, FloatNumber(*ms / kMsPerSecond));
-    if (const std::optional<double> ms = Median(latency.p95Ms))
+    if (const std::optional<double> ms = MedianOfSeconds(latency.p95Ms))
         Add("velthar_latency_p95_seconds", testLabels, FloatNumber(*ms / kMsPerSecond));
-    if (const std::optional<double> percent = Median(latency.probeLossPercent))
+    if (const std::optional<double> percent = MedianOfSeconds(latency.probeLossPercent))
         Add("velthar_latency_probe_loss_ratio", testLabels, FloatNumber(*percent / kPercent));
-    if (const std::optional<double> ms = Median(latency.flowRttMs))
+    if (const std::optional<double> ms = MedianOfSeconds(latency.flowRttMs))
         Add("velthar_flow_rtt_seconds", testLabels, FloatNumber(*ms / kMsPerSecond));
     AddGrade("velthar_latency_added_seconds", "velthar_bufferbloat_grade", testLabels,
              BufferbloatGrade::OfTest(latency, report.idleLatency.medianMs));

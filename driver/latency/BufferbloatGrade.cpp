@@ -30,18 +30,7 @@ BufferbloatGrade BufferbloatGrade::ForAddedLatency(double addedMs) {
 }
 
 std::optional<double> BufferbloatGrade::LoadedMedianMs(const LatencyRecord& latency) {
-    std::vector<double> seconds;
-    for (const SecondFigure& figure : latency.medianMs) {
-        if (figure && std::isfinite(*figure))
-            seconds.push_back(*figure);
-    }
-    if (seconds.empty())
-        return std::nullopt;
-    std::sort(seconds.begin(), seconds.end());
-    const size_t middle = seconds.size() / 2;
-    if (seconds.size() % 2 == 1)
-        return seconds[middle];
-    return (seconds[middle - 1] + seconds[middle]) / 2.0;
+    return MedianOfSeconds(latency.medianMs);
 }
 
 std::optional<BufferbloatGrade> BufferbloatGrade::OfTest(const LatencyRecord& latency,
