@@ -8,8 +8,6 @@
 
 #include <algorithm>
 
-#include "toolkit/Socket.h"
-
 std::vector<std::string> MachineAddresses() {
     std::vector<std::string> addresses;
     ifaddrs* list = nullptr;
@@ -28,15 +26,4 @@ std::vector<std::string> MachineAddresses() {
     }
     ::freeifaddrs(list);
     return addresses;
-}
-
-bool IsMachineAddress(const std::string& address) {
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr) != 1)
-        return false;
-    const Socket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    return probe.handle != Socket::kNoHandle &&
-           ::bind(probe.handle, reinterpret_cast<const sockaddr*>(&endpoint), sizeof(endpoint)) ==
-               0;
 }

@@ -8,8 +8,3 @@
 #include <vector>
 
 std::vector<std::string> MachineAddresses();
-
-// Whether this machine owns the dotted address, as the kernel decides it: a
-// datagram socket binds to it only then. That takes in every address of a
-// local route (all of 127.0.0.0/8), as the capture does.
-bool IsMachineAddress(const std::string& address);

@@ -14,6 +14,7 @@
 
 #include "KeySwallower.h"
 #include "MachineAddresses.h"
+#include "measure/CPacket.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
 #include "toolkit/TextNumbers.h"
@@ -88,7 +89,7 @@ constexpr int kDeliveryNoteHeight = 10;
 CNetDlg::CNetDlg(QWidget* parent)
     : QWidget(parent),
       inputCheck([this](const std::string& name) { return lookupSocket.HostToAddress(name); },
-                 &MachineAddresses, &IsMachineAddress) {
+                 &MachineAddresses, &CPacket::IsLocalAddress) {
     setFont(DialogUnits::DialogFont());
     const DialogUnits du(font());
     resize(du.X(kWidthUnits), du.Y(kHeightUnits));

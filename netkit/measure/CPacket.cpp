@@ -85,7 +85,7 @@ struct IfAddrsList {
 // local route (all of 127.0.0.0/8, not only 127.0.0.1) and leaves out other
 // hosts of an attached network, which an interface's netmask alone would
 // let in.
-bool IsLocalAddress(in_addr address) {
+bool OwnsAddress(in_addr address) {
     UniqueFd probe;
     probe.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (probe.Get() < 0)
@@ -209,7 +209,7 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
     in_addr address{};
     if (inet_pton(AF_INET, localAddress.c_str(), &address) != 1)
         return fail(kCodeAddressNotAvailable);
-    if (!IsLocalAddress(address))
+    if (!OwnsAddress(address))
         return fail(kCodeAddressNotAvailable);
     const std::string interfaceName = InterfaceHolding(address);
     if (interfaceName.empty())
@@ -276,6 +276,11 @@ void CPacket::Stop() {
     state->ResetWakeFd();
     state->errorText.clear();
     state->held = false;
+}
+
+bool CPacket::IsLocalAddress(const std::string& localAddress) {
+    in_addr address{};
+    return inet_pton(AF_INET, localAddress.c_str(), &address) == 1 && OwnsAddress(address);
 }
 
 std::string CPacket::GetError() const {

@@ -33,6 +33,10 @@ class CPacket : public WorkerThread {
 
     bool Start(const std::string& localAddress, int port);
     void Stop();
+    // Whether Start would take `localAddress` (dotted IPv4) as this host's:
+    // the kernel decides, as a datagram socket binds to it only then (all
+    // of 127.0.0.0/8, say, but no other host of an attached network).
+    static bool IsLocalAddress(const std::string& localAddress);
     std::string GetError() const;
     // Datagrams that the kernel dropped since Start (pcap's counter).
     uint64_t GetDropCount() const;
