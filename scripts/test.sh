@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test; then builds with
 # ThreadSanitizer and runs the threaded tests again under it, and builds the
 # fuzz targets with clang, runs each over its corpus and fuzzes each for a
-# minute (six targets: about seven minutes).
+# minute, side by side (six targets: one to three minutes, by the cores).
 #   bash scripts/test.sh                       everything
 #   bash scripts/test.sh --no-tsan --no-fuzz   skip either pass
 #   bash scripts/test.sh --quick               build, then only the tests that need
@@ -54,5 +54,7 @@ if [ "$fuzz" = 1 ]; then
         -DNETKIT_FUZZ=ON -DNETKIT_FUZZ_SECONDS=60 -DNETKIT_BUILD_TESTS=OFF -DNETKIT_BUILD_BENCH=OFF \
         >/dev/null
     cmake --build build-fuzz -j"$jobs" --target netkit_fuzzers
-    ctest --test-dir build-fuzz -L fuzz --output-on-failure
+    # Each target fuzzes in its own work folder for a fixed wall time, so
+    # the targets run side by side, one per core.
+    ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs"
 fi
