@@ -31,6 +31,11 @@ class CClientUDP : public WorkerThread {
     explicit CClientUDP(StampedDatagramCallback callback) : stampedCallback(std::move(callback)) {}
     ~CClientUDP() override;
 
+    // Binds to `address` (every IPv4 address when empty; "::" every address
+    // of both families) and `port`, and starts receiving. An IPv6 address
+    // makes an IPv6 endpoint, which sends to IPv6 addresses (and to IPv4
+    // ones in their mapped form); the callbacks give each sender's address as
+    // PeerText does: dotted for IPv4 and mapped IPv4 senders.
     bool Start(const std::string& address, uint16_t port);
     void Stop();
     int SendTo(const void* data, int length, const std::string& address, uint16_t port);
