@@ -68,10 +68,7 @@ void CServer::SetAllowedNetworks(std::vector<IpNetwork> networks,
 
 void CServer::SetAllowedNetworks(const std::vector<Ipv4Network>& networks,
                                  ServerRefusalCallback callback) {
-    std::vector<IpNetwork> either;
-    for (const Ipv4Network& network : networks)
-        either.push_back(*IpNetwork::Parse(network.Text()));
-    SetAllowedNetworks(std::move(either), std::move(callback));
+    SetAllowedNetworks(IpNetworksOf(networks), std::move(callback));
 }
 
 bool CServer::Start(uint32_t slotCount, uint16_t port) {

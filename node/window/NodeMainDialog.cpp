@@ -145,7 +145,11 @@ void NodeMainDialog::InitialiseControls() {
     uploadText->setText(QStringLiteral("0"));
 }
 
-void NodeMainDialog::AllowDrivers(std::vector<Ipv4Network> networks) {
+void NodeMainDialog::AllowDrivers(const std::vector<Ipv4Network>& networks) {
+    AllowDrivers(IpNetworksOf(networks));
+}
+
+void NodeMainDialog::AllowDrivers(std::vector<IpNetwork> networks) {
     // A long list is cut to the line's width; the whole of it is the tip.
     const QString list = QString::fromStdString(NetworksText(networks));
     const QString line = QStringLiteral("Allowed: ") + list;
@@ -217,7 +221,11 @@ void NodeMainDialog::OnHost() {
         return;
     }
 
-    const std::string host = hostCombo->currentText().left(kHostTextLimit).toStdString();
+    std::string host = hostCombo->currentText().left(kHostTextLimit).toStdString();
+    // An IPv6 address may be typed in brackets or with upper-case digits;
+    // the endpoints and capture take its plain text. IPv4 goes as typed.
+    if (const auto address = IpAddress::Parse(host); address && !address->IsV4())
+        host = address->Text();
     nodePort = static_cast<uint16_t>(ReadUnsignedText(portEdit->text().toStdString()));
     service->Host(host, nodePort);
 }
