@@ -57,8 +57,7 @@ const sock_extended_err* TimestampNote(msghdr& message) {
 
 bool ProbeSocket::Open(const std::string& localAddress) {
     Close();
-    socket.handle =
-        ::socket(FamilyOf(localAddress), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socket.handle = ::socket(FamilyOf(localAddress), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket.handle == Socket::kNoHandle)
         return false;
     if (!socket.Bind(localAddress, 0)) {

@@ -17,9 +17,8 @@ using DatagramReceiveCallback =
 // The same with the kernel's stamp of the datagram's arrival at the host
 // (CLOCK_REALTIME ns; 0 when it came without one): how long it then waited
 // for this program, on a busy host milliseconds, can be told.
-using StampedDatagramCallback = std::function<void(const char* data, int length,
-                                                   std::string fromAddress, uint16_t fromPort,
-                                                   int64_t arrivedAtNs)>;
+using StampedDatagramCallback = std::function<void(
+    const char* data, int length, std::string fromAddress, uint16_t fromPort, int64_t arrivedAtNs)>;
 
 class CClientUDP : public WorkerThread {
   public:

@@ -60,8 +60,7 @@ void CServer::SetConnectionCallback(ServerConnectionCallback callback) {
     connectionCallback = std::move(callback);
 }
 
-void CServer::SetAllowedNetworks(std::vector<IpNetwork> networks,
-                                 ServerRefusalCallback callback) {
+void CServer::SetAllowedNetworks(std::vector<IpNetwork> networks, ServerRefusalCallback callback) {
     allowedNetworks = std::move(networks);
     refusalCallback = std::move(callback);
 }

@@ -50,8 +50,8 @@ std::vector<IpAddress> HostResolver::Resolve(const std::string& name, Family fam
         if (Wanted(*literal, family))
             return {*literal};
         return Refuse(error, "'" + name + "' is an " + (literal->IsV4() ? "IPv4" : "IPv6") +
-                                 " address, where only " +
-                                 (literal->IsV4() ? "IPv6" : "IPv4") + " addresses are used");
+                                 " address, where only " + (literal->IsV4() ? "IPv6" : "IPv4") +
+                                 " addresses are used");
     }
     addrinfo hints{};
     hints.ai_family = HintFamily(family);
@@ -77,8 +77,7 @@ std::vector<IpAddress> HostResolver::Resolve(const std::string& name, Family fam
 
 std::optional<IpAddress> HostResolver::ConnectFirst(CClient& client,
                                                     const std::vector<IpAddress>& addresses,
-                                                    uint16_t port,
-                                                    const std::string& localAddress,
+                                                    uint16_t port, const std::string& localAddress,
                                                     int timeoutMs) {
     const int ownTimeoutMs = client.GetConnectTimeout();
     client.SetConnectTimeout(timeoutMs);

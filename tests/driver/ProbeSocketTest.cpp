@@ -193,8 +193,9 @@ TEST(ProbeSocketMappedTest, AProbeToAnIpv4PeerFromADualStackSocketIsStampedAndAn
                  size);
         for (int tries = 0; tries < 100 && (!queued || from.empty()); ++tries) {
             socket.Drain([&](uint32_t, int64_t atNs) { queued = queued || atNs > 0; },
-                         [&](const char*, int, const std::string& fromAddress, uint16_t,
-                             int64_t) { from = fromAddress; });
+                         [&](const char*, int, const std::string& fromAddress, uint16_t, int64_t) {
+                             from = fromAddress;
+                         });
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

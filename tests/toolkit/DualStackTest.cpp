@@ -194,8 +194,7 @@ struct AllowRow {
     bool served;
 };
 
-class AllowListTest : public DualStackServerTest,
-                      public ::testing::WithParamInterface<AllowRow> {};
+class AllowListTest : public DualStackServerTest, public ::testing::WithParamInterface<AllowRow> {};
 
 // A client outside the list is closed before it takes a slot and reported
 // by its own text, an IPv4 one dotted although it came to the IPv6 socket
@@ -223,10 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AllowRow{"ipv6StrangerUnderAnIpv6List", "2001:db8:7::/48", "::1", "::1", false},
         AllowRow{"ipv6PeerInTheList", "2001:db8:7::/48,::1", "::1", "::1", true},
-        AllowRow{"mappedPeerMatchedByAnIpv4Rule", "127.0.0.0/8", "127.0.0.1", "127.0.0.1",
-                 true},
-        AllowRow{"ipv4StrangerNamedDotted", "127.0.0.1,2001:db8::/32", "127.0.0.1",
-                 "127.0.0.2", false},
+        AllowRow{"mappedPeerMatchedByAnIpv4Rule", "127.0.0.0/8", "127.0.0.1", "127.0.0.1", true},
+        AllowRow{"ipv4StrangerNamedDotted", "127.0.0.1,2001:db8::/32", "127.0.0.1", "127.0.0.2",
+                 false},
         AllowRow{"mappedPeerNotHeldToIpv6Rules", "::/0", "127.0.0.1", "127.0.0.1", false},
         AllowRow{"ipv6PeerNotHeldToIpv4Rules", "0.0.0.0/0", "::1", "::1", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -251,11 +249,10 @@ TEST_P(ClientFailureTest, LeavesTheTextOfWhatFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, ClientFailureTest,
-    ::testing::Values(
-        ClientFailureRow{"nothingListensOnIpv6", "::1", "", 10061},
-        ClientFailureRow{"zoneWithoutItsInterface", "fe80::1%nosuchif9", "", 10049},
-        ClientFailureRow{"ipv6LocalForAnIpv4Node", "127.0.0.1", "::1", 10047},
-        ClientFailureRow{"malformedIpv6Node", "2001:db8::g", "", 10022}),
+    ::testing::Values(ClientFailureRow{"nothingListensOnIpv6", "::1", "", 10061},
+                      ClientFailureRow{"zoneWithoutItsInterface", "fe80::1%nosuchif9", "", 10049},
+                      ClientFailureRow{"ipv6LocalForAnIpv4Node", "127.0.0.1", "::1", 10047},
+                      ClientFailureRow{"malformedIpv6Node", "2001:db8::g", "", 10022}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Datagram {
@@ -273,8 +270,8 @@ struct DatagramLog {
     void Add(const char* data, int length, const std::string& from, uint16_t port,
              int64_t arrivedAtNs = 0) {
         std::lock_guard lock(mutex);
-        received.push_back({std::string(data, static_cast<size_t>(length)), from, port,
-                            arrivedAtNs});
+        received.push_back(
+            {std::string(data, static_cast<size_t>(length)), from, port, arrivedAtNs});
     }
     bool WaitForCount(size_t count) {
         return WaitUntil([&] {
@@ -302,10 +299,9 @@ class DatagramFamilyTest : public ::testing::TestWithParam<EndpointRow> {};
 TEST_P(DatagramFamilyTest, HearsAndAnswersEachSenderByItsOwnText) {
     const EndpointRow& row = GetParam();
     DatagramLog log;
-    CClientUDP endpoint(
-        [&log](const char* data, int length, std::string from, uint16_t fromPort) {
-            log.Add(data, length, from, fromPort);
-        });
+    CClientUDP endpoint([&log](const char* data, int length, std::string from, uint16_t fromPort) {
+        log.Add(data, length, from, fromPort);
+    });
     const uint16_t port = FreeDualPort(SOCK_DGRAM);
     ASSERT_TRUE(endpoint.Start(row.endpoint, port)) << endpoint.GetError();
     uint16_t senderPort = 0;
@@ -341,12 +337,11 @@ TEST_P(DatagramFamilyTest, HearsAndAnswersEachSenderByItsOwnText) {
     endpoint.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endpoints, DatagramFamilyTest,
-    ::testing::Values(EndpointRow{"ipv6Loopback", "::1", "::1"},
-                      EndpointRow{"everyAddressFromIpv6", "::", "::1"},
-                      EndpointRow{"everyAddressFromIpv4", "::", "127.0.0.1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endpoints, DatagramFamilyTest,
+                         ::testing::Values(EndpointRow{"ipv6Loopback", "::1", "::1"},
+                                           EndpointRow{"everyAddressFromIpv6", "::", "::1"},
+                                           EndpointRow{"everyAddressFromIpv4", "::", "127.0.0.1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 int64_t RealtimeNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -370,9 +365,9 @@ TEST(DatagramStampTest, AnIpv6EndpointHandsOnEachDatagramsArrivalStamp) {
     const int64_t firstSentNs = RealtimeNs();
     for (int i = 0; i < kCount; ++i) {
         const std::string payload = "datagram " + std::to_string(i);
-        ASSERT_EQ(sender->SendTo(payload.data(), static_cast<int>(payload.size()), kIpv6Loopback,
-                                 port),
-                  static_cast<int>(payload.size()));
+        ASSERT_EQ(
+            sender->SendTo(payload.data(), static_cast<int>(payload.size()), kIpv6Loopback, port),
+            static_cast<int>(payload.size()));
     }
     ASSERT_TRUE(log.WaitForCount(kCount));
     endpoint.Stop();

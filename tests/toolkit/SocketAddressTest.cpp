@@ -15,7 +15,7 @@ namespace {
 struct AddressRow {
     const char* name;
     const char* text;
-    int family;       // of the socket
+    int family;  // of the socket
     bool emptyIsAny;
     bool made;
     const char* peerText;  // PeerText of the address made ("" when none)
@@ -29,8 +29,8 @@ TEST_P(MakeSocketAddressTest, MakesTheAddressOfTheSocketsFamilyOrSaysWhyNot) {
     sockaddr_storage address{};
     socklen_t length = 0;
     errno = 0;
-    const bool made = MakeSocketAddress(row.text, 20000, row.family, row.emptyIsAny, &address,
-                                        &length);
+    const bool made =
+        MakeSocketAddress(row.text, 20000, row.family, row.emptyIsAny, &address, &length);
     ASSERT_EQ(made, row.made);
     if (!made) {
         EXPECT_EQ(errno, row.error);
@@ -47,11 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AddressRow{"ipv4", "192.0.2.1", AF_INET, false, true, "192.0.2.1", 0},
         // inet_addr's reading, kept for IPv4: no address is the all-ones one.
-        AddressRow{"ipv4NoAddress", "not.an.address", AF_INET, false, true, "255.255.255.255",
-                   0},
+        AddressRow{"ipv4NoAddress", "not.an.address", AF_INET, false, true, "255.255.255.255", 0},
         AddressRow{"ipv4Any", "", AF_INET, true, true, "0.0.0.0", 0},
-        AddressRow{"ipv4MappedOnIpv6Socket", "192.0.2.1", AF_INET6, false, true, "192.0.2.1",
-                   0},
+        AddressRow{"ipv4MappedOnIpv6Socket", "192.0.2.1", AF_INET6, false, true, "192.0.2.1", 0},
         AddressRow{"ipv6Any", "", AF_INET6, true, true, "::", 0},
         AddressRow{"ipv6", "2001:DB8::1", AF_INET6, false, true, "2001:db8::1", 0},
         AddressRow{"ipv6InBrackets", "[2001:db8::1]", AF_INET6, false, true, "2001:db8::1", 0},
