@@ -210,3 +210,50 @@ TEST_F(CServerNetnsTest, RefusesAHostOutsideTheAllowedNetworksBeforeItTakesASlot
     server.Stop();
     accessLog = nullptr;
 }
+
+// Link-local addresses need their zone on both ends: the server hosts on
+// fe80::1 of the node's link, the client binds fe80::2 of its own and
+// connects through its interface, and the server names the client with the
+// zone of the node's side.
+TEST_F(CServerNetnsTest, HostsAndConnectsOnALinkLocalAddressWithItsZone) {
+    constexpr uint16_t kPort = 20000;
+    ASSERT_EQ(
+        pair->Exec(pair->NodeNs(), "ip -6 addr add fe80::1/64 dev " + pair->NodeIf() + " nodad"),
+        0);
+    ASSERT_EQ(pair->Exec(pair->DriverNs(),
+                         "ip -6 addr add fe80::2/64 dev " + pair->DriverIf() + " nodad"),
+              0);
+    AccessLog log;
+    accessLog = &log;
+    CServer server;
+    server.SetConnectionCallback(LogConnection);
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        ASSERT_TRUE(server.Start(1, kPort, "fe80::1%" + pair->NodeIf())) << server.GetError();
+    }
+    CClient client;
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        ASSERT_TRUE(
+            client.Start("fe80::1%" + pair->DriverIf(), kPort, "fe80::2%" + pair->DriverIf()))
+            << client.GetError();
+    }
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return log.connections == 1; }));
+    }
+    {
+        // The zone is named by the interface of the namespace that asks.
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        EXPECT_EQ(server.GetClientAddress(0), "fe80::2%" + pair->NodeIf());
+    }
+    EXPECT_EQ(server.SendText(0, "x"), 1);
+    EXPECT_TRUE(client.IsConnected());
+    client.Stop();
+    server.Stop();
+    accessLog = nullptr;
+}
