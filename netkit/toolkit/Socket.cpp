@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
+#include "IpAddress.h"
 #include "SocketAddress.h"
 
 namespace {
@@ -387,6 +389,28 @@ std::string Socket::GetLocalAddresses() {
     }
     ::freeifaddrs(list);
     return others.empty() ? loopback : others;
+}
+
+std::string Socket::GetLocalIpv6Addresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::string();
+    std::string texts;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6)
+            continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        const std::optional<IpAddress> address =
+            IpAddress::FromSockaddr(entry->ifa_addr, sizeof(sockaddr_in6));
+        if (!address || address->IsLinkLocal() || address->IsV4Mapped())
+            continue;
+        const std::string text = address->Text();
+        if (texts.find(text + ' ') == std::string::npos)
+            texts += text + ' ';
+    }
+    ::freeifaddrs(list);
+    return texts;
 }
 
 std::string Socket::GetPeerAddress() {

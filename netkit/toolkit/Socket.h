@@ -69,6 +69,13 @@ class Socket : public SocketBase {
     std::string GetLocalAddresses() override;
     std::string GetPeerAddress() override;
 
+    // This host's IPv6 addresses on interfaces that are up, as RFC 5952
+    // writes them, each followed by one space: the global and unique local
+    // ones only (a link-local address needs its zone, loopback's ::1 serves
+    // no other host). Apart from GetLocalAddresses, whose IPv4 list stays as
+    // it is.
+    std::string GetLocalIpv6Addresses();
+
     int SendTo(const void* data, int length, const std::string& address, uint16_t port);
     int ReceiveFrom(void* buffer, int size, std::string& fromAddress, uint16_t& fromPort);
     bool SetOption(int level, int name, int value);

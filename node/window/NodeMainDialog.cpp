@@ -133,6 +133,12 @@ void NodeMainDialog::InitialiseControls() {
     QStringList addresses = QString::fromStdString(lookupSocket.GetLocalAddresses())
                                 .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     std::sort(addresses.begin(), addresses.end(), ListsBefore);
+    // The IPv6 addresses after every IPv4 one, so that the address chosen
+    // first stays what it was on a host with IPv4.
+    QStringList ipv6 = QString::fromStdString(lookupSocket.GetLocalIpv6Addresses())
+                           .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    std::sort(ipv6.begin(), ipv6.end(), ListsBefore);
+    addresses += ipv6;
     hostCombo->addItems(addresses);
     hostCombo->setCurrentIndex(addresses.isEmpty() ? -1 : 0);
 

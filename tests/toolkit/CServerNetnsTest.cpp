@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -256,4 +257,30 @@ TEST_F(CServerNetnsTest, HostsAndConnectsOnALinkLocalAddressWithItsZone) {
     client.Stop();
     server.Stop();
     accessLog = nullptr;
+}
+
+// The IPv6 addresses that a host offers to host on: global and unique local
+// ones of interfaces that are up; neither loopback's nor a link-local one.
+TEST_F(CServerNetnsTest, LocalIpv6AddressesAreThoseOtherHostsCanReach) {
+    const std::string dev = " dev " + pair->NodeIf() + " nodad";
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add 2001:db8::1/64" + dev), 0);
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add fd00:7::1/64" + dev), 0);
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add fe80::1/64" + dev), 0);
+    std::string ipv6;
+    std::string ipv4;
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        Socket lookup;
+        ipv6 = lookup.GetLocalIpv6Addresses();
+        ipv4 = lookup.GetLocalAddresses();
+    }
+    std::vector<std::string> listed;
+    for (size_t at = 0, space; (space = ipv6.find(' ', at)) != std::string::npos; at = space + 1)
+        listed.push_back(ipv6.substr(at, space - at));
+    ASSERT_FALSE(ipv6.empty());
+    EXPECT_EQ(ipv6.back(), ' ') << "each address followed by one space";
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"2001:db8::1", "fd00:7::1"})) << ipv6;
+    EXPECT_EQ(ipv4.find(':'), std::string::npos) << "the IPv4 list stays IPv4: " << ipv4;
 }
