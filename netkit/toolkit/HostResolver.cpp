@@ -55,7 +55,11 @@ std::vector<IpAddress> HostResolver::Resolve(const std::string& name, Family fam
     }
     addrinfo hints{};
     hints.ai_family = HintFamily(family);
-    // One entry per address, not one per socket type.
+    // One entry per address, not one per socket type. No AI_ADDRCONFIG:
+    // glibc counts no loopback address for it, so a host whose only IPv6
+    // is ::1 would lose localhost's ::1; an address of a family that this
+    // host cannot reach fails at once when tried (ENETUNREACH), and the
+    // next one is tried.
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found); result != 0)
