@@ -284,3 +284,37 @@ TEST_F(CServerNetnsTest, LocalIpv6AddressesAreThoseOtherHostsCanReach) {
     EXPECT_EQ(listed, (std::vector<std::string>{"2001:db8::1", "fd00:7::1"})) << ipv6;
     EXPECT_EQ(ipv4.find(':'), std::string::npos) << "the IPv4 list stays IPv4: " << ipv4;
 }
+
+// A node whose namespace has IPv6 turned off (every interface's
+// disable_ipv6) still hosts on every address and serves IPv4 drivers, named
+// dotted.
+TEST_F(CServerNetnsTest, OnEveryAddressServesIpv4WhereIpv6IsTurnedOff) {
+    constexpr uint16_t kPort = 20000;
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "sysctl -q -w net.ipv6.conf.all.disable_ipv6=1"), 0);
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "sysctl -q -w net.ipv6.conf.default.disable_ipv6=1"), 0);
+    AccessLog log;
+    accessLog = &log;
+    CServer server;
+    server.SetConnectionCallback(LogConnection);
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        ASSERT_TRUE(server.Start(1, kPort)) << server.GetError();
+    }
+    CClient driver;
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        ASSERT_TRUE(driver.Start(NetnsPair::kNodeAddress, kPort, NetnsPair::kDriverAddress))
+            << driver.GetError();
+    }
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return log.connections == 1; }));
+    }
+    EXPECT_EQ(server.GetClientAddress(0), NetnsPair::kDriverAddress);
+    driver.Stop();
+    server.Stop();
+    accessLog = nullptr;
+}
