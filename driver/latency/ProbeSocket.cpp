@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "toolkit/SocketAddress.h"
+
 namespace {
 
 int64_t RealtimeNs() {
@@ -38,7 +40,11 @@ int64_t SoftwareStamp(msghdr& message) {
 // The error queue's note that comes with a stamp: which send, which stamp.
 const sock_extended_err* TimestampNote(msghdr& message) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR)
+        // An IPv6 socket's notes come at SOL_IPV6 (also for a probe to a
+        // mapped IPv4 address), an IPv4 socket's at SOL_IP.
+        const bool ipv4Note = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+        const bool ipv6Note = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+        if (!ipv4Note && !ipv6Note)
             continue;
         const auto* note = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
         if (note->ee_errno == ENOMSG && note->ee_origin == SO_EE_ORIGIN_TIMESTAMPING)
@@ -47,17 +53,11 @@ const sock_extended_err* TimestampNote(msghdr& message) {
     return nullptr;
 }
 
-std::string DottedText(const in_addr& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
 }  // namespace
 
 bool ProbeSocket::Open(const std::string& localAddress) {
     Close();
-    socket.handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socket.handle = ::socket(FamilyOf(localAddress), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket.handle == Socket::kNoHandle)
         return false;
     if (!socket.Bind(localAddress, 0)) {
@@ -143,7 +143,7 @@ void ProbeSocket::DrainDatagrams(const DatagramHandler& onDatagram) {
     alignas(cmsghdr) char control[256];
     char data[LatencyProbe::kSize + 1];
     for (;;) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         iovec buffer{data, sizeof data};
         msghdr message{};
         message.msg_name = &from;
@@ -156,7 +156,7 @@ void ProbeSocket::DrainDatagrams(const DatagramHandler& onDatagram) {
         if (length < 0)
             return;
         // A longer datagram is cut to one byte more than an echo: no echo.
-        onDatagram(data, static_cast<int>(length), DottedText(from.sin_addr), ntohs(from.sin_port),
-                   SoftwareStamp(message));
+        onDatagram(data, static_cast<int>(length), PeerText(from, message.msg_namelen),
+                   PeerPort(from), SoftwareStamp(message));
     }
 }

@@ -38,7 +38,8 @@ class ProbeSocket {
     ProbeSocket(const ProbeSocket&) = delete;
     ProbeSocket& operator=(const ProbeSocket&) = delete;
 
-    // Opens a datagram socket bound to `localAddress`, closing any opened
+    // Opens a datagram socket bound to `localAddress`, of its family (IPv4
+    // or IPv6; the stamps are the same for both), closing any opened
     // before. False when no socket could be bound; a kernel that refuses the
     // stamps still gives an open socket, without them (Stamped()).
     bool Open(const std::string& localAddress);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ReceiveBuffer.h"
+#include "SocketAddress.h"
 
 namespace {
 // A stalled peer must not hold a sender (the load generator, the window
@@ -23,7 +24,10 @@ CClient::~CClient() {
 
 bool CClient::Start(const std::string& address, uint16_t port, const std::string& localAddress) {
     Stop();
-    auto connection = std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // The node's address decides the family; a local address of the other
+    // family then fails to bind, with its error.
+    auto connection =
+        std::make_unique<Socket>(::socket(FamilyOf(address), SOCK_STREAM | SOCK_CLOEXEC, 0));
     // Control messages are one to three bytes: they must not wait behind Nagle.
     connection->SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
     if (!localAddress.empty() && !connection->Bind(localAddress, 0)) {

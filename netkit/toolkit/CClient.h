@@ -33,9 +33,11 @@ class CClient : public WorkerThread {
         : callback(callback), endCallback(endCallback) {}
     ~CClient() override;
 
-    // Connects to a dotted IPv4 address. A non-empty localAddress binds the
-    // socket to that local address first, so that the connection leaves from
-    // the interface the caller measures on.
+    // Connects to an IPv4 address (dotted) or an IPv6 one (2001:db8::1, a
+    // link-local one with its zone, fe80::1%eth0). A non-empty localAddress
+    // binds the socket to that local address first, so that the connection
+    // leaves from the interface the caller measures on; it must be of the
+    // same family (an IPv4 one with an IPv6 address: its mapped form).
     bool Start(const std::string& address, uint16_t port, const std::string& localAddress = "");
     void Stop();
     int Send(const void* data, int length);
@@ -47,6 +49,7 @@ class CClient : public WorkerThread {
     // False also after a failed Start, whose socket is kept for GetError().
     // How long Start waits for a node that does not answer (10 s by default).
     void SetConnectTimeout(int milliseconds) { connectTimeoutMs = milliseconds; }
+    int GetConnectTimeout() const { return connectTimeoutMs; }
     bool IsConnected() const { return socket.HoldsOpen(); }
 
   protected:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DatagramBatch.h"
+#include "SocketAddress.h"
 
 namespace {
 constexpr int kSendTimeoutMs = 200;
@@ -55,7 +56,10 @@ CClientUDP::~CClientUDP() {
 
 bool CClientUDP::Start(const std::string& address, uint16_t port) {
     Stop();
-    auto endpoint = std::make_unique<Socket>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // An IPv6 address makes an IPv6 endpoint; the empty text is every IPv4
+    // address, as it has always been.
+    auto endpoint =
+        std::make_unique<Socket>(::socket(FamilyOf(address), SOCK_DGRAM | SOCK_CLOEXEC, 0));
     // The listen step is refused for a datagram socket and leaves its text;
     // only the bind decides.
     if (!endpoint->Listen(address, port)) {
@@ -88,22 +92,22 @@ int CClientUDP::SendBatchTo(const void* data, int length, int count, const std::
                             uint16_t port) {
     if (count <= 0 || length < 0)
         return 0;
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = inet_addr(address.c_str());
-
     iovec payload{const_cast<void*>(data), static_cast<size_t>(length)};
-    mmsghdr messages[kBatchChunk];
-    std::memset(messages, 0, sizeof(messages));
-    for (mmsghdr& message : messages) {
-        message.msg_hdr.msg_name = &target;
-        message.msg_hdr.msg_namelen = sizeof(target);
-        message.msg_hdr.msg_iov = &payload;
-        message.msg_hdr.msg_iovlen = 1;
-    }
     return socket.Use(
         [&](Socket& s) {
+            sockaddr_storage target{};
+            socklen_t targetLength = 0;
+            if (!MakeSocketAddress(address, port, FamilyOfSocket(s.handle), false, &target,
+                                   &targetLength))
+                return -1;
+            mmsghdr messages[kBatchChunk];
+            std::memset(messages, 0, sizeof(messages));
+            for (mmsghdr& message : messages) {
+                message.msg_hdr.msg_name = &target;
+                message.msg_hdr.msg_namelen = targetLength;
+                message.msg_hdr.msg_iov = &payload;
+                message.msg_hdr.msg_iovlen = 1;
+            }
             int sent = 0;
             while (sent < count) {
                 const int chunk = std::min(count - sent, kBatchChunk);
@@ -128,13 +132,13 @@ std::string CClientUDP::GetError() const {
 
 namespace {
 
-// The sender's dotted text, formatted again only when the sender changes:
-// a test's datagrams all come from one peer.
+// The sender's text (PeerText), formatted again only when the sender
+// changes: a test's datagrams all come from one peer.
 class SenderText {
   public:
-    const char* Of(in_addr address) {
-        if (!valid || address.s_addr != last.s_addr) {
-            inet_ntop(AF_INET, &address, text, sizeof(text));
+    const std::string& Of(const sockaddr_storage& address, socklen_t length) {
+        if (!valid || !SameHost(address, last)) {
+            text = PeerText(address, length);
             last = address;
             valid = true;
         }
@@ -143,8 +147,8 @@ class SenderText {
 
   private:
     bool valid = false;
-    in_addr last{};
-    char text[INET_ADDRSTRLEN] = {};
+    sockaddr_storage last{};
+    std::string text;
 };
 
 }  // namespace
@@ -182,13 +186,12 @@ uint32_t CClientUDP::Run() {
             // datagram: bytes past a short datagram are left from earlier
             // ones.
             std::memcpy(buffer, batch.Data(i), static_cast<size_t>(length));
-            const sockaddr_in& from = batch.From(i);
+            const sockaddr_storage& from = batch.From(i);
+            const std::string& fromAddress = sender.Of(from, batch.FromLength(i));
             if (stampedCallback != nullptr)
-                stampedCallback(buffer, length, std::string(sender.Of(from.sin_addr)),
-                                ntohs(from.sin_port), batch.ArrivalNs(i));
+                stampedCallback(buffer, length, fromAddress, PeerPort(from), batch.ArrivalNs(i));
             else
-                callback(buffer, length, std::string(sender.Of(from.sin_addr)),
-                         ntohs(from.sin_port));
+                callback(buffer, length, fromAddress, PeerPort(from));
         }
         // The queue is drained. Waiting for the next datagram at once would
         // have each one wake this thread, and at full rate those wake-ups

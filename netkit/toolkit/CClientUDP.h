@@ -17,9 +17,8 @@ using DatagramReceiveCallback =
 // The same with the kernel's stamp of the datagram's arrival at the host
 // (CLOCK_REALTIME ns; 0 when it came without one): how long it then waited
 // for this program, on a busy host milliseconds, can be told.
-using StampedDatagramCallback = std::function<void(const char* data, int length,
-                                                   std::string fromAddress, uint16_t fromPort,
-                                                   int64_t arrivedAtNs)>;
+using StampedDatagramCallback = std::function<void(
+    const char* data, int length, std::string fromAddress, uint16_t fromPort, int64_t arrivedAtNs)>;
 
 class CClientUDP : public WorkerThread {
   public:
@@ -31,6 +30,11 @@ class CClientUDP : public WorkerThread {
     explicit CClientUDP(StampedDatagramCallback callback) : stampedCallback(std::move(callback)) {}
     ~CClientUDP() override;
 
+    // Binds to `address` (every IPv4 address when empty; "::" every address
+    // of both families) and `port`, and starts receiving. An IPv6 address
+    // makes an IPv6 endpoint, which sends to IPv6 addresses (and to IPv4
+    // ones in their mapped form); the callbacks give each sender's address as
+    // PeerText does: dotted for IPv4 and mapped IPv4 senders.
     bool Start(const std::string& address, uint16_t port);
     void Stop();
     int SendTo(const void* data, int length, const std::string& address, uint16_t port);

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "ReceiveBuffer.h"
+#include "SocketAddress.h"
 #include "SocketHolder.h"
 
 namespace {
@@ -58,23 +60,60 @@ void CServer::SetConnectionCallback(ServerConnectionCallback callback) {
     connectionCallback = std::move(callback);
 }
 
-void CServer::SetAllowedNetworks(std::vector<Ipv4Network> networks,
-                                 ServerRefusalCallback callback) {
+void CServer::SetAllowedNetworks(std::vector<IpNetwork> networks, ServerRefusalCallback callback) {
     allowedNetworks = std::move(networks);
     refusalCallback = std::move(callback);
 }
 
+void CServer::SetAllowedNetworks(const std::vector<Ipv4Network>& networks,
+                                 ServerRefusalCallback callback) {
+    SetAllowedNetworks(IpNetworksOf(networks), std::move(callback));
+}
+
 bool CServer::Start(uint32_t slotCount, uint16_t port) {
+    return Start(slotCount, port, std::string());
+}
+
+namespace {
+
+std::unique_ptr<Socket> StreamSocket(int family) {
+    return std::make_unique<Socket>(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+// The listening socket for every address: one IPv6 socket for both
+// families, so that one accept loop serves both and the kernel's backlog is
+// shared; an IPv4 socket where the kernel has no IPv6 (booted with
+// ipv6.disable=1: no such family) or takes no IPv6 address.
+std::unique_ptr<Socket> ListenEverywhere(uint16_t port) {
+    auto listener = StreamSocket(AF_INET6);
+    if (listener->handle != Socket::kNoHandle) {
+        if (listener->Listen(port))
+            return listener;
+        if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL)
+            return listener;  // a real failure (the port is taken): its error
+    }
+    listener = StreamSocket(AF_INET);
+    listener->Listen(port);
+    return listener;
+}
+
+}  // namespace
+
+bool CServer::Start(uint32_t slotCount, uint16_t port, const std::string& address) {
     Stop();
     state = std::make_unique<State>(slotCount);
-    state->listenSocket =
-        std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    state->listenSocket->maxConnections = slotCount;
     for (uint32_t i = 0; i < slotCount; ++i) {
         state->connections[i].server = this;
         state->connections[i].index = static_cast<int>(i);
     }
-    if (!state->listenSocket->Listen(port))
+    if (address.empty()) {
+        state->listenSocket = ListenEverywhere(port);
+    } else {
+        state->listenSocket = StreamSocket(FamilyOf(address));
+        state->listenSocket->Listen(address, port);
+    }
+    state->listenSocket->maxConnections = slotCount;
+    if (!state->listenSocket->open)
         return false;
     {
         std::lock_guard lock(state->mutex);
@@ -213,12 +252,16 @@ bool CServer::FreeSlot(int index) {
     return true;
 }
 
-bool CServer::Admit(std::unique_ptr<Socket>& accepted, const sockaddr_in& peer) {
-    if (allowedNetworks.empty() ||
-        (peer.sin_family == AF_INET && IsAllowedBy(allowedNetworks, ntohl(peer.sin_addr.s_addr))))
+bool CServer::Admit(std::unique_ptr<Socket>& accepted, const sockaddr_storage& peer,
+                    socklen_t peerLength) {
+    if (allowedNetworks.empty())
         return true;
-    char address[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address));
+    // A mapped peer is an IPv4 peer, held to the IPv4 networks.
+    const std::optional<IpAddress> from =
+        IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLength);
+    if (from && IsAllowedBy(allowedNetworks, *from))
+        return true;
+    const std::string address = PeerText(peer, peerLength);
     // Closed before anyone reads from it: a stranger gets no byte and holds
     // no slot, not even for the time the report takes.
     accepted.reset();
@@ -257,7 +300,7 @@ uint32_t CServer::Run() {
             freeSlotSeen = true;
             // The slot is chosen now: a slot that frees while this accept
             // waits gets the connection after the next one.
-            sockaddr_in peer{};
+            sockaddr_storage peer{};
             socklen_t peerLength = sizeof(peer);
             int accepted;
             do {
@@ -274,7 +317,7 @@ uint32_t CServer::Run() {
             }
 
             auto connection = std::make_unique<Socket>(accepted);
-            if (!Admit(connection, peer))
+            if (!Admit(connection, peer, peerLength))
                 break;  // the slot is still free: choose again
             connection->SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
             connection->SetSendTimeout(kSendTimeoutMs);

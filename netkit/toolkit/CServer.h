@@ -1,5 +1,6 @@
-// Public. TCP server endpoint: listens on every local address, accepts into
-// numbered slots, one receive worker per connected slot.
+// Public. TCP server endpoint: listens on one local address or on every one
+// of both families, accepts into numbered slots, one receive worker per
+// connected slot.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "IpNetwork.h"
 #include "Ipv4Network.h"
 #include "ServerConnection.h"
 #include "Socket.h"
 #include "WorkerThread.h"
 
 class ReceiveBuffer;
-struct sockaddr_in;
+struct sockaddr_storage;
 
 // The callbacks are callables, so that they can carry their owner along.
 // index: slot number; data: the worker's buffer of
@@ -26,8 +28,9 @@ using ServerReceiveCallback = std::function<void(int index, const char* data, in
 // that connection has ended and the slot is free again, whoever closed it
 // (called on the slot's worker, after its last receive callback).
 using ServerConnectionCallback = std::function<void(int index, bool connected)>;
-// address: the dotted address of a connection that was refused (called on
-// the accept thread, after that connection was closed).
+// address: the address of a connection that was refused, as
+// GetClientAddress gives it (called on the accept thread, after that
+// connection was closed).
 using ServerRefusalCallback = std::function<void(const std::string& address)>;
 
 class CServer : public WorkerThread {
@@ -41,8 +44,17 @@ class CServer : public WorkerThread {
     // is closed as soon as it is accepted, before it takes a slot, and
     // reported to `callback` (may be nullptr); no networks (the default)
     // refuse nobody.
-    void SetAllowedNetworks(std::vector<Ipv4Network> networks, ServerRefusalCallback callback);
+    void SetAllowedNetworks(std::vector<IpNetwork> networks, ServerRefusalCallback callback);
+    void SetAllowedNetworks(const std::vector<Ipv4Network>& networks,
+                            ServerRefusalCallback callback);
+    // Listens at `port` on every address of both families: one IPv6 socket
+    // that takes IPv4 peers as mapped addresses, or, where this host has no
+    // IPv6, an IPv4 socket alone.
     bool Start(uint32_t slotCount, uint16_t port);
+    // Listens at `port` on `address` alone, an IPv4 or IPv6 address (a
+    // link-local one with its zone); the empty text is every address, as
+    // above.
+    bool Start(uint32_t slotCount, uint16_t port, const std::string& address);
     void Stop();
     bool IsStarted() const;
     bool IsListening() const;
@@ -63,6 +75,9 @@ class CServer : public WorkerThread {
     bool CloseClient(int index);
     std::string GetError() const;
     std::string GetClientError(int index) const;
+    // The peer's address: the dotted quad for an IPv4 peer, also one that
+    // came to the IPv6 socket as a mapped address (so that it matches the
+    // IPv4 datagrams that capture sees), RFC 5952's text for an IPv6 peer.
     std::string GetClientAddress(int index) const;
 
   protected:
@@ -76,13 +91,14 @@ class CServer : public WorkerThread {
     bool FreeSlot(int index);
     // Keeps `accepted` when its peer may connect; otherwise closes it and
     // tells the refusal callback.
-    bool Admit(std::unique_ptr<Socket>& accepted, const sockaddr_in& peer);
+    bool Admit(std::unique_ptr<Socket>& accepted, const sockaddr_storage& peer,
+               socklen_t peerLength);
 
     // Everything that exists from Start to Stop; see CServer.cpp.
     struct State;
     std::unique_ptr<State> state;
     ServerReceiveCallback callback;
     ServerConnectionCallback connectionCallback = nullptr;
-    std::vector<Ipv4Network> allowedNetworks;
+    std::vector<IpNetwork> allowedNetworks;
     ServerRefusalCallback refusalCallback = nullptr;
 };

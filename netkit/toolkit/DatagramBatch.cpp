@@ -21,7 +21,7 @@ int DatagramBatch::Receive(int handle) {
     for (int i = 0; i < kSlots; ++i) {
         messages[i] = mmsghdr{};
         messages[i].msg_hdr.msg_name = &senders[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
         if (stamped) {

@@ -28,7 +28,9 @@ class DatagramBatch {
 
     const char* Data(int slot) const { return bytes.get() + static_cast<size_t>(slot) * slotSize; }
     int Length(int slot) const { return static_cast<int>(messages[slot].msg_len); }
-    const sockaddr_in& From(int slot) const { return senders[slot]; }
+    // The sender, of either family, and the length of its address.
+    const sockaddr_storage& From(int slot) const { return senders[slot]; }
+    socklen_t FromLength(int slot) const { return messages[slot].msg_hdr.msg_namelen; }
     // The kernel's stamp of the datagram's arrival (CLOCK_REALTIME ns); 0
     // when it came without one.
     int64_t ArrivalNs(int slot) const;
@@ -43,7 +45,7 @@ class DatagramBatch {
     bool stamped;
     std::unique_ptr<char[]> bytes;
     std::vector<iovec> vectors;
-    std::vector<sockaddr_in> senders;
+    std::vector<sockaddr_storage> senders;
     std::vector<mmsghdr> messages;
     std::vector<Control> controls;
 };

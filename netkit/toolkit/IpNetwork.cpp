@@ -131,3 +131,11 @@ std::string NetworksText(const std::vector<IpNetwork>& networks) {
         text += (text.empty() ? "" : ", ") + network.Text();
     return text;
 }
+
+std::vector<IpNetwork> IpNetworksOf(const std::vector<Ipv4Network>& networks) {
+    std::vector<IpNetwork> either;
+    either.reserve(networks.size());
+    for (const Ipv4Network& network : networks)
+        either.push_back(IpNetwork::FromIpv4(network));
+    return either;
+}

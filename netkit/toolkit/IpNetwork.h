@@ -29,6 +29,9 @@ class IpNetwork {
     static std::optional<std::vector<IpNetwork>> ParseList(std::string_view text,
                                                            std::string* error = nullptr);
 
+    // The same IPv4 network, of this type.
+    static IpNetwork FromIpv4(const Ipv4Network& network) { return IpNetwork(network); }
+
     // An IPv4 network holds IPv4 addresses and their mapped forms; an IPv6
     // network the other IPv6 addresses (the zone plays no part).
     bool Contains(const IpAddress& address) const;
@@ -54,5 +57,7 @@ class IpNetwork {
 // True when `networks` is empty (no restriction) or one of them holds
 // `address`.
 bool IsAllowedBy(const std::vector<IpNetwork>& networks, const IpAddress& address);
+// Each IPv4 network as an IpNetwork, in order.
+std::vector<IpNetwork> IpNetworksOf(const std::vector<Ipv4Network>& networks);
 // "192.0.2.0/24, 2001:db8:7::/48"
 std::string NetworksText(const std::vector<IpNetwork>& networks);

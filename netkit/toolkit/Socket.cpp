@@ -16,6 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
+
+#include "IpAddress.h"
+#include "SocketAddress.h"
 
 namespace {
 
@@ -79,17 +83,6 @@ constexpr ErrorEntry kErrorTable[] = {
     {11004, "WSANO_DATA", "Valid name, no data record of requested type"},
 };
 static_assert(std::size(kErrorTable) == 50);
-
-// inet_addr semantics: a text that is not a dotted address becomes the
-// all-ones address, which the callers then use as it is.
-sockaddr_in MakeAddress(const std::string& address, uint16_t port, bool emptyIsAny) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr =
-        (emptyIsAny && address.empty()) ? htonl(INADDR_ANY) : inet_addr(address.c_str());
-    return result;
-}
 
 std::string DottedText(const in_addr& address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -244,11 +237,15 @@ void Socket::OnClose() {
 }
 
 bool Socket::Connect(std::string addressText, uint16_t portNumber) {
-    const sockaddr_in target = MakeAddress(addressText, portNumber, false);
-    int result;
-    do {
-        result = ::connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
-    } while (result != 0 && errno == EINTR);
+    sockaddr_storage target{};
+    socklen_t targetLength = 0;
+    int result = -1;
+    if (MakeSocketAddress(addressText, portNumber, FamilyOfSocket(handle), false, &target,
+                          &targetLength)) {
+        do {
+            result = ::connect(handle, reinterpret_cast<const sockaddr*>(&target), targetLength);
+        } while (result != 0 && errno == EINTR);
+    }
     if (result != 0) {
         // A blocking connect only gives up "in progress" when a send timeout
         // cut it short: to the caller that is a connection that timed out.
@@ -285,8 +282,19 @@ bool Socket::Listen(std::string addressText, uint16_t portNumber) {
 }
 
 bool Socket::Bind(const std::string& addressText, uint16_t portNumber) {
-    const sockaddr_in local = MakeAddress(addressText, portNumber, true);
-    if (::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    const int family = FamilyOfSocket(handle);
+    sockaddr_storage local{};
+    socklen_t localLength = 0;
+    if (!MakeSocketAddress(addressText, portNumber, family, true, &local, &localLength)) {
+        RecordError();
+        return false;
+    }
+    // An IPv6 socket on every address takes IPv4 peers too, in the mapped
+    // form, whatever net.ipv6.bindv6only says.
+    if (family == AF_INET6 &&
+        IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(local).sin6_addr))
+        SetOption(IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (::bind(handle, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
         RecordError();
         return false;
     }
@@ -383,36 +391,61 @@ std::string Socket::GetLocalAddresses() {
     return others.empty() ? loopback : others;
 }
 
+std::string Socket::GetLocalIpv6Addresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::string();
+    std::string texts;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6)
+            continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        const std::optional<IpAddress> address =
+            IpAddress::FromSockaddr(entry->ifa_addr, sizeof(sockaddr_in6));
+        if (!address || address->IsLinkLocal() || address->IsV4Mapped())
+            continue;
+        const std::string text = address->Text();
+        if (texts.find(text + ' ') == std::string::npos)
+            texts += text + ' ';
+    }
+    ::freeifaddrs(list);
+    return texts;
+}
+
 std::string Socket::GetPeerAddress() {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
         return std::string();
     }
-    if (peer.sin_family != AF_INET)
-        return std::string();
-    return DottedText(peer.sin_addr);
+    return PeerText(peer, length);
 }
 
 int Socket::SendTo(const void* data, int length, const std::string& addressText,
                    uint16_t portNumber) {
-    const sockaddr_in target = MakeAddress(addressText, portNumber, false);
+    sockaddr_storage target{};
+    socklen_t targetLength = 0;
+    if (!MakeSocketAddress(addressText, portNumber, FamilyOfSocket(handle), false, &target,
+                           &targetLength))
+        return -1;
     return static_cast<int>(::sendto(handle, data, static_cast<size_t>(std::max(length, 0)),
                                      MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target),
-                                     sizeof(target)));
+                                     targetLength));
 }
 
 int Socket::ReceiveFrom(void* buffer, int size, std::string& fromAddress, uint16_t& fromPort) {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t length = sizeof(from);
     ssize_t result;
     do {
+        length = sizeof(from);
         result = ::recvfrom(handle, buffer, static_cast<size_t>(std::max(size, 0)), 0,
                             reinterpret_cast<sockaddr*>(&from), &length);
     } while (result < 0 && errno == EINTR);
     if (result > 0) {
-        fromAddress = DottedText(from.sin_addr);
-        fromPort = ntohs(from.sin_port);
+        fromAddress = PeerText(from, length);
+        fromPort = PeerPort(from);
     }
     return static_cast<int>(result);
 }

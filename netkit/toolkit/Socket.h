@@ -69,12 +69,23 @@ class Socket : public SocketBase {
     std::string GetLocalAddresses() override;
     std::string GetPeerAddress() override;
 
+    // This host's IPv6 addresses on interfaces that are up, as RFC 5952
+    // writes them, each followed by one space: the global and unique local
+    // ones only (a link-local address needs its zone, loopback's ::1 serves
+    // no other host). Apart from GetLocalAddresses, whose IPv4 list stays as
+    // it is.
+    std::string GetLocalIpv6Addresses();
+
     int SendTo(const void* data, int length, const std::string& address, uint16_t port);
     int ReceiveFrom(void* buffer, int size, std::string& fromAddress, uint16_t& fromPort);
     bool SetOption(int level, int name, int value);
     bool GetOption(int level, int name, int& value);
-    // Binds to a dotted local address (every address when empty) without
+    // Binds to a local address (every address when empty) without
     // listening; a client that must leave from one interface binds first.
+    // The addresses here and in Connect, Listen and SendTo are of the
+    // socket's own family, an IPv4 one on an IPv6 socket taken in its mapped
+    // form (see MakeSocketAddress); an IPv6 socket on every address takes
+    // IPv4 peers too. The peers' texts are as PeerText gives them.
     bool Bind(const std::string& address, uint16_t port);
     // Bounds how long one send may wait for buffer space (SO_SNDTIMEO).
     bool SetSendTimeout(int milliseconds);

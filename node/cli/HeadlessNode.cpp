@@ -36,6 +36,10 @@ std::string OneLine(std::string text) {
 
 HeadlessNode::HeadlessNode(std::FILE* out, std::FILE* err) : out(fileno(out)), err(fileno(err)) {}
 
+void HeadlessNode::AllowOnly(const std::vector<Ipv4Network>& networks) {
+    AllowOnly(IpNetworksOf(networks));
+}
+
 HeadlessNode::~HeadlessNode() {
     // The service's workers call back into this object until it is gone.
     service.reset();

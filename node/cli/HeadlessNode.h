@@ -10,6 +10,7 @@
 
 #include "NodeServiceObserver.h"
 #include "RefusalLines.h"
+#include "toolkit/IpNetwork.h"
 #include "toolkit/Ipv4Network.h"
 #include "toolkit/LineWriter.h"
 #include "toolkit/UiMailbox.h"
@@ -26,7 +27,8 @@ class HeadlessNode : private NodeServiceObserver {
     HeadlessNode& operator=(const HeadlessNode&) = delete;
 
     // Before Run: serve drivers only from these networks (empty: anyone).
-    void AllowOnly(std::vector<Ipv4Network> networks) { allowed = std::move(networks); }
+    void AllowOnly(std::vector<IpNetwork> networks) { allowed = std::move(networks); }
+    void AllowOnly(const std::vector<Ipv4Network>& networks);
 
     // Hosts on address:port and serves until SIGINT, SIGTERM or SIGHUP, on the
     // thread of the running QCoreApplication. Returns the exit status: 0
@@ -50,7 +52,7 @@ class HeadlessNode : private NodeServiceObserver {
     void Print(LineWriter& writer, const std::string& line,
                LineWriter::WhenFull whenFull = LineWriter::WhenFull::LeaveOut);
 
-    std::vector<Ipv4Network> allowed;
+    std::vector<IpNetwork> allowed;
     // Refused connections' lines, at most one a second.
     RefusalLines refusals;
     // The period's other traffic, from the meter's thread, which reports

@@ -21,6 +21,12 @@ bool IsIpv4Address(const std::string& text) {
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
+// A text with a colon or a bracket is meant as IPv6 and told what is wrong
+// with it; any other is held to IPv4 as it always was.
+bool IsIpv6Text(const std::string& text) {
+    return text.find_first_of(":[]") != std::string::npos;
+}
+
 // Given more than once, --allow adds networks; given at all, it replaces
 // what the environment says. False, with the error, for a bad network.
 bool ReadAllowed(std::vector<std::string> allowLists, std::string_view allowVariable,
@@ -32,7 +38,7 @@ bool ReadAllowed(std::vector<std::string> allowLists, std::string_view allowVari
     }
     for (const std::string& list : allowLists) {
         std::string error;
-        const auto networks = Ipv4Network::ParseList(list, &error);
+        const auto networks = IpNetwork::ParseList(list, &error);
         if (!networks) {
             options.error = source + ": " + error;
             return false;
@@ -91,9 +97,20 @@ NodeOptions NodeOptions::Parse(const std::vector<std::string>& arguments,
 
     if (!host)
         return Invalid("--host ADDRESS is needed to host without the window");
-    if (!IsIpv4Address(*host))
-        return Invalid("'" + *host + "' is not an IPv4 address (dotted, like 192.0.2.1)");
-    options.address = *host;
+    if (IsIpv6Text(*host)) {
+        std::string error;
+        const std::optional<IpAddress> address = IpAddress::Parse(*host, &error);
+        if (!address)
+            return Invalid(error);
+        if (address->IsV4Mapped())
+            return Invalid("'" + *host + "' is an IPv4-mapped address: host on " +
+                           IpAddress::V4(*address->Ipv4()).Text() + " instead");
+        options.address = address->Text();
+    } else {
+        if (!IsIpv4Address(*host))
+            return Invalid("'" + *host + "' is not an IPv4 address (dotted, like 192.0.2.1)");
+        options.address = *host;
+    }
     if (port) {
         const std::optional<uint32_t> number = ReadOptionNumber(*port, 1, 65535);
         if (!number)
@@ -116,13 +133,17 @@ std::string NodeOptions::Usage() {
            "machine, measuring by capturing the traffic of the interface of ADDRESS.\n"
            "\n"
            "Options:\n"
-           "  --host ADDRESS  a local IPv4 address: capture on its interface; the\n"
-           "                  UDP load is sent and received on it\n"
+           "  --host ADDRESS  a local IPv4 or IPv6 address (192.0.2.10, 2001:db8::10,\n"
+           "                  fe80::10%eth0): capture on its interface; the UDP load\n"
+           "                  is sent and received on it. Drivers connect on every\n"
+           "                  address of both families\n"
            "  --port N        TCP port for the drivers and UDP port of the load,\n"
            "                  1 to 65535 (default 20000)\n"
            "  --allow CIDR[,CIDR...]\n"
            "                  serve drivers only from these networks (192.0.2.0/24,\n"
-           "                  or an address alone); any other connection is closed\n"
+           "                  2001:db8:7::/48, or an address alone; an IPv4 driver\n"
+           "                  that comes over IPv6 as ::ffff:a.b.c.d is held to the\n"
+           "                  IPv4 networks); any other connection is closed\n"
            "                  at once with a line 'driver ADDRESS refused' (at most\n"
            "                  one a second, with a count of those left out). May be\n"
            "                  given more than once. Without it, MORQUIN_ALLOW in the\n"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "toolkit/Ipv4Network.h"
+#include "toolkit/IpNetwork.h"
 
 struct NodeOptions {
     enum class Mode { Window, Headless, Help, Version, Invalid };
@@ -15,10 +15,13 @@ struct NodeOptions {
     static constexpr int kUsageExitStatus = 2;
 
     Mode mode = Mode::Window;
+    // The --host address: an IPv4 one as typed, an IPv6 one in RFC 5952's
+    // text without brackets (with its zone when link-local).
     std::string address;
     uint16_t port = kDefaultPort;
-    // Drivers are served only from these; empty: from anywhere.
-    std::vector<Ipv4Network> allowed;
+    // Drivers are served only from these (networks of either family);
+    // empty: from anywhere.
+    std::vector<IpNetwork> allowed;
     std::string error;  // what was wrong, for Mode::Invalid
 
     // The environment variable that --allow overrides, for a service's

@@ -114,7 +114,11 @@ NodeService::~NodeService() {
     trafficFilters.clear();
 }
 
-void NodeService::AllowDrivers(std::vector<Ipv4Network> networks) {
+void NodeService::AllowDrivers(const std::vector<Ipv4Network>& networks) {
+    AllowDrivers(IpNetworksOf(networks));
+}
+
+void NodeService::AllowDrivers(std::vector<IpNetwork> networks) {
     server->SetAllowedNetworks(std::move(networks), [this](const std::string& address) {
         observer.DriverRefused(address);
     });

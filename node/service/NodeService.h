@@ -19,6 +19,7 @@
 #include "NodeServiceObserver.h"
 #include "ReportSender.h"
 #include "measure/TrafficFilter.h"
+#include "toolkit/IpNetwork.h"
 #include "toolkit/Ipv4Network.h"
 
 class CServer;
@@ -45,7 +46,10 @@ class NodeService {
     bool Host(const std::string& address, uint16_t port);
     // Before Host(): drivers are served only from these networks; anyone
     // else is refused (observer's DriverRefused). None: everyone is served.
-    void AllowDrivers(std::vector<Ipv4Network> networks);
+    // Networks of either family; an IPv4 driver that reaches the server's
+    // IPv6 socket as a mapped address is held to the IPv4 ones.
+    void AllowDrivers(std::vector<IpNetwork> networks);
+    void AllowDrivers(const std::vector<Ipv4Network>& networks);
     // Ends hosting without waiting for any driver: the generator has ended
     // when this returns, and no driver's reaction begins any more. Every
     // connected driver is then sent its StopMessage, each behind its own

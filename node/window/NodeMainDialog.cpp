@@ -133,6 +133,12 @@ void NodeMainDialog::InitialiseControls() {
     QStringList addresses = QString::fromStdString(lookupSocket.GetLocalAddresses())
                                 .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     std::sort(addresses.begin(), addresses.end(), ListsBefore);
+    // The IPv6 addresses after every IPv4 one, so that the address chosen
+    // first stays what it was on a host with IPv4.
+    QStringList ipv6 = QString::fromStdString(lookupSocket.GetLocalIpv6Addresses())
+                           .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    std::sort(ipv6.begin(), ipv6.end(), ListsBefore);
+    addresses += ipv6;
     hostCombo->addItems(addresses);
     hostCombo->setCurrentIndex(addresses.isEmpty() ? -1 : 0);
 
@@ -145,7 +151,11 @@ void NodeMainDialog::InitialiseControls() {
     uploadText->setText(QStringLiteral("0"));
 }
 
-void NodeMainDialog::AllowDrivers(std::vector<Ipv4Network> networks) {
+void NodeMainDialog::AllowDrivers(const std::vector<Ipv4Network>& networks) {
+    AllowDrivers(IpNetworksOf(networks));
+}
+
+void NodeMainDialog::AllowDrivers(std::vector<IpNetwork> networks) {
     // A long list is cut to the line's width; the whole of it is the tip.
     const QString list = QString::fromStdString(NetworksText(networks));
     const QString line = QStringLiteral("Allowed: ") + list;
@@ -217,7 +227,11 @@ void NodeMainDialog::OnHost() {
         return;
     }
 
-    const std::string host = hostCombo->currentText().left(kHostTextLimit).toStdString();
+    std::string host = hostCombo->currentText().left(kHostTextLimit).toStdString();
+    // An IPv6 address may be typed in brackets or with upper-case digits;
+    // the endpoints and capture take its plain text. IPv4 goes as typed.
+    if (const auto address = IpAddress::Parse(host); address && !address->IsV4())
+        host = address->Text();
     nodePort = static_cast<uint16_t>(ReadUnsignedText(portEdit->text().toStdString()));
     service->Host(host, nodePort);
 }

@@ -12,6 +12,7 @@
 
 #include "CAboutDlg.h"
 #include "NodeServiceObserver.h"
+#include "toolkit/IpNetwork.h"
 #include "toolkit/Ipv4Network.h"
 #include "toolkit/ManualViewer.h"
 #include "toolkit/Socket.h"
@@ -48,7 +49,8 @@ class NodeMainDialog : public QDialog, private NodeServiceObserver {
 
     // Before hosting: drivers are served only from these networks (none:
     // from anywhere), and the window says so under the Port and Host on IP.
-    void AllowDrivers(std::vector<Ipv4Network> networks);
+    void AllowDrivers(std::vector<IpNetwork> networks);
+    void AllowDrivers(const std::vector<Ipv4Network>& networks);
 
     bool IsHosting() const;
     uint16_t TestSeconds() const;

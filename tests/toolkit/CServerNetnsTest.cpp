@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -207,6 +208,113 @@ TEST_F(CServerNetnsTest, RefusesAHostOutsideTheAllowedNetworksBeforeItTakesASlot
     EXPECT_EQ(server.GetClientAddress(0), NetnsPair::kDriverAddress);
     EXPECT_EQ(server.SendText(0, "x"), 1);
     EXPECT_TRUE(driver.IsConnected());
+    server.Stop();
+    accessLog = nullptr;
+}
+
+// Link-local addresses need their zone on both ends: the server hosts on
+// fe80::1 of the node's link, the client binds fe80::2 of its own and
+// connects through its interface, and the server names the client with the
+// zone of the node's side.
+TEST_F(CServerNetnsTest, HostsAndConnectsOnALinkLocalAddressWithItsZone) {
+    constexpr uint16_t kPort = 20000;
+    ASSERT_EQ(
+        pair->Exec(pair->NodeNs(), "ip -6 addr add fe80::1/64 dev " + pair->NodeIf() + " nodad"),
+        0);
+    ASSERT_EQ(pair->Exec(pair->DriverNs(),
+                         "ip -6 addr add fe80::2/64 dev " + pair->DriverIf() + " nodad"),
+              0);
+    AccessLog log;
+    accessLog = &log;
+    CServer server;
+    server.SetConnectionCallback(LogConnection);
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        ASSERT_TRUE(server.Start(1, kPort, "fe80::1%" + pair->NodeIf())) << server.GetError();
+    }
+    CClient client;
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        ASSERT_TRUE(
+            client.Start("fe80::1%" + pair->DriverIf(), kPort, "fe80::2%" + pair->DriverIf()))
+            << client.GetError();
+    }
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return log.connections == 1; }));
+    }
+    {
+        // The zone is named by the interface of the namespace that asks.
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        EXPECT_EQ(server.GetClientAddress(0), "fe80::2%" + pair->NodeIf());
+    }
+    EXPECT_EQ(server.SendText(0, "x"), 1);
+    EXPECT_TRUE(client.IsConnected());
+    client.Stop();
+    server.Stop();
+    accessLog = nullptr;
+}
+
+// The IPv6 addresses that a host offers to host on: global and unique local
+// ones of interfaces that are up; neither loopback's nor a link-local one.
+TEST_F(CServerNetnsTest, LocalIpv6AddressesAreThoseOtherHostsCanReach) {
+    const std::string dev = " dev " + pair->NodeIf() + " nodad";
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add 2001:db8::1/64" + dev), 0);
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add fd00:7::1/64" + dev), 0);
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add fe80::1/64" + dev), 0);
+    std::string ipv6;
+    std::string ipv4;
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        Socket lookup;
+        ipv6 = lookup.GetLocalIpv6Addresses();
+        ipv4 = lookup.GetLocalAddresses();
+    }
+    std::vector<std::string> listed;
+    for (size_t at = 0, space; (space = ipv6.find(' ', at)) != std::string::npos; at = space + 1)
+        listed.push_back(ipv6.substr(at, space - at));
+    ASSERT_FALSE(ipv6.empty());
+    EXPECT_EQ(ipv6.back(), ' ') << "each address followed by one space";
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"2001:db8::1", "fd00:7::1"})) << ipv6;
+    EXPECT_EQ(ipv4.find(':'), std::string::npos) << "the IPv4 list stays IPv4: " << ipv4;
+}
+
+// A node whose namespace has IPv6 turned off (every interface's
+// disable_ipv6) still hosts on every address and serves IPv4 drivers, named
+// dotted.
+TEST_F(CServerNetnsTest, OnEveryAddressServesIpv4WhereIpv6IsTurnedOff) {
+    constexpr uint16_t kPort = 20000;
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "sysctl -q -w net.ipv6.conf.all.disable_ipv6=1"), 0);
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "sysctl -q -w net.ipv6.conf.default.disable_ipv6=1"), 0);
+    AccessLog log;
+    accessLog = &log;
+    CServer server;
+    server.SetConnectionCallback(LogConnection);
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        ASSERT_TRUE(server.Start(1, kPort)) << server.GetError();
+    }
+    CClient driver;
+    {
+        EnterNamespace inDriver(pair->DriverNs());
+        ASSERT_TRUE(inDriver.Ok());
+        ASSERT_TRUE(driver.Start(NetnsPair::kNodeAddress, kPort, NetnsPair::kDriverAddress))
+            << driver.GetError();
+    }
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return log.connections == 1; }));
+    }
+    EXPECT_EQ(server.GetClientAddress(0), NetnsPair::kDriverAddress);
+    driver.Stop();
     server.Stop();
     accessLog = nullptr;
 }
