@@ -79,9 +79,9 @@ std::string FamilyConflict(std::optional<Family> chosen, const TypedAddress& nod
                            const TypedAddress& client) {
     const std::optional<Family> clientFamily = client.Family();
     if (chosen) {
-        for (const auto& [option, address] : {std::pair<const char*, const TypedAddress*>{
-                                                   "--node", &node},
-                                               {"--client", &client}}) {
+        for (const auto& [option, address] :
+             {std::pair<const char*, const TypedAddress*>{"--node", &node},
+              {"--client", &client}}) {
             const std::optional<Family> family = address->Family();
             if (family && *family != *chosen)
                 return std::string(FamilyOption(*chosen)) + " asks for " + FamilyName(*chosen) +
@@ -92,8 +92,8 @@ std::string FamilyConflict(std::optional<Family> chosen, const TypedAddress& nod
     const std::optional<Family> nodeFamily = node.Family();
     if (nodeFamily && clientFamily && *nodeFamily != *clientFamily)
         return "--node " + Quoted(node.text) + " is an " + FamilyName(*nodeFamily) +
-               " address and --client " + Quoted(client.text) + " an " +
-               FamilyName(*clientFamily) + " one: both need the same IP version";
+               " address and --client " + Quoted(client.text) + " an " + FamilyName(*clientFamily) +
+               " one: both need the same IP version";
     return std::string();
 }
 
@@ -273,8 +273,7 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
             continue;
         }
         if (name == "-4" || name == "-6") {
-            if (std::find(familyOptions.begin(), familyOptions.end(), name) !=
-                familyOptions.end())
+            if (std::find(familyOptions.begin(), familyOptions.end(), name) != familyOptions.end())
                 return Fail("option " + name + " given twice");
             familyOptions.push_back(name);
             continue;

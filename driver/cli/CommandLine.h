@@ -19,7 +19,7 @@ struct HeadlessOptions {
     // form (fe80::1%eth0 with its zone), or a host name; a port typed with
     // the address ([2001:db8::1]:20000) is in `port`.
     std::string node;
-    std::string client;  // --client ADDRESS: local address, as `node` writes one
+    std::string client;     // --client ADDRESS: local address, as `node` writes one
     uint16_t port = 20000;  // --port N, or the port of --node
     // -4 or -6: the family a host name is resolved in; none: either.
     std::optional<IpAddress::Family> family;

@@ -121,10 +121,9 @@ std::optional<StartInputProblem> StartInputCheck::CheckFamilies(
     if (const std::optional<Family> literal = node.address->Family()) {
         if (*literal == *client)
             return std::nullopt;
-        return Problem(Field::ClientIp, clientWords + " and the Node IP " +
-                                            Quoted(node.address->text) + " an " +
-                                            FamilyName(*literal) +
-                                            " one: both need the same IP version.");
+        return Problem(Field::ClientIp,
+                       clientWords + " and the Node IP " + Quoted(node.address->text) + " an " +
+                           FamilyName(*literal) + " one: both need the same IP version.");
     }
     if (!hostNameFamily || *hostNameFamily == *client)
         return std::nullopt;
@@ -229,8 +228,7 @@ std::optional<StartInputProblem> StartInputCheck::CheckClient(const std::string&
     const TypedAddressReading reading = ReadClientText(text);
     if (!reading.address && reading.fault == Fault::NotAnAddress) {
         return Problem(Field::ClientIp, "The Client IP " + reading.reason +
-                                            ". It needs one of this machine's addresses" +
-                                            choices);
+                                            ". It needs one of this machine's addresses" + choices);
     }
     if (!reading.address) {
         return Problem(Field::ClientIp, "The Client IP " + Quoted(text) +
@@ -239,9 +237,8 @@ std::optional<StartInputProblem> StartInputCheck::CheckClient(const std::string&
                                             choices);
     }
     const std::string& address = reading.address->text;
-    const bool owned = ownsAddress
-                           ? ownsAddress(address)
-                           : std::find(local.begin(), local.end(), address) != local.end();
+    const bool owned = ownsAddress ? ownsAddress(address)
+                                   : std::find(local.begin(), local.end(), address) != local.end();
     if (!owned) {
         return Problem(Field::ClientIp, "The Client IP " + Quoted(text) +
                                             " is not an address of this machine: it needs one of "

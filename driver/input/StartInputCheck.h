@@ -31,8 +31,8 @@ class StartInputCheck {
     // address of the other counts as none.
     using Resolver = std::function<std::string(const std::string& name)>;
     // The same, asked for an address of `family` (none: either).
-    using FamilyResolver = std::function<std::string(const std::string& name,
-                                                     std::optional<Family> family)>;
+    using FamilyResolver =
+        std::function<std::string(const std::string& name, std::optional<Family> family)>;
     // This machine's addresses as MachineAddresses gives them, for the
     // message.
     using LocalAddresses = std::function<std::vector<std::string>()>;

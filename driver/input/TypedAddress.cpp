@@ -98,9 +98,9 @@ TypedAddressReading ReadClientText(const std::string& text) {
     if (IsDottedQuad(text))
         return Accepted(Kind::Ipv4, text);
     if (!HasAddressMarks(text)) {
-        return Refused(LooksNumeric(text) ? Fault::NotIpv4 : Fault::NotAName,
-                       LooksNumeric(text) ? Ipv4Reason(text)
-                                          : Quoted(text) + " is not an IP address");
+        return Refused(
+            LooksNumeric(text) ? Fault::NotIpv4 : Fault::NotAName,
+            LooksNumeric(text) ? Ipv4Reason(text) : Quoted(text) + " is not an IP address");
     }
     std::string reason;
     const std::optional<IpAddress> address = IpAddress::Parse(text, &reason);
