@@ -395,7 +395,7 @@ std::string CommandLine::Usage() {
            "                     (required), of the same IP version as the node\n"
            "  --port N           the node's port, 1 to 65535 (20000, or the port of --node)\n"
            "  -4, -6             look the node's host name up as IPv4 only or IPv6 only\n"
-           "                     (default: either, the first address that connects)\n"
+           "                     (default: the IP version of --client)\n"
            "  --seconds N        length of each test in seconds, 1 to 65535 (30)\n"
            "  --tests LIST       tests to run, numbers 1 to 6 separated by commas (all):\n"
            "                     1 TCP upload, 2 TCP download, 3 TCP upload/download,\n"
