@@ -1,5 +1,6 @@
 #include "CNetDlg.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
@@ -11,8 +12,6 @@
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
-
-#include <QAbstractItemView>
 
 #include "HostNameLookup.h"
 #include "KeySwallower.h"
