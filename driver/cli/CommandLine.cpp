@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "HistoryStore.h"
-#include "measure/TrafficFilter.h"
+#include "TypedAddress.h"
 #include "toolkit/TextNumbers.h"
 
 namespace {
@@ -37,6 +37,64 @@ CommandLine Fail(std::string error) {
     line.action = CommandLine::Action::Error;
     line.error = std::move(error);
     return line;
+}
+
+using Family = IpAddress::Family;
+using Fault = TypedAddress::Fault;
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// --node as TypedAddress reads it, or why not.
+std::optional<TypedAddress> ReadNodeOption(const std::string& text, std::string* error) {
+    const TypedAddressReading reading = ReadNodeText(text);
+    if (reading.address)
+        return reading.address;
+    *error = "--node needs an IPv4 or IPv6 address or a host name, not " + Quoted(text);
+    if (reading.fault != Fault::NotAName)
+        *error += ": " + reading.reason;
+    return std::nullopt;
+}
+
+std::optional<TypedAddress> ReadClientOption(const std::string& text, std::string* error) {
+    const TypedAddressReading reading = ReadClientText(text);
+    if (reading.address)
+        return reading.address;
+    if (reading.fault == Fault::NotAnAddress)
+        *error = "--client needs an IPv4 or IPv6 address of this machine, not " + Quoted(text) +
+                 ": " + reading.reason;
+    else
+        *error = "--client needs a dotted IPv4 address, not " + Quoted(text);
+    return std::nullopt;
+}
+
+const char* FamilyOption(Family family) {
+    return family == Family::V4 ? "-4" : "-6";
+}
+
+// -4 or -6 against the addresses given, and the two addresses against each
+// other: one family for the whole series. "" when they go together.
+std::string FamilyConflict(std::optional<Family> chosen, const TypedAddress& node,
+                           const TypedAddress& client) {
+    const std::optional<Family> clientFamily = client.Family();
+    if (chosen) {
+        for (const auto& [option, address] :
+             {std::pair<const char*, const TypedAddress*>{"--node", &node},
+              {"--client", &client}}) {
+            const std::optional<Family> family = address->Family();
+            if (family && *family != *chosen)
+                return std::string(FamilyOption(*chosen)) + " asks for " + FamilyName(*chosen) +
+                       ", but " + option + " " + Quoted(address->text) + " is an " +
+                       FamilyName(*family) + " address";
+        }
+    }
+    const std::optional<Family> nodeFamily = node.Family();
+    if (nodeFamily && clientFamily && *nodeFamily != *clientFamily)
+        return "--node " + Quoted(node.text) + " is an " + FamilyName(*nodeFamily) +
+               " address and --client " + Quoted(client.text) + " an " + FamilyName(*clientFamily) +
+               " one: both need the same IP version";
+    return std::string();
 }
 
 using HistoryCommand = HistoryOptions::Command;
@@ -156,6 +214,10 @@ CommandLine ParseHistory(const std::vector<std::string>& arguments, size_t comma
     if (!history.historyDb.empty() && !HistoryStore::CheckUrl(history.historyDb, &urlError))
         return Fail("--history-db: " + urlError);
     history.node = given["--node"];
+    // Stored series name an IPv6 node in RFC 5952's form.
+    const TypedAddressReading node = ReadNodeText(history.node);
+    if (node.address && node.address->kind == TypedAddress::Kind::Ipv6 && !node.address->port)
+        history.node = node.address->text;
     for (const auto& [option, endOfDay] : {std::pair<const char*, bool>{"--since", false},
                                            std::pair<const char*, bool>{"--until", true}}) {
         if (given.count(option) == 0)
@@ -201,12 +263,19 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
                                           "--history-db", "--metrics"};
     std::map<std::string, std::string> given;
     bool noHistory = false;
+    std::vector<std::string> familyOptions;  // -4, -6
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
         if (name == "--no-history") {
             if (noHistory)
                 return Fail("option --no-history given twice");
             noHistory = true;
+            continue;
+        }
+        if (name == "-4" || name == "-6") {
+            if (std::find(familyOptions.begin(), familyOptions.end(), name) != familyOptions.end())
+                return Fail("option " + name + " given twice");
+            familyOptions.push_back(name);
             continue;
         }
         std::string value;
@@ -235,18 +304,36 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     HeadlessOptions& options = line.options;
     if (given.count("--node") == 0 || given["--node"].empty())
         return Fail("--node HOST is required");
-    options.node = given["--node"];
+    std::string error;
+    const std::optional<TypedAddress> node = ReadNodeOption(given["--node"], &error);
+    if (!node)
+        return Fail(error);
+    options.node = node->text;
     if (given.count("--client") == 0)
         return Fail("--client ADDRESS is required");
-    options.client = given["--client"];
-    if (!IsDottedQuad(options.client))
-        return Fail("--client needs a dotted IPv4 address, not '" + options.client + "'");
+    const std::optional<TypedAddress> client = ReadClientOption(given["--client"], &error);
+    if (!client)
+        return Fail(error);
+    options.client = client->text;
     if (given.count("--port") != 0) {
         const std::optional<uint32_t> port = ReadOptionNumber(given["--port"], 1, 65535);
         if (!port)
             return Fail("--port needs a number from 1 to 65535, not '" + given["--port"] + "'");
         options.port = static_cast<uint16_t>(*port);
+        if (node->port && *node->port != options.port)
+            return Fail("--node " + Quoted(given["--node"]) + " names port " +
+                        std::to_string(*node->port) + " and --port " + given["--port"] +
+                        " another: give the port once");
     }
+    if (node->port)
+        options.port = *node->port;
+    if (familyOptions.size() > 1)
+        return Fail("-4 and -6 exclude each other");
+    if (!familyOptions.empty())
+        options.family = familyOptions.front() == "-4" ? Family::V4 : Family::V6;
+    if (const std::string conflict = FamilyConflict(options.family, *node, *client);
+        !conflict.empty())
+        return Fail(conflict);
     if (given.count("--seconds") != 0) {
         const std::optional<uint32_t> seconds = ReadOptionNumber(given["--seconds"], 1, 65535);
         if (!seconds)
@@ -289,7 +376,7 @@ QDateTime CommandLine::ReadDate(const std::string& text, bool endOfDay) {
 
 std::string CommandLine::Usage() {
     return "Usage: Velthar\n"
-           "       Velthar --node HOST --client ADDRESS [--port N] [--seconds N]\n"
+           "       Velthar --node HOST --client ADDRESS [--port N] [-4 | -6] [--seconds N]\n"
            "               [--tests 1,2,5] [--save FILE.xml] [--json FILE|-] [--png DIR]\n"
            "               [--metrics FILE.prom]\n"
            "               [--no-history | --history-db URL]\n"
@@ -300,9 +387,15 @@ std::string CommandLine::Usage() {
            "Without arguments the window opens. With them, one series of tests runs\n"
            "against the node without a window, as Start would with these values.\n"
            "\n"
-           "  --node HOST        the node's address or host name (required)\n"
-           "  --client ADDRESS   local IPv4 address to send from and capture on (required)\n"
-           "  --port N           the node's port, 1 to 65535 (20000)\n"
+           "  --node HOST        the node's address or host name (required): 192.0.2.10,\n"
+           "                     2001:db8::10, fe80::10%eth0 (link-local, with its\n"
+           "                     interface), node.example; with a port 192.0.2.10:20000\n"
+           "                     or [2001:db8::10]:20000\n"
+           "  --client ADDRESS   local IPv4 or IPv6 address to send from and capture on\n"
+           "                     (required), of the same IP version as the node\n"
+           "  --port N           the node's port, 1 to 65535 (20000, or the port of --node)\n"
+           "  -4, -6             look the node's host name up as IPv4 only or IPv6 only\n"
+           "                     (default: the IP version of --client)\n"
            "  --seconds N        length of each test in seconds, 1 to 65535 (30)\n"
            "  --tests LIST       tests to run, numbers 1 to 6 separated by commas (all):\n"
            "                     1 TCP upload, 2 TCP download, 3 TCP upload/download,\n"

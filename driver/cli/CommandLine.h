@@ -4,18 +4,25 @@
 
 #include <QDateTime>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ProjectVersion.h"
+#include "toolkit/IpAddress.h"
 
 constexpr const char* kVeltharVersion = NETKIT_VERSION;
 
 // What one headless series is asked to do.
 struct HeadlessOptions {
-    std::string node;    // --node HOST (dotted address or host name)
-    std::string client;  // --client ADDRESS (local dotted address)
-    uint16_t port = 20000;
+    // --node HOST: an IPv4 address as typed, an IPv6 address in RFC 5952's
+    // form (fe80::1%eth0 with its zone), or a host name; a port typed with
+    // the address ([2001:db8::1]:20000) is in `port`.
+    std::string node;
+    std::string client;     // --client ADDRESS: local address, as `node` writes one
+    uint16_t port = 20000;  // --port N, or the port of --node
+    // -4 or -6: the family a host name is resolved in; none: either.
+    std::optional<IpAddress::Family> family;
     uint16_t seconds = 30;
     std::vector<int> tests{1, 2, 3, 4, 5, 6};  // ascending, no repeats
     std::string savePath;                      // --save FILE.xml

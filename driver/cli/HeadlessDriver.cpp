@@ -235,8 +235,9 @@ int HeadlessDriver::Run() {
               TestList(options.tests) + ", " + std::to_string(options.seconds) + " s each",
           LineWriter::WhenFull::Keep);
 
-    const SeriesSettings settings{options.node, options.client, options.port,
-                                  std::to_string(options.seconds), options.tests};
+    SeriesSettings settings{options.node, options.client, options.port,
+                            std::to_string(options.seconds), options.tests};
+    settings.family = options.family;
     archiver.SeriesStarted(settings);
     const bool started = engine->Start(settings);
     if (startFailed.load())

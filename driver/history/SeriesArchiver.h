@@ -3,6 +3,8 @@
 // command line call the same three steps and build no record themselves.
 #pragma once
 
+#include <ifaddrs.h>
+
 #include <mutex>
 #include <string>
 
@@ -25,8 +27,12 @@ class SeriesArchiver {
 };
 
 // The interface that a capture on `address` listens on: the one holding the
-// address, or else the one whose network contains it (127.0.0.2 on lo).
+// address, or else the one whose network contains it (127.0.0.2 on lo). An
+// IPv4 or IPv6 address; a link-local one's zone names the interface (by name
+// or number), and only that interface is looked at.
 std::string CaptureInterfaceFor(const std::string& address);
+// The same among the entries of `list`, as getifaddrs gives them.
+std::string CaptureInterfaceAmong(const std::string& address, const ifaddrs* list);
 
 // Opens the store at `url` on the calling thread, adds `record` and closes
 // it again. False with `error` naming the store and what went wrong.

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <utility>
 
-#include "measure/TrafficFilter.h"
+#include "TypedAddress.h"
 #include "toolkit/TextNumbers.h"
 
 namespace {
@@ -30,11 +30,12 @@ bool IsBlank(const std::string& text) {
                        [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-// Digits and dots alone: meant as an address, so never taken for a name.
-bool LooksNumeric(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](unsigned char c) { return std::isdigit(c) != 0 || c == '.'; });
-}
+using Fault = TypedAddress::Fault;
+using Family = IpAddress::Family;
+
+constexpr const char* kAddressForms =
+    "It needs an IPv4 address such as 192.168.1.20, an IPv6 address such as 2001:db8::20, "
+    "or a host name.";
 
 std::string AddressList(const std::vector<std::string>& addresses) {
     if (addresses.empty())
@@ -45,9 +46,44 @@ std::string AddressList(const std::vector<std::string>& addresses) {
     return list;
 }
 
+bool AllIpv4(const std::vector<std::string>& addresses) {
+    return std::all_of(addresses.begin(), addresses.end(), [](const std::string& address) {
+        return address.find(':') == std::string::npos;
+    });
+}
+
+// "the node's IPv4 address", "the node's IPv6 address", "the node's IP address"
+std::string NodeAddressWords(std::optional<Family> family) {
+    return std::string("the node's ") + (family ? FamilyName(*family) : "IP") + " address";
+}
+
+std::optional<Family> FamilyOf(const TypedAddressReading& reading) {
+    return reading.address ? reading.address->Family() : std::nullopt;
+}
+
+// Asks a resolver that knows no family, and keeps only an address of the
+// family wanted.
+StartInputCheck::FamilyResolver KeepingFamily(StartInputCheck::Resolver resolve) {
+    if (!resolve)
+        return nullptr;
+    return [resolve = std::move(resolve)](const std::string& name,
+                                          std::optional<Family> family) -> std::string {
+        const std::string address = resolve(name);
+        const std::optional<IpAddress> parsed = IpAddress::Parse(address);
+        if (family && parsed && parsed->GetFamily() != *family)
+            return std::string();
+        return address;
+    };
+}
+
 }  // namespace
 
 StartInputCheck::StartInputCheck(Resolver resolve, LocalAddresses localAddresses,
+                                 OwnsAddress ownsAddress)
+    : StartInputCheck(KeepingFamily(std::move(resolve)), std::move(localAddresses),
+                      std::move(ownsAddress)) {}
+
+StartInputCheck::StartInputCheck(FamilyResolver resolve, LocalAddresses localAddresses,
                                  OwnsAddress ownsAddress)
     : resolve(std::move(resolve)),
       localAddresses(std::move(localAddresses)),
@@ -55,11 +91,57 @@ StartInputCheck::StartInputCheck(Resolver resolve, LocalAddresses localAddresses
 
 std::optional<StartInputProblem> StartInputCheck::CheckNetPage(
     const std::string& portText, const std::string& nodeText, const std::string& clientText) const {
+    return CheckNetPage(portText, nodeText, clientText, std::nullopt);
+}
+
+std::optional<StartInputProblem> StartInputCheck::CheckNetPage(
+    const std::string& portText, const std::string& nodeText, const std::string& clientText,
+    std::optional<Family> hostNameFamily) const {
     if (auto problem = CheckPort(portText))
         return problem;
-    if (auto problem = CheckNode(nodeText))
+    // A name is looked up where it can be reached from the Client IP.
+    const std::optional<Family> lookUpIn =
+        hostNameFamily ? hostNameFamily : FamilyOf(ReadClientText(clientText));
+    if (auto problem = CheckNode(nodeText, lookUpIn))
         return problem;
-    return CheckClient(clientText);
+    if (auto problem = CheckClient(clientText))
+        return problem;
+    return CheckFamilies(nodeText, clientText, hostNameFamily);
+}
+
+std::optional<StartInputProblem> StartInputCheck::CheckFamilies(
+    const std::string& nodeText, const std::string& clientText,
+    std::optional<Family> hostNameFamily) const {
+    const TypedAddressReading node = ReadNodeText(nodeText);
+    const std::optional<Family> client = FamilyOf(ReadClientText(clientText));
+    if (!node.address || !client)
+        return std::nullopt;
+    const std::string clientWords = "The Client IP " + Quoted(ClientText(clientText)) + " is an " +
+                                    FamilyName(*client) + " address";
+    if (const std::optional<Family> literal = node.address->Family()) {
+        if (*literal == *client)
+            return std::nullopt;
+        return Problem(Field::ClientIp,
+                       clientWords + " and the Node IP " + Quoted(node.address->text) + " an " +
+                           FamilyName(*literal) + " one: both need the same IP version.");
+    }
+    if (!hostNameFamily || *hostNameFamily == *client)
+        return std::nullopt;
+    return Problem(Field::ClientIp, clientWords + ", but the Node IP " + Quoted(nodeText) +
+                                        " is looked up as " + FamilyName(*hostNameFamily) +
+                                        " only: it needs an " + FamilyName(*hostNameFamily) +
+                                        " address of this machine, or another choice under "
+                                        "File > Host Name Lookup.");
+}
+
+std::string StartInputCheck::NodeText(const std::string& typed) {
+    const TypedAddressReading reading = ReadNodeText(typed);
+    return reading.address ? reading.address->text : typed;
+}
+
+std::string StartInputCheck::ClientText(const std::string& typed) {
+    const TypedAddressReading reading = ReadClientText(typed);
+    return reading.address ? reading.address->text : typed;
 }
 
 bool StartInputCheck::IsHostNameText(const std::string& text) {
@@ -85,31 +167,50 @@ bool StartInputCheck::IsHostNameText(const std::string& text) {
 }
 
 std::optional<StartInputProblem> StartInputCheck::CheckNode(const std::string& text) const {
+    return CheckNode(text, std::nullopt);
+}
+
+std::optional<StartInputProblem> StartInputCheck::CheckNode(const std::string& text,
+                                                            std::optional<Family> family) const {
     if (IsBlank(text)) {
         return Problem(Field::NodeIp, std::string("The Node IP is empty: it needs the node's IPv4 "
                                                   "address (such as ") +
                                           kExampleAddress + ") or its host name.");
     }
-    if (IsDottedQuad(text))
-        return std::nullopt;
-    if (LooksNumeric(text)) {
-        return Problem(Field::NodeIp, "The Node IP " + Quoted(text) +
-                                          " is not an IPv4 address: it needs four numbers from 0 "
-                                          "to 255 with dots between, such as " +
-                                          kExampleAddress + ".");
-    }
-    if (!IsHostNameText(text)) {
+    const TypedAddressReading reading = ReadNodeText(text);
+    if (!reading.address) {
+        switch (reading.fault) {
+            case Fault::NotIpv4:
+                return Problem(Field::NodeIp, "The Node IP " + Quoted(text) +
+                                                  " is not an IPv4 address: it needs four numbers "
+                                                  "from 0 to 255 with dots between, such as " +
+                                                  kExampleAddress + ".");
+            case Fault::NotAnAddress:
+                return Problem(Field::NodeIp,
+                               "The Node IP " + reading.reason + ". " + kAddressForms);
+            case Fault::NotAName:
+                break;
+        }
         return Problem(Field::NodeIp, "The Node IP " + Quoted(text) +
                                           " is neither an IPv4 address nor a host name: it needs "
                                           "an address such as " +
                                           kExampleAddress +
                                           " or a name of letters, digits, hyphens and dots.");
     }
-    if (!resolve || resolve(text).empty()) {
+    const TypedAddress& address = *reading.address;
+    if (address.port) {
+        return Problem(Field::NodeIp, "The Node IP " + Quoted(text) +
+                                          " has a port: it needs the address alone (" +
+                                          address.text + "), and the port goes in Node Port.");
+    }
+    if (address.kind != TypedAddress::Kind::HostName)
+        return std::nullopt;
+    if (!resolve || resolve(text, family).empty()) {
         return Problem(Field::NodeIp, "The Node IP " + Quoted(text) +
                                           " is a host name that this machine cannot look up: it "
-                                          "needs the node's IPv4 address or a name that resolves "
-                                          "to one.");
+                                          "needs " +
+                                          NodeAddressWords(family) +
+                                          " or a name that resolves to one.");
     }
     return std::nullopt;
 }
@@ -119,18 +220,25 @@ std::optional<StartInputProblem> StartInputCheck::CheckClient(const std::string&
         localAddresses ? localAddresses() : std::vector<std::string>{};
     const std::string choices = " (" + AddressList(local) + ").";
     if (IsBlank(text)) {
-        return Problem(
-            Field::ClientIp,
-            "The Client IP is empty: it needs one of this machine's IPv4 addresses" + choices);
+        return Problem(Field::ClientIp, std::string("The Client IP is empty: it needs one of this "
+                                                    "machine's ") +
+                                            (AllIpv4(local) ? "IPv4 addresses" : "addresses") +
+                                            choices);
     }
-    if (!IsDottedQuad(text)) {
+    const TypedAddressReading reading = ReadClientText(text);
+    if (!reading.address && reading.fault == Fault::NotAnAddress) {
+        return Problem(Field::ClientIp, "The Client IP " + reading.reason +
+                                            ". It needs one of this machine's addresses" + choices);
+    }
+    if (!reading.address) {
         return Problem(Field::ClientIp, "The Client IP " + Quoted(text) +
                                             " is not an IPv4 address: it needs one of this "
                                             "machine's addresses" +
                                             choices);
     }
-    const bool owned = ownsAddress ? ownsAddress(text)
-                                   : std::find(local.begin(), local.end(), text) != local.end();
+    const std::string& address = reading.address->text;
+    const bool owned = ownsAddress ? ownsAddress(address)
+                                   : std::find(local.begin(), local.end(), address) != local.end();
     if (!owned) {
         return Problem(Field::ClientIp, "The Client IP " + Quoted(text) +
                                             " is not an address of this machine: it needs one of "

@@ -26,6 +26,7 @@
 #include "protocol/ControlMessageReader.h"
 #include "protocol/DeliveryLedger.h"
 #include "toolkit/CClient.h"
+#include "toolkit/IpAddress.h"
 #include "toolkit/Socket.h"
 
 class CClientUDP;
@@ -40,6 +41,12 @@ struct SeriesSettings {
     uint16_t port = 0;        // the node's port
     std::string secondsText;  // test length as typed; read as atoi reads it
     std::vector<int> tests;   // the ticked TestIds, in any order
+    // The family a host name in `node` is to be resolved in (-4, -6, the
+    // window's Host Name Lookup); none: either, the first address that
+    // connects from `client`. `node` and `client` may also hold IPv6
+    // addresses (RFC 5952's form, a link-local one with its zone: fe80::1%eth0),
+    // both of one family, checked by the front-end; the family is for names.
+    std::optional<IpAddress::Family> family{};
 };
 
 class SeriesEngine {

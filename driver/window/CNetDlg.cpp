@@ -1,5 +1,6 @@
 #include "CNetDlg.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
@@ -12,9 +13,9 @@
 #include <QThread>
 #include <algorithm>
 
+#include "HostNameLookup.h"
 #include "KeySwallower.h"
 #include "MachineAddresses.h"
-#include "measure/CPacket.h"
 #include "toolkit/DialogUnits.h"
 #include "toolkit/ErrorBox.h"
 #include "toolkit/TextNumbers.h"
@@ -88,8 +89,8 @@ constexpr int kDeliveryNoteHeight = 10;
 
 CNetDlg::CNetDlg(QWidget* parent)
     : QWidget(parent),
-      inputCheck([this](const std::string& name) { return lookupSocket.HostToAddress(name); },
-                 &MachineAddresses, &CPacket::IsLocalAddress) {
+      inputCheck(StartInputCheck::FamilyResolver(&LookUpHostName), &MachineAddresses,
+                 &OwnsClientAddress) {
     setFont(DialogUnits::DialogFont());
     const DialogUnits du(font());
     resize(du.X(kWidthUnits), du.Y(kHeightUnits));
@@ -164,10 +165,24 @@ void CNetDlg::OnInitDialog() {
     std::sort(addresses.begin(), addresses.end(), [](const QString& a, const QString& b) {
         return QString::compare(a, b, Qt::CaseInsensitive) < 0;
     });
+    // The IPv6 addresses after them: the first IPv4 address stays the one chosen.
+    std::vector<std::string> ipv4;
+    for (const QString& address : addresses)
+        ipv4.push_back(address.toStdString());
+    addresses.clear();
+    for (const std::string& choice : ClientAddressChoices(ipv4, MachineAddresses()))
+        addresses << QString::fromStdString(choice);
     clientAddress->clear();
     clientAddress->addItems(addresses);
     if (!addresses.isEmpty())
         clientAddress->setCurrentIndex(0);
+    // The open list is wide enough for a link-local address with its zone;
+    // the closed box scrolls its text.
+    int widest = 0;
+    for (const QString& address : addresses)
+        widest = std::max(widest, clientAddress->fontMetrics().horizontalAdvance(address));
+    clientAddress->view()->setMinimumWidth(widest +
+                                           clientAddress->fontMetrics().averageCharWidth() * 4);
 
     currentTestText->setText(QStringLiteral("%1 (%2)").arg(0).arg(testCount.load()));
     downloadText->setText(QStringLiteral("0"));
@@ -186,8 +201,9 @@ void CNetDlg::OnStart() {
         seriesRunning = false;
         return;
     }
-    const std::optional<StartInputProblem> problem = inputCheck.CheckNetPage(
-        nodePortEdit->text().toStdString(), node.toStdString(), client.toStdString());
+    const std::optional<StartInputProblem> problem =
+        inputCheck.CheckNetPage(nodePortEdit->text().toStdString(), node.toStdString(),
+                                client.toStdString(), hostNameFamily);
     if (problem) {
         ShowErrorBox(this, QStringLiteral("Start"), QString::fromStdString(problem->message));
         switch (problem->field) {
@@ -203,8 +219,11 @@ void CNetDlg::OnStart() {
         }
         return;
     }
+    // An IPv6 address goes on in RFC 5952's form, as the history shows it.
+    const std::string nodeText = StartInputCheck::NodeText(node.toStdString());
+    const std::string clientText = StartInputCheck::ClientText(client.toStdString());
     if (startCallback &&
-        startCallback(node.constData(), client.constData(), static_cast<uint16_t>(port))) {
+        startCallback(nodeText.c_str(), clientText.c_str(), static_cast<uint16_t>(port))) {
         startButton->setText(QStringLiteral("Stop"));
         seriesRunning = true;
     }

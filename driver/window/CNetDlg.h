@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "StartInputCheck.h"
 #include "TestResult.h"
@@ -36,6 +37,9 @@ class CNetDlg : public QWidget {
     // How Start looks up host names and this machine's addresses; tests
     // hand in their own.
     void SetInputCheck(StartInputCheck check) { inputCheck = std::move(check); }
+    // The family Start looks a host name up in (the window's Host Name
+    // Lookup); none: either.
+    void SetHostNameFamily(std::optional<IpAddress::Family> family) { hostNameFamily = family; }
     // Negative values leave their text unchanged. Any thread: from a worker
     // thread the texts are handed to the page's thread.
     void ShowStatus(int test, int download, int upload);
@@ -103,6 +107,7 @@ class CNetDlg : public QWidget {
 
     Socket lookupSocket;
     StartInputCheck inputCheck;
+    std::optional<IpAddress::Family> hostNameFamily;
     StartCallback startCallback = nullptr;
     QComboBox* clientAddress = nullptr;  // 1022
     QLineEdit* nodeAddress = nullptr;    // 1010

@@ -1,5 +1,6 @@
 #include "DriverMainDialog.h"
 
+#include <QActionGroup>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -16,11 +17,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "BufferbloatGrade.h"
 #include "GraphExport.h"
 #include "HistoryDialog.h"
 #include "HistoryPreferences.h"
+#include "HostNameFamily.h"
 #include "KeySwallower.h"
 #include "LastFolder.h"
 #include "ResultsImport.h"
@@ -146,6 +149,7 @@ bool DriverMainDialog::StartSeries(const char* nodeText, const char* clientText,
     settings.node = nodeText ? nodeText : "";
     settings.client = clientText ? clientText : "";
     settings.port = port;
+    settings.family = hostNameFamily;
     settings.secondsText = testPage.SecondsText().toStdString();
     for (int test = kFirstTestId; test <= kLastTestId; ++test) {
         if (testPage.IsTestTicked(test))
@@ -456,10 +460,38 @@ void DriverMainDialog::BuildMenus() {
     QObject::connect(storeAction, &QAction::toggled, this,
                      [this](bool on) { OnStoreInHistory(on); });
     file->addSeparator();
+    AddHostNameMenu(file);
+    file->addSeparator();
     add(file, "Exit", kExitCommand, &DriverMainDialog::OnExit);
     add(help, "Manual", kManualCommand, &DriverMainDialog::OnManual);
     help->addSeparator();
     add(help, "About", kAboutCommand, &DriverMainDialog::OnAbout);
+}
+
+void DriverMainDialog::AddHostNameMenu(QMenu* file) {
+    using Family = IpAddress::Family;
+    QMenu* lookup = file->addMenu(QStringLiteral("Host Name Lookup"));
+    auto* choices = new QActionGroup(lookup);
+    hostNameFamily = HostNameFamily();
+    netPage.SetHostNameFamily(hostNameFamily);
+    for (const auto& [text, id, family] : {std::tuple<const char*, int, std::optional<Family>>{
+                                               "IPv4 or IPv6", kLookUpEitherCommand, std::nullopt},
+                                           {"IPv4 Only", kLookUpIpv4Command, Family::V4},
+                                           {"IPv6 Only", kLookUpIpv6Command, Family::V6}}) {
+        QAction* action = lookup->addAction(QString::fromLatin1(text));
+        action->setObjectName(QString::number(id));
+        action->setCheckable(true);
+        action->setChecked(family == hostNameFamily);
+        choices->addAction(action);
+        QObject::connect(action, &QAction::triggered, this,
+                         [this, family = family] { OnHostNameFamily(family); });
+    }
+}
+
+void DriverMainDialog::OnHostNameFamily(std::optional<IpAddress::Family> family) {
+    hostNameFamily = family;
+    netPage.SetHostNameFamily(family);
+    SetHostNameFamily(family);
 }
 
 void DriverMainDialog::RefreshWindowRect() {
@@ -597,9 +629,8 @@ void DriverMainDialog::PaintGraph(QWidget* area) {
     const int selected = std::clamp(engine->SelectedGraph(), 0, kResultCount - 1);
     const TestResult record = engine->Record(selected);
     const uint16_t seconds = engine->TestSeconds();
-    const QImage image =
-        graph.Render(geometry, record, seconds, OverlaysOfGraph(compared, selected), shownLabel,
-                     shownIdleMs);
+    const QImage image = graph.Render(geometry, record, seconds,
+                                      OverlaysOfGraph(compared, selected), shownLabel, shownIdleMs);
     QPainter painter(area);
     if (image.isNull()) {
         painter.fillRect(area->rect(), Qt::black);

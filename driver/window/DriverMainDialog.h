@@ -36,6 +36,7 @@ class QTabWidget;
 class GraphView;
 class HistoryDialog;
 class QAction;
+class QMenu;
 
 class DriverMainDialog : public QDialog, private SeriesObserver {
   public:
@@ -49,6 +50,11 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     static constexpr int kHistoryCommand = 32790;
     static constexpr int kImportToHistoryCommand = 32791;
     static constexpr int kStoreInHistoryCommand = 32792;
+    // File > Host Name Lookup: the family a Node IP's host name is looked
+    // up in, one of the three at a time.
+    static constexpr int kLookUpEitherCommand = 32793;
+    static constexpr int kLookUpIpv4Command = 32794;
+    static constexpr int kLookUpIpv6Command = 32795;
 
     explicit DriverMainDialog(QWidget* parent = nullptr);
     ~DriverMainDialog() override;
@@ -86,6 +92,8 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     void OnHistory();
     void OnImportToHistory();
     void OnStoreInHistory(bool on);
+    // File > Host Name Lookup: kept for the next run, used from the next Start.
+    void OnHostNameFamily(std::optional<IpAddress::Family> family);
     // False, after telling the user, when the file cannot be read. Otherwise
     // the file goes to the store, and a box tells what became of it once
     // the store has answered.
@@ -170,6 +178,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     // Anything else shown in the records' place ends what the note told.
     void ForgetShownSeries();
     void BuildMenus();
+    void AddHostNameMenu(QMenu* file);
     void InitDialog();
     void RefreshWindowRect();
     void PlacePages(int width, int height);
@@ -217,6 +226,7 @@ class DriverMainDialog : public QDialog, private SeriesObserver {
     // series' end line that comes after them is about records no longer shown.
     std::atomic<uint64_t> shownRecords{0};
     QAction* storeAction = nullptr;
+    std::optional<IpAddress::Family> hostNameFamily;
     std::vector<OverlaySeries> compared;
     // What the compared graphs' legend calls the series shown: the date and
     // node of one run or opened from the history, or a loaded file's name.

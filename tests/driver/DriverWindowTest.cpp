@@ -29,7 +29,9 @@
 
 #include "DriverWindowDriver.h"
 #include "GraphExport.h"
+#include "HostNameFamily.h"
 #include "LastFolder.h"
+#include "MachineAddresses.h"
 #include "ManualRig.h"
 #include "ProjectVersion.h"
 #include "ResultsFile.h"
@@ -91,15 +93,21 @@ TEST_F(DriverWindowTest, StartsWithTheDefaults) {
     EXPECT_EQ(driver->Text(1019), "30");
     EXPECT_EQ(driver->Control<QLineEdit>(1019)->maxLength(), 3);
 
-    // Client IP: every local address, sorted, the first one chosen.
+    // Client IP: every local IPv4 address, sorted, the first one chosen; then
+    // the machine's IPv6 addresses.
     Socket lookup;
     QStringList local =
         QString::fromStdString(lookup.GetLocalAddresses()).split(' ', Qt::SkipEmptyParts);
     std::sort(local.begin(), local.end());
     auto* combo = driver->Control<QComboBox>(1022);
-    ASSERT_EQ(combo->count(), local.size());
-    for (int i = 0; i < combo->count(); ++i)
+    ASSERT_GE(combo->count(), local.size());
+    for (int i = 0; i < local.size(); ++i)
         EXPECT_EQ(combo->itemText(i), local[i]);
+    const std::vector<std::string> machine = MachineAddresses();
+    for (int i = static_cast<int>(local.size()); i < combo->count(); ++i) {
+        EXPECT_TRUE(combo->itemText(i).contains(':')) << combo->itemText(i).toStdString();
+        EXPECT_TRUE(ListsAddress(machine, combo->itemText(i).toStdString()));
+    }
     if (!local.isEmpty()) {
         EXPECT_EQ(combo->currentText(), local.front());
     }
@@ -220,8 +228,126 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputRow{"clientEmpty", "10.9.8.7", "",
                     "The Client IP is empty: it needs one of this machine's IPv4 addresses "
                     "(127.0.0.1, 10.0.0.2).",
+                    1022},
+        BadInputRow{"ipv6BadGroup", "2001:db8::g1", "127.0.0.1",
+                    "The Node IP '2001:db8::g1' has 'g1', which is no group of hex digits. It "
+                    "needs an IPv4 address such as 192.168.1.20, an IPv6 address such as "
+                    "2001:db8::20, or a host name.",
+                    1010},
+        BadInputRow{"nodeWithPort", "[2001:db8::1]:20000", "127.0.0.1",
+                    "The Node IP '[2001:db8::1]:20000' has a port: it needs the address alone "
+                    "(2001:db8::1), and the port goes in Node Port.",
+                    1010},
+        BadInputRow{"familiesDiffer", "2001:db8::1", "127.0.0.1",
+                    "The Client IP '127.0.0.1' is an IPv4 address and the Node IP '2001:db8::1' "
+                    "an IPv6 one: both need the same IP version.",
+                    1022},
+        BadInputRow{"clientWithoutZone", "fe80::1%lo", "fe80::2",
+                    "The Client IP 'fe80::2' is a link-local address without a zone: add the "
+                    "interface it is on, like fe80::1%eth0. It needs one of this machine's "
+                    "addresses (127.0.0.1, 10.0.0.2).",
                     1022}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An IPv6 Node IP and Client IP, typed as a person types them, pass the
+// check and go on in RFC 5952's form; an IPv4 address goes on as typed.
+struct TypedAddressRow {
+    const char* name;
+    const char* node;
+    const char* client;
+    const char* nodePassed;
+    const char* clientPassed;
+};
+
+class TypedAddressTest : public DriverWindowTest,
+                         public ::testing::WithParamInterface<TypedAddressRow> {};
+
+TEST_P(TypedAddressTest, StartPassesTheAddressesOn) {
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    Dialog().NetPage().SetInputCheck(StartInputCheck(
+        [](const std::string& name) { return name == "node6.test" ? "2001:db8::7" : ""; },
+        [] {
+            return std::vector<std::string>{"10.0.0.2", "2001:db8::2", "fe80::2%eth0"};
+        }));
+    driver->Fill("", GetParam().client, "20000");
+    auto* node = driver->Control<QLineEdit>(1010);
+    node->setFocus();
+    QTest::keyClicks(node, QString::fromLatin1(GetParam().node));
+    ASSERT_EQ(node->text(), QString::fromLatin1(GetParam().node)) << "the field takes it whole";
+    driver->PressStart();
+    ASSERT_EQ(StartCalls().size(), 1u)
+        << (SeenBoxes().empty() ? "" : SeenBoxes()[0].text.toStdString());
+    EXPECT_EQ(StartCalls()[0].node, GetParam().nodePassed);
+    EXPECT_EQ(StartCalls()[0].client, GetParam().clientPassed);
+    EXPECT_EQ(StartCalls()[0].port, 20000);
+    EXPECT_TRUE(SeenBoxes().empty());
+    EXPECT_EQ(driver->Text(1011), "Stop");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Page, TypedAddressTest,
+    ::testing::Values(
+        TypedAddressRow{"ipv6", "2001:DB8:0::1", "2001:db8::2", "2001:db8::1", "2001:db8::2"},
+        TypedAddressRow{"bracketed", "[2001:db8::1]", "[2001:db8::2]", "2001:db8::1",
+                        "2001:db8::2"},
+        // The longest IPv6 text (45 characters), with a zone after it.
+        TypedAddressRow{"longest", "fe80:0000:0000:0000:0000:ffff:255.255.255.255%eth0",
+                        "FE80::2%eth0", "fe80::ffff:ffff:ffff%eth0", "fe80::2%eth0"},
+        TypedAddressRow{"nameWithIpv6", "node6.test", "2001:db8::2", "node6.test", "2001:db8::2"},
+        TypedAddressRow{"ipv4AsTyped", "10.0.0.9", "10.0.0.2", "10.0.0.9", "10.0.0.2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With the machine's own check: ::1 is this machine's wherever lo has IPv6.
+TEST_F(DriverWindowTest, TheIpv6LoopbackIsAClientIp) {
+    if (!ListsAddress(MachineAddresses(), "::1"))
+        GTEST_SKIP() << "this machine's lo has no IPv6 address";
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    driver->Fill("::1", "::1", "20000");
+    driver->PressStart();
+    ASSERT_EQ(StartCalls().size(), 1u)
+        << (SeenBoxes().empty() ? "" : SeenBoxes()[0].text.toStdString());
+    EXPECT_EQ(StartCalls()[0].client, "::1");
+}
+
+// File > Host Name Lookup: the family Start looks a host name up in, one
+// choice at a time, kept for the next run.
+TEST_F(DriverWindowTest, HostNameLookupChoosesTheFamilyAndIsKept) {
+    using Family = IpAddress::Family;
+    EXPECT_TRUE(driver->Control<QAction>(DriverMainDialog::kLookUpEitherCommand)->isChecked());
+    Dialog().NetPage().SetStartCallback(RecordStart);
+    std::vector<std::optional<Family>> asked;
+    Dialog().NetPage().SetInputCheck(StartInputCheck(
+        StartInputCheck::FamilyResolver([&asked](const std::string&, std::optional<Family> family) {
+            asked.push_back(family);
+            return family == Family::V4 ? std::string() : std::string("2001:db8::7");
+        }),
+        [] {
+            return std::vector<std::string>{"10.0.0.2", "2001:db8::2"};
+        }));
+    driver->Fill("node.test", "2001:db8::2", "20000");
+
+    driver->PressStart();  // either: looked up as the Client IP's family
+    driver->PressStart();  // stop
+    driver->Control<QAction>(DriverMainDialog::kLookUpIpv6Command)->trigger();
+    driver->PressStart();
+    ASSERT_EQ(StartCalls().size(), 3u);
+    EXPECT_EQ(asked, (std::vector<std::optional<Family>>{Family::V6, Family::V6}));
+    EXPECT_EQ(HostNameFamily(), Family::V6);
+    driver->PressStart();  // stop
+
+    driver->Control<QAction>(DriverMainDialog::kLookUpIpv4Command)->trigger();
+    EXPECT_FALSE(driver->Control<QAction>(DriverMainDialog::kLookUpIpv6Command)->isChecked());
+    driver->PressStart();
+    EXPECT_EQ(StartCalls().size(), 4u) << "refused";
+    ASSERT_EQ(SeenBoxes().size(), 1u);
+    EXPECT_EQ(SeenBoxes()[0].text.toStdString(),
+              "The Node IP 'node.test' is a host name that this machine cannot look up: it "
+              "needs the node's IPv4 address or a name that resolves to one.");
+
+    DriverWindowDriver next;
+    EXPECT_TRUE(next.Control<QAction>(DriverMainDialog::kLookUpIpv4Command)->isChecked());
+    SetHostNameFamily(std::nullopt);
+}
 
 // With the machine's own check: any address of a local route is this
 // machine's (127.0.0.2 on lo), as the capture takes it.

@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                          o.listJson = true;
                          o.historyDb = "h.sqlite";
                      })),
+        // Stored series name an IPv6 node in RFC 5952's form.
+        Hist("list_ipv6_node", {"--history", "list", "--node", "[2001:DB8:0::1]"},
+             History(Command::List, [](HistoryOptions& o) { o.node = "2001:db8::1"; })),
         Hist("list_whole_days",
              {"--since", "2026-03-01", "--history", "list", "--until", "2026-03-02"},
              History(Command::List,

@@ -171,9 +171,10 @@ TEST_F(HistoryWindowTest, TheHistoryItemsFollowTheFileMenusOwn) {
     QStringList texts;
     for (QAction* action : file->actions())
         texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    // Exit closes the menu, below the history's items.
+    // Exit closes the menu, below the history's items and Host Name Lookup.
     EXPECT_EQ(texts, (QStringList{"Load Test", "Save Test", "Export Graphs...", "-", "History...",
-                                  "Import to History", "Store Series in History", "-", "Exit"}));
+                                  "Import to History", "Store Series in History", "-",
+                                  "Host Name Lookup", "-", "Exit"}));
     for (int command :
          {DriverMainDialog::kHistoryCommand, DriverMainDialog::kImportToHistoryCommand,
           DriverMainDialog::kStoreInHistoryCommand})

@@ -127,6 +127,30 @@ TEST_P(HistoryStoreTest, LoadGivesBackWhatWasAdded) {
     EXPECT_EQ(loaded->captureDrops, 5000000001ULL);  // above 32 bits
 }
 
+// The longest addresses a series names: a whole IPv6 address, and a
+// link-local one with the longest interface name as its zone.
+TEST_P(HistoryStoreTest, KeepsLongIpv6AddressesWholeAndListsByThem) {
+    const std::unique_ptr<HistoryStore> store = OpenStore();
+    ASSERT_TRUE(store);
+    SeriesRecord record =
+        ExampleRecord("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "2026-03-01T10:00:00Z", 1);
+    record.client = "fe80::ffff:ffff:ffff:ffff%abcdefghijklmno";
+    const std::string id = AddOrFail(*store, record);
+    ASSERT_FALSE(id.empty());
+    AddOrFail(*store, ExampleRecord("2001:db8::1", "2026-03-02T10:00:00Z", 2));
+
+    std::string error;
+    const std::optional<SeriesRecord> loaded = store->Load(id, &error);
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(loaded->node, record.node);
+    EXPECT_EQ(loaded->client, record.client);
+    const auto list = store->List({record.node, {}, {}}, &error);
+    ASSERT_TRUE(list) << error;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().id, id);
+    EXPECT_EQ(list->front().client, record.client);
+}
+
 TEST_P(HistoryStoreTest, AStoredNegativeLossLoadsAsNoLossWithItsFiguresAsStored) {
     const std::unique_ptr<HistoryStore> store = OpenStore();
     ASSERT_TRUE(store);

@@ -16,11 +16,24 @@ namespace {
 
 using Field = StartInputProblem::Field;
 
+using Family = IpAddress::Family;
+
+// node.test has an IPv4 address only, node6.test an IPv6 one only. The
+// message lists two addresses; the machine owns two IPv6 addresses more.
 StartInputCheck Check() {
     return StartInputCheck(
-        [](const std::string& name) { return name == "node.test" ? "10.9.8.7" : ""; },
+        [](const std::string& name) {
+            return name == "node.test" ? "10.9.8.7" : name == "node6.test" ? "2001:db8::7" : "";
+        },
         [] {
             return std::vector<std::string>{"127.0.0.1", "10.0.0.2"};
+        },
+        [](const std::string& address) {
+            for (const char* own : {"127.0.0.1", "10.0.0.2", "2001:db8::2", "fe80::2%eth0"}) {
+                if (address == own)
+                    return true;
+            }
+            return false;
         });
 }
 
@@ -31,6 +44,7 @@ struct InputRow {
     const char* client;
     std::optional<Field> field;  // none: accepted
     std::string message;
+    std::optional<Family> hostNameFamily{};  // File > Host Name Lookup; none: either
 };
 
 class StartInputTest : public ::testing::TestWithParam<InputRow> {};
@@ -38,7 +52,7 @@ class StartInputTest : public ::testing::TestWithParam<InputRow> {};
 TEST_P(StartInputTest, NamesTheFieldWhatWasTypedAndWhatItNeeds) {
     const InputRow& row = GetParam();
     const std::optional<StartInputProblem> problem =
-        Check().CheckNetPage(row.port, row.node, row.client);
+        Check().CheckNetPage(row.port, row.node, row.client, row.hostNameFamily);
     ASSERT_EQ(problem.has_value(), row.field.has_value())
         << (problem ? problem->message : std::string("accepted"));
     if (!problem)
@@ -98,7 +112,94 @@ INSTANTIATE_TEST_SUITE_P(
                  "addresses (127.0.0.1, 10.0.0.2)."},
         InputRow{"clientElsewhere", "20000", "10.0.0.9", "192.0.2.77", Field::ClientIp,
                  "The Client IP '192.0.2.77' is not an address of this machine: it needs one of "
-                 "its own addresses (127.0.0.1, 10.0.0.2)."}),
+                 "its own addresses (127.0.0.1, 10.0.0.2)."},
+        // IPv6: the forms taken, then each malformed one with its reason.
+        InputRow{"ipv6", "20000", "2001:db8::9", "2001:db8::2", std::nullopt, ""},
+        InputRow{"ipv6Bracketed", "20000", "[2001:db8::9]", "[2001:db8::2]", std::nullopt, ""},
+        InputRow{"ipv6UpperCase", "20000", "2001:DB8:0:0::9", "2001:DB8::2", std::nullopt, ""},
+        InputRow{"linkLocalWithZones", "20000", "fe80::9%eth0", "fe80::2%eth0", std::nullopt, ""},
+        InputRow{"mappedIsIpv4", "20000", "::ffff:10.0.0.9", "10.0.0.2", std::nullopt, ""},
+        InputRow{"nameAsTheClientsFamily", "20000", "node6.test", "2001:db8::2", std::nullopt, ""},
+        InputRow{"nameWithoutIpv6", "20000", "node.test", "2001:db8::2", Field::NodeIp,
+                 "The Node IP 'node.test' is a host name that this machine cannot look up: it "
+                 "needs the node's IPv6 address or a name that resolves to one."},
+        InputRow{"nameWithoutIpv4", "20000", "node6.test", "10.0.0.2", Field::NodeIp,
+                 "The Node IP 'node6.test' is a host name that this machine cannot look up: it "
+                 "needs the node's IPv4 address or a name that resolves to one."},
+        InputRow{"nameWithoutClient", "20000", "nosuch.test", "", Field::NodeIp,
+                 "The Node IP 'nosuch.test' is a host name that this machine cannot look up: it "
+                 "needs the node's IP address or a name that resolves to one."},
+        InputRow{"ipv6TwoShortenings", "20000", "2001::db8::9", "2001:db8::2", Field::NodeIp,
+                 "The Node IP '2001::db8::9' has '::' more than once (it stands for one run of "
+                 "zero groups). It needs an IPv4 address such as 192.168.1.20, an IPv6 address "
+                 "such as 2001:db8::20, or a host name."},
+        InputRow{"ipv6TooManyGroups", "20000", "1:2:3:4:5:6:7:8:9", "2001:db8::2", Field::NodeIp,
+                 "The Node IP '1:2:3:4:5:6:7:8:9' has more than eight groups. It needs an IPv4 "
+                 "address such as 192.168.1.20, an IPv6 address such as 2001:db8::20, or a host "
+                 "name."},
+        InputRow{"ipv6LinkLocalWithoutZone", "20000", "fe80::9", "fe80::2%eth0", Field::NodeIp,
+                 "The Node IP 'fe80::9' is a link-local address without a zone: add the "
+                 "interface it is on, like fe80::1%eth0. It needs an IPv4 address such as "
+                 "192.168.1.20, an IPv6 address such as 2001:db8::20, or a host name."},
+        InputRow{"ipv6ZoneOnGlobal", "20000", "2001:db8::9%eth0", "2001:db8::2", Field::NodeIp,
+                 "The Node IP '2001:db8::9%eth0' has a zone, which only a link-local address "
+                 "(fe80::/10) takes. It needs an IPv4 address such as 192.168.1.20, an IPv6 "
+                 "address such as 2001:db8::20, or a host name."},
+        InputRow{"ipv6Unclosed", "20000", "[2001:db8::9", "2001:db8::2", Field::NodeIp,
+                 "The Node IP '[2001:db8::9' has an opening bracket without its closing one. It "
+                 "needs an IPv4 address such as 192.168.1.20, an IPv6 address such as "
+                 "2001:db8::20, or a host name."},
+        InputRow{"ipv4InBrackets", "20000", "[10.0.0.9]", "10.0.0.2", Field::NodeIp,
+                 "The Node IP '[10.0.0.9]' has brackets around an IPv4 address: write it without "
+                 "them. It needs an IPv4 address such as 192.168.1.20, an IPv6 address such as "
+                 "2001:db8::20, or a host name."},
+        InputRow{"ipv6PortWithoutBrackets", "20000", "2001:db8::9:20000", "2001:db8::2",
+                 Field::NodeIp,
+                 "The Node IP '2001:db8::9:20000' has more than four digits in its last group: a "
+                 "port goes after the address in brackets, like [2001:db8::1]:20000. It needs an "
+                 "IPv4 address such as 192.168.1.20, an IPv6 address such as 2001:db8::20, or a "
+                 "host name."},
+        // The page has a field of its own for the port.
+        InputRow{"ipv6WithPort", "20000", "[2001:db8::9]:20000", "2001:db8::2", Field::NodeIp,
+                 "The Node IP '[2001:db8::9]:20000' has a port: it needs the address alone "
+                 "(2001:db8::9), and the port goes in Node Port."},
+        InputRow{"ipv4WithPort", "20000", "10.0.0.9:20000", "10.0.0.2", Field::NodeIp,
+                 "The Node IP '10.0.0.9:20000' has a port: it needs the address alone "
+                 "(10.0.0.9), and the port goes in Node Port."},
+        InputRow{"nameWithPort", "20000", "node.test:20000", "10.0.0.2", Field::NodeIp,
+                 "The Node IP 'node.test:20000' is a host name with a port, where the name goes "
+                 "alone. It needs an IPv4 address such as 192.168.1.20, an IPv6 address such as "
+                 "2001:db8::20, or a host name."},
+        InputRow{"clientWithoutZone", "20000", "fe80::9%eth0", "fe80::2", Field::ClientIp,
+                 "The Client IP 'fe80::2' is a link-local address without a zone: add the "
+                 "interface it is on, like fe80::1%eth0. It needs one of this machine's "
+                 "addresses (127.0.0.1, 10.0.0.2)."},
+        InputRow{"clientWithPort", "20000", "2001:db8::9", "[2001:db8::2]:20000", Field::ClientIp,
+                 "The Client IP '[2001:db8::2]:20000' has a port, where only an address goes. It "
+                 "needs one of this machine's addresses (127.0.0.1, 10.0.0.2)."},
+        InputRow{"clientIpv6Elsewhere", "20000", "2001:db8::9", "2001:db8::99", Field::ClientIp,
+                 "The Client IP '2001:db8::99' is not an address of this machine: it needs one "
+                 "of its own addresses (127.0.0.1, 10.0.0.2)."},
+        InputRow{"clientOnAnotherInterface", "20000", "fe80::9%eth1", "fe80::2%eth1",
+                 Field::ClientIp,
+                 "The Client IP 'fe80::2%eth1' is not an address of this machine: it needs one "
+                 "of its own addresses (127.0.0.1, 10.0.0.2)."},
+        InputRow{"familiesDiffer", "20000", "2001:db8::9", "10.0.0.2", Field::ClientIp,
+                 "The Client IP '10.0.0.2' is an IPv4 address and the Node IP '2001:db8::9' an "
+                 "IPv6 one: both need the same IP version."},
+        // File > Host Name Lookup, for names only.
+        InputRow{"lookupIpv6", "20000", "node6.test", "2001:db8::2", std::nullopt, "", Family::V6},
+        InputRow{"lookupIpv6Unknown", "20000", "node.test", "10.0.0.2", Field::NodeIp,
+                 "The Node IP 'node.test' is a host name that this machine cannot look up: it "
+                 "needs the node's IPv6 address or a name that resolves to one.",
+                 Family::V6},
+        InputRow{"lookupAgainstClient", "20000", "node.test", "2001:db8::2", Field::ClientIp,
+                 "The Client IP '2001:db8::2' is an IPv6 address, but the Node IP 'node.test' is "
+                 "looked up as IPv4 only: it needs an IPv4 address of this machine, or another "
+                 "choice under File > Host Name Lookup.",
+                 Family::V4},
+        InputRow{"lookupLeavesAddresses", "20000", "2001:db8::9", "2001:db8::2", std::nullopt, "",
+                 Family::V4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The machine's own word on an address counts over the list: every address
