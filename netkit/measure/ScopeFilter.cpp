@@ -173,9 +173,11 @@ bool ScopeFilter::Build(pcap_t* compiler, const std::string& local,
 bool ScopeFilter::BuildCut(pcap_t* compiler, uint32_t snapLength, uint32_t ipv6SnapLength) {
     instructions.clear();
     error.clear();
-    if (!Append(compiler, "ip", snapLength) || !Append(compiler, "ip6", ipv6SnapLength))
+    if (!Append(compiler, "ip6", ipv6SnapLength))
         return false;
-    instructions.push_back(bpf_insn{BPF_RET | BPF_K, 0, 0, 0});
+    // Everything else keeps IPv4's cut: frames the kernel hands over with
+    // an inner tag still in place, say, whose datagram the capture finds.
+    instructions.push_back(bpf_insn{BPF_RET | BPF_K, 0, 0, snapLength});
     return true;
 }
 

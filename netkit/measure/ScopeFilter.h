@@ -48,9 +48,9 @@ class ScopeFilter {
     // address is no IP address or libpcap refuses.
     bool Build(pcap_t* compiler, const std::string& local, const std::vector<std::string>& peers,
                uint32_t snapLength, uint32_t ipv6SnapLength = 0);
-    // The program that only cuts: every IPv4 datagram keeps `snapLength`
-    // bytes, every IPv6 one `ipv6SnapLength`, all of them the test's; other
-    // frames are dropped.
+    // The program that only cuts: every IPv6 datagram keeps
+    // `ipv6SnapLength` bytes, every other frame `snapLength`, all of them
+    // the test's.
     bool BuildCut(pcap_t* compiler, uint32_t snapLength, uint32_t ipv6SnapLength);
     // The program as compiled, for userland runs over frames of the link
     // type (pcap_offline_filter).
