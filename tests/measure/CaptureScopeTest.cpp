@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../protocol/TestPeers.h"
+#include "Ipv6Link.h"
 #include "NetnsPair.h"
 #include "measure/CPacket.h"
 #include "toolkit/IpAddress.h"
@@ -53,7 +54,8 @@ void PrintTo(const FamilyRow& row, std::ostream* out) {
 const FamilyRow kFamilies[] = {
     {"Ipv4", false, NetnsPair::kDriverAddress, NetnsPair::kNodeAddress, "198.18.0.12",
      "198.18.0.13", 28},
-    {"Ipv6", true, "2001:db8::2", "2001:db8::1", "2001:db8::12", "2001:db8::13", 48},
+    {"Ipv6", true, measuretest::kIpv6Driver, measuretest::kIpv6Node, "2001:db8::12",
+     "2001:db8::13", 48},
 };
 
 // What the capture callback saw, by class; the test's own by direction.
@@ -167,7 +169,7 @@ class CaptureScopeTest : public NetnsPairTest, public ::testing::WithParamInterf
                                           pair->DriverNs() + " nft -f -"),
                   0);
         if (row.ipv6) {
-            ASSERT_NO_FATAL_FAILURE(AddIpv6Addresses(row));
+            ASSERT_NO_FATAL_FAILURE(measuretest::AddIpv6Addresses(*pair));
         } else {
             // The link's own IPv6 chatter would be other traffic.
             for (const auto& [ns, dev] : {std::pair{pair->NodeNs(), pair->NodeIf()},
@@ -184,7 +186,11 @@ class CaptureScopeTest : public NetnsPairTest, public ::testing::WithParamInterf
                                                  Prefix(row) + " dev " + pair->NodeIf() +
                                                  Nodad(row)),
                   0);
-        ASSERT_NO_FATAL_FAILURE(PinNeighboursAndWaitForQuiet(row));
+        ASSERT_NO_FATAL_FAILURE(
+            measuretest::PinNeighbours(*pair, {row.node, row.otherHost}, {row.driver, row.otherOwnAddress}));
+        if (row.ipv6) {
+            ASSERT_NO_FATAL_FAILURE(measuretest::WaitForQuietLink(*pair));
+        }
         {
             EnterNamespace inDriver(pair->DriverNs());
             ASSERT_TRUE(inDriver.Ok());
@@ -200,58 +206,6 @@ class CaptureScopeTest : public NetnsPairTest, public ::testing::WithParamInterf
 
     static std::string Prefix(const FamilyRow& row) { return row.ipv6 ? "/64" : "/24"; }
     static std::string Nodad(const FamilyRow& row) { return row.ipv6 ? " nodad" : ""; }
-
-    // The test's own addresses, at once usable; no router solicitations.
-    void AddIpv6Addresses(const FamilyRow& row) {
-        for (const auto& [ns, dev, address] :
-             {std::tuple{pair->NodeNs(), pair->NodeIf(), row.node},
-              std::tuple{pair->DriverNs(), pair->DriverIf(), row.driver}}) {
-            ASSERT_EQ(pair->Exec(ns, "sysctl -qw net.ipv6.conf." + dev +
-                                         ".router_solicitations=0 net.ipv6.conf." + dev +
-                                         ".accept_ra=0"),
-                      0);
-            ASSERT_EQ(pair->Exec(ns, "ip -6 addr add " + std::string(address) + "/64 dev " + dev +
-                                         " nodad"),
-                      0);
-        }
-    }
-
-    // Address resolution would add frames to the link's counts (neighbour
-    // discovery datagrams between the two ends and to multicast groups,
-    // over IPv6); the listener reports of fresh IPv6 addresses go on for a
-    // moment. Both ends learn each other's addresses for good, then an IPv6
-    // link must carry nothing for a while.
-    void PinNeighboursAndWaitForQuiet(const FamilyRow& row) {
-        std::string nodeMac, driverMac;
-        pair->Exec(pair->NodeNs(), "cat /sys/class/net/" + pair->NodeIf() + "/address", &nodeMac);
-        pair->Exec(pair->DriverNs(), "cat /sys/class/net/" + pair->DriverIf() + "/address",
-                   &driverMac);
-        nodeMac = nodeMac.substr(0, nodeMac.find('\n'));
-        driverMac = driverMac.substr(0, driverMac.find('\n'));
-        for (const char* address : {row.node, row.otherHost})
-            ASSERT_EQ(pair->Exec(pair->DriverNs(), "ip neigh replace " + std::string(address) +
-                                                       " lladdr " + nodeMac + " dev " +
-                                                       pair->DriverIf() + " nud permanent"),
-                      0);
-        for (const char* address : {row.driver, row.otherOwnAddress})
-            ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip neigh replace " + std::string(address) +
-                                                     " lladdr " + driverMac + " dev " +
-                                                     pair->NodeIf() + " nud permanent"),
-                      0);
-        if (!row.ipv6)
-            return;
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        testsupport::LinkCounters last = pair->Counters(false);
-        auto quietSince = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - quietSince < 2500ms) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the link never went quiet";
-            std::this_thread::sleep_for(100ms);
-            const testsupport::LinkCounters now = pair->Counters(false);
-            if (now.rxPackets != last.rxPackets || now.txPackets != last.txPackets)
-                quietSince = std::chrono::steady_clock::now();
-            last = now;
-        }
-    }
 
     void TearDown() override {
         if (capture)
