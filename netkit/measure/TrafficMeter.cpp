@@ -364,9 +364,7 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
     const TrafficFilter& filter = (*sequence)[static_cast<size_t>(selectedFilter)];
     // The family is the same for a whole test's datagrams: a branch the
     // predictor learns.
-    if (__builtin_expect(length >= Ipv6Datagram::kHeaderBytes &&
-                             (static_cast<uint8_t>(data[0]) >> 4) == 6,
-                         0)) {
+    if (__builtin_expect(length > 0 && (static_cast<uint8_t>(data[0]) >> 4) == 6, 0)) {
         CountIpv6(filter, data, length, capturedAtNs, owner);
         return;
     }
