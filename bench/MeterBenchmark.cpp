@@ -495,14 +495,29 @@ int InstructionsRun(const bpf_program& program, const unsigned char* frame, uint
             case BPF_ALU: {
                 const uint32_t operand = BPF_SRC(insn.code) == BPF_X ? x : insn.k;
                 switch (BPF_OP(insn.code)) {
-                    case BPF_ADD: a += operand; break;
-                    case BPF_SUB: a -= operand; break;
-                    case BPF_AND: a &= operand; break;
-                    case BPF_OR: a |= operand; break;
-                    case BPF_LSH: a <<= operand; break;
-                    case BPF_RSH: a >>= operand; break;
-                    case BPF_MUL: a *= operand; break;
-                    default: break;
+                    case BPF_ADD:
+                        a += operand;
+                        break;
+                    case BPF_SUB:
+                        a -= operand;
+                        break;
+                    case BPF_AND:
+                        a &= operand;
+                        break;
+                    case BPF_OR:
+                        a |= operand;
+                        break;
+                    case BPF_LSH:
+                        a <<= operand;
+                        break;
+                    case BPF_RSH:
+                        a >>= operand;
+                        break;
+                    case BPF_MUL:
+                        a *= operand;
+                        break;
+                    default:
+                        break;
                 }
                 break;
             }
@@ -514,11 +529,20 @@ int InstructionsRun(const bpf_program& program, const unsigned char* frame, uint
                 const uint32_t operand = BPF_SRC(insn.code) == BPF_X ? x : insn.k;
                 bool taken = false;
                 switch (BPF_OP(insn.code)) {
-                    case BPF_JEQ: taken = a == operand; break;
-                    case BPF_JGT: taken = a > operand; break;
-                    case BPF_JGE: taken = a >= operand; break;
-                    case BPF_JSET: taken = (a & operand) != 0; break;
-                    default: break;
+                    case BPF_JEQ:
+                        taken = a == operand;
+                        break;
+                    case BPF_JGT:
+                        taken = a > operand;
+                        break;
+                    case BPF_JGE:
+                        taken = a >= operand;
+                        break;
+                    case BPF_JSET:
+                        taken = (a & operand) != 0;
+                        break;
+                    default:
+                        break;
                 }
                 pc += taken ? insn.jt : insn.jf;
                 break;

@@ -237,8 +237,7 @@ void CheckIpv6(int linkType, const unsigned char* frame, uint32_t captured, uint
 
 // The datagram as the capture hands it on: min(length, snapshot) readable
 // bytes, zero past what was captured; through everything that counts.
-void CountIpv6(int linkType, const unsigned char* frame, uint32_t captured,
-               uint32_t wireLength) {
+void CountIpv6(int linkType, const unsigned char* frame, uint32_t captured, uint32_t wireLength) {
     LinkDatagram datagram{};
     if (!FindIpv6Datagram(linkType, frame, captured, wireLength, &datagram))
         return;

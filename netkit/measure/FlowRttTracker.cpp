@@ -176,8 +176,7 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
         return;
     const uint8_t* tcp = ip + ipHeaderLength;
     const int tcpHeaderLength = (tcp[12] >> 4) * 4;
-    OnFlowSegment(tcp, readable, length - ipHeaderLength - tcpHeaderLength, capturedAtNs,
-                  leaving);
+    OnFlowSegment(tcp, readable, length - ipHeaderLength - tcpHeaderLength, capturedAtNs, leaving);
 }
 
 void FlowRttTracker::OnIpv6Datagram(const char* data, int length, int64_t capturedAtNs,

@@ -152,7 +152,8 @@ bool ScopeFilter::Build(pcap_t* compiler, const std::string& local,
     // Its family's part comes first; IPv4's other traffic keeps the place
     // and program it has always had when the test is IPv4.
     if (!samePeers.empty() &&
-        !Append(compiler, PeersExpression(ipv4 ? "ip host" : "ip6 host", localAddress->Text(), samePeers),
+        !Append(compiler,
+                PeersExpression(ipv4 ? "ip host" : "ip6 host", localAddress->Text(), samePeers),
                 testSnap)) {
         return false;
     }

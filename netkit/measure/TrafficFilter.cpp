@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <climits>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "HeaderDecoding.h"
@@ -233,7 +233,8 @@ bool TrafficFilter::MatchIpv6Rules(const Ipv6Datagram& datagram, bool arriving) 
     }
     if (addressVerdict == 0)
         return false;
-    const uint16_t port =
-        !datagram.hasPorts ? 0 : arriving ? datagram.sourcePort : datagram.destinationPort;
+    const uint16_t port = !datagram.hasPorts ? 0
+                          : arriving         ? datagram.sourcePort
+                                             : datagram.destinationPort;
     return MatchPort(port) != 0;
 }

@@ -291,10 +291,10 @@ namespace {
 
 // The headers estimated per segment of a decoded IPv6 datagram.
 uint64_t Ipv6SegmentOverhead(const Ipv6Datagram& datagram) {
-    const uint64_t transport = datagram.upperOffset < 0         ? 0
+    const uint64_t transport = datagram.upperOffset < 0       ? 0
                                : datagram.upperProtocol == 6  ? 20
                                : datagram.upperProtocol == 17 ? 8
-                                                                : 0;
+                                                              : 0;
     return static_cast<uint64_t>(datagram.headerBytes) + transport;
 }
 

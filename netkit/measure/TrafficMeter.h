@@ -161,8 +161,8 @@ class TrafficMeter : public WorkerThread {
     uint32_t WatchedSlotsOf(const char* data, uint32_t watching) const;
     uint32_t WatchedIpv6SlotsOf(const char* data, uint32_t watching) const;
     // The test's IPv6 datagram (see CountDatagram).
-    void CountIpv6(const TrafficFilter& filter, const char* data, int length,
-                   int64_t capturedAtNs, bool owner);
+    void CountIpv6(const TrafficFilter& filter, const char* data, int length, int64_t capturedAtNs,
+                   bool owner);
     // True when the calling thread may add to ownedTotals without a lock.
     bool OwnsTotals();
     // The owner's set of totals that a datagram stamped at capturedAtNs

@@ -211,7 +211,8 @@ WireSegments::Wire WireSegments::MeasureIpv6Tcp(const Ipv6Datagram& datagram, co
         ipv6MergeFloor = smallest + kIpv6FixedHeaders;
         return asIs;
     }
-    const int64_t payload = static_cast<int64_t>(datagram.wireLength) - datagram.upperOffset - tcpHeader;
+    const int64_t payload =
+        static_cast<int64_t>(datagram.wireLength) - datagram.upperOffset - tcpHeader;
     if (payload <= 0)
         return asIs;
     const Ipv6Flow* flow = FindIpv6(datagram.source, datagram.destination, ports);

@@ -293,8 +293,8 @@ TEST_F(CaptureTest, Ipv6LoopbackDatagramsSeenOnceAtTheirSize) {
             endpoint.sin6_family = AF_INET6;
             endpoint.sin6_port = htons(port);
             endpoint.sin6_addr = in6addr_loopback;
-            ASSERT_EQ(bind(fd->Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint),
-                      0)
+            ASSERT_EQ(
+                bind(fd->Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint), 0)
                 << strerror(errno);
         }
         ASSERT_TRUE(capture.Start("::1", 0)) << capture.GetError();

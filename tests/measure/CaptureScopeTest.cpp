@@ -13,11 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
-#include <optional>
 #include <vector>
 
 #include "../protocol/TestPeers.h"
@@ -54,8 +54,8 @@ void PrintTo(const FamilyRow& row, std::ostream* out) {
 const FamilyRow kFamilies[] = {
     {"Ipv4", false, NetnsPair::kDriverAddress, NetnsPair::kNodeAddress, "198.18.0.12",
      "198.18.0.13", 28},
-    {"Ipv6", true, measuretest::kIpv6Driver, measuretest::kIpv6Node, "2001:db8::12",
-     "2001:db8::13", 48},
+    {"Ipv6", true, measuretest::kIpv6Driver, measuretest::kIpv6Node, "2001:db8::12", "2001:db8::13",
+     48},
 };
 
 // What the capture callback saw, by class; the test's own by direction.
@@ -159,12 +159,11 @@ class CaptureScopeTest : public NetnsPairTest, public ::testing::WithParamInterf
         // One counter per direction of the test's own datagrams, at the
         // driver host's IP layer.
         const std::string family = row.ipv6 ? "ip6" : "ip";
-        const std::string rules = "table " + family + " scope { chain out { type filter hook " +
-                                  "output priority 0; " + family + " saddr " + row.driver + " " +
-                                  family + " daddr " + row.node +
-                                  " counter; }; chain in { type filter hook input priority 0; " +
-                                  family + " saddr " + row.node + " " + family + " daddr " +
-                                  row.driver + " counter; }; }";
+        const std::string rules =
+            "table " + family + " scope { chain out { type filter hook " + "output priority 0; " +
+            family + " saddr " + row.driver + " " + family + " daddr " + row.node +
+            " counter; }; chain in { type filter hook input priority 0; " + family + " saddr " +
+            row.node + " " + family + " daddr " + row.driver + " counter; }; }";
         ASSERT_EQ(testsupport::RunCommand("echo \"" + rules + "\" | ip netns exec " +
                                           pair->DriverNs() + " nft -f -"),
                   0);
@@ -174,20 +173,19 @@ class CaptureScopeTest : public NetnsPairTest, public ::testing::WithParamInterf
             // The link's own IPv6 chatter would be other traffic.
             for (const auto& [ns, dev] : {std::pair{pair->NodeNs(), pair->NodeIf()},
                                           std::pair{pair->DriverNs(), pair->DriverIf()}}) {
-                ASSERT_EQ(pair->Exec(ns, "sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=1"),
-                          0);
+                ASSERT_EQ(pair->Exec(ns, "sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=1"), 0);
             }
         }
-        ASSERT_EQ(pair->Exec(pair->DriverNs(), "ip addr add " + std::string(row.otherOwnAddress) +
-                                                   Prefix(row) + " dev " + pair->DriverIf() +
-                                                   Nodad(row)),
-                  0);
-        ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip addr add " + std::string(row.otherHost) +
-                                                 Prefix(row) + " dev " + pair->NodeIf() +
-                                                 Nodad(row)),
-                  0);
-        ASSERT_NO_FATAL_FAILURE(
-            measuretest::PinNeighbours(*pair, {row.node, row.otherHost}, {row.driver, row.otherOwnAddress}));
+        ASSERT_EQ(
+            pair->Exec(pair->DriverNs(), "ip addr add " + std::string(row.otherOwnAddress) +
+                                             Prefix(row) + " dev " + pair->DriverIf() + Nodad(row)),
+            0);
+        ASSERT_EQ(
+            pair->Exec(pair->NodeNs(), "ip addr add " + std::string(row.otherHost) + Prefix(row) +
+                                           " dev " + pair->NodeIf() + Nodad(row)),
+            0);
+        ASSERT_NO_FATAL_FAILURE(measuretest::PinNeighbours(*pair, {row.node, row.otherHost},
+                                                           {row.driver, row.otherOwnAddress}));
         if (row.ipv6) {
             ASSERT_NO_FATAL_FAILURE(measuretest::WaitForQuietLink(*pair));
         }
@@ -220,11 +218,11 @@ class CaptureScopeTest : public NetnsPairTest, public ::testing::WithParamInterf
     // The kernel's counts of the test's own datagrams: {leaving, arriving}.
     std::pair<uint64_t, uint64_t> KernelTestBytes() {
         std::string listing;
-        EXPECT_EQ(pair->Exec(pair->DriverNs(),
-                             std::string("nft list table ") + (GetParam().ipv6 ? "ip6" : "ip") +
-                                 " scope",
-                             &listing),
-                  0);
+        EXPECT_EQ(
+            pair->Exec(pair->DriverNs(),
+                       std::string("nft list table ") + (GetParam().ipv6 ? "ip6" : "ip") + " scope",
+                       &listing),
+            0);
         std::vector<uint64_t> bytes;
         const std::regex counter("counter packets [0-9]+ bytes ([0-9]+)");
         for (std::sregex_iterator it(listing.begin(), listing.end(), counter), end; it != end;

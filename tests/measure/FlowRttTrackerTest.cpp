@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "TcpSegments.h"
-#include "toolkit/IpAddress.h"
 #include "measure/FlowRttTracker.h"
+#include "toolkit/IpAddress.h"
 
 namespace {
 

@@ -25,13 +25,13 @@ void AddIpv6Addresses(const testsupport::NetnsPair& pair) {
     for (const auto& [ns, dev, address] :
          {std::tuple{pair.NodeNs(), pair.NodeIf(), kIpv6Node},
           std::tuple{pair.DriverNs(), pair.DriverIf(), kIpv6Driver}}) {
-        ASSERT_EQ(pair.Exec(ns, "sysctl -qw net.ipv6.conf." + dev +
-                                    ".router_solicitations=0 net.ipv6.conf." + dev +
-                                    ".accept_ra=0"),
-                  0);
-        ASSERT_EQ(pair.Exec(ns, "ip -6 addr add " + std::string(address) + "/64 dev " + dev +
-                                    " nodad"),
-                  0);
+        ASSERT_EQ(
+            pair.Exec(ns, "sysctl -qw net.ipv6.conf." + dev +
+                              ".router_solicitations=0 net.ipv6.conf." + dev + ".accept_ra=0"),
+            0);
+        ASSERT_EQ(
+            pair.Exec(ns, "ip -6 addr add " + std::string(address) + "/64 dev " + dev + " nodad"),
+            0);
     }
 }
 

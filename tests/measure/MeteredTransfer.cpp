@@ -113,7 +113,8 @@ void RunMeteredTransfer(const testsupport::NetnsPair& pair, const MeteredTransfe
         EnterNamespace inNode(pair.NodeNs());
         ASSERT_TRUE(inNode.Ok());
         socklen_t localLength = 0;
-        const sockaddr_storage local = EndpointOf(transfer.nodeAddress, transfer.port, &localLength);
+        const sockaddr_storage local =
+            EndpointOf(transfer.nodeAddress, transfer.port, &localLength);
         family = local.ss_family;
         listener = Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;

@@ -244,7 +244,8 @@ uint32_t Expected(Verdict verdict, const LinkCase& link, const VerdictRow& row) 
         case Verdict::Test:
             return ipv6 ? kSnap6 : kSnap;
         case Verdict::Leaving:
-            return link.markBase + (ipv6 ? ScopeFilter::kIpv6LeavingBytes : ScopeFilter::kLeavingBytes);
+            return link.markBase +
+                   (ipv6 ? ScopeFilter::kIpv6LeavingBytes : ScopeFilter::kLeavingBytes);
         case Verdict::Arriving:
             return link.markBase +
                    (ipv6 ? ScopeFilter::kIpv6ArrivingBytes : ScopeFilter::kArrivingBytes);

@@ -253,7 +253,8 @@ TEST(PeerSide, Ipv6TakesTheWildcardVerdictAndThePortRules) {
     EXPECT_FALSE(onlyIpv4.MatchIpv6Datagram(datagram, true));
     // A mapped local address is its IPv4 one; an IPv6 local takes no IPv4.
     const TrafficFilter mapped = Build({{{"*.*.*.*", 1}}, {{0, 1}}}, "::ffff:198.18.0.2");
-    EXPECT_TRUE(mapped.IsArriving(MakeDatagram({"10.0.0.9", "198.18.0.2", 1, 2, 100, 17, 0}).data()));
+    EXPECT_TRUE(
+        mapped.IsArriving(MakeDatagram({"10.0.0.9", "198.18.0.2", 1, 2, 100, 17, 0}).data()));
     EXPECT_FALSE(filter.IsArriving(MakeDatagram({"10.0.0.9", "0.0.0.0", 1, 2, 100, 17, 0}).data()));
 }
 

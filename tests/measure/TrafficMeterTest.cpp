@@ -196,13 +196,25 @@ const CountRow kCountRows[] = {
     {"Ipv6FromLocalUdpIsUpload", {kLocal6, "2001:db8::9", 5000, 80, 1000, 17, 0}, 0, 1000, 0, 48},
     {"Ipv6PureAcknowledgement", {"2001:db8::9", kLocal6, 80, 5000, 60, 6, 0}, 60, 0, 60, 0},
     {"Ipv6ExtensionHeaderInOverhead",
-     {"2001:db8::9", kLocal6, 80, 5000, 1000, 6, 0, 16}, 1000, 0, 76, 0},
+     {"2001:db8::9", kLocal6, 80, 5000, 1000, 6, 0, 16},
+     1000,
+     0,
+     76,
+     0},
     {"Ipv6OtherProtocolHeaderOnly", {kLocal6, "2001:db8::9", 0, 0, 100, 58, 0}, 0, 100, 0, 40},
     {"Ipv6UnderItsHeaderRefused", {"2001:db8::9", kLocal6, 80, 5000, 39, 6, 0}, 0, 0, 0, 0},
     {"Ipv6ChainPastItsDatagramRefused",
-     {"2001:db8::9", kLocal6, 80, 5000, 50, 6, 0, 16}, 0, 0, 0, 0},
+     {"2001:db8::9", kLocal6, 80, 5000, 50, 6, 0, 16},
+     0,
+     0,
+     0,
+     0},
     {"Ipv6WholeSizeOfLargeDatagram",
-     {"2001:db8::9", kLocal6, 80, 5000, 65575, 6, 0}, 65575, 0, 60, 0},
+     {"2001:db8::9", kLocal6, 80, 5000, 65575, 6, 0},
+     65575,
+     0,
+     60,
+     0},
 };
 
 class MeterCounting : public MeterTest, public ::testing::WithParamInterface<CountRow> {};
@@ -417,7 +429,9 @@ const WatchRow kWatchRows[] = {
     {"PassingFromWatchedPeer", {kPeerA, kOtherPeer, 80, 5000, 1000, 6, 0}, false, {}},
     {"RefusedFromWatchedPeer", {kPeerA, kLocal, 80, 5000, 28, 17, 0}, false, {}},
     {"Ipv6FromWatchedPeer", {kPeerA6, kLocal6, 80, 5000, 1000, 6, 0}, false, {0, 9}},
-    {"Ipv6FromWatchedPeerOffTheCaptureThread", {kPeerA6, kLocal6, 80, 5000, 1000, 6, 0}, true,
+    {"Ipv6FromWatchedPeerOffTheCaptureThread",
+     {kPeerA6, kLocal6, 80, 5000, 1000, 6, 0},
+     true,
      {0, 9}},
     {"Ipv6FromSecondWatchedPeer", {kPeerB6, kLocal6, 80, 5000, 1400, 17, 0}, false, {3}},
     {"Ipv6FromUnwatchedPeer", {kOtherPeer6, kLocal6, 80, 5000, 1000, 6, 0}, false, {}},
@@ -938,10 +952,11 @@ TEST_P(MeterWatching, SlotsCountArrivalsFromTheirPeerInTheirPeriod) {
             downloads.push_back(report.first);
     const std::vector<Sources> sources = recorder.TakeSources();
     ASSERT_EQ(sources.size(), downloads.size());
-    const double expectedDownload = row.datagram.length > 28 && (row.datagram.destination == kLocal ||
-                                                                 row.datagram.destination == kLocal6)
-                                        ? 3.0 * row.datagram.length
-                                        : 0.0;
+    const double expectedDownload =
+        row.datagram.length > 28 &&
+                (row.datagram.destination == kLocal || row.datagram.destination == kLocal6)
+            ? 3.0 * row.datagram.length
+            : 0.0;
     EXPECT_EQ(DataTotals(recorder.Take()).first, expectedDownload);
     for (size_t period = 0; period < sources.size(); ++period) {
         for (int slot = 0; slot < TrafficMeter::kWatchedSources; ++slot) {

@@ -161,20 +161,25 @@ const WireRow kRows[] = {
     // 8 bytes of extension headers come out of the segment: 1460-12-8.
     {"Ipv6ExtensionHeaders", V6(kHandshake), V6(FromB(4 * 1440), 8), 4 * 1440 + 4 * 80, 4},
     {"Ipv6ExtensionHeadersOneByteOver", V6(kHandshake), V6(FromB(1441), 8), 1441 + 2 * 80, 2},
-    {"Ipv6SynWithoutMssAnnouncesTheDefault", {V6(Syn(FromA(0), 0))}, V6(FromB(2 * 524)),
-     2 * 524 + 2 * 72, 2},
+    {"Ipv6SynWithoutMssAnnouncesTheDefault",
+     {V6(Syn(FromA(0), 0))},
+     V6(FromB(2 * 524)),
+     2 * 524 + 2 * 72,
+     2},
     // What IPv4 handshakes taught says nothing of IPv6 flows.
     {"Ipv6LearnsApartFromIpv4", kHandshake, V6(FromB(5 * 1448)), 5 * 1448 + 72, 1},
     // Flows are told apart by all 128 bits: the same low bits under another
     // prefix are another flow, which takes the fallback (1460, not 1200).
     {"Ipv6FlowKeyedByTheWholeAddress",
-     {V6(Syn(FromA(0), 1460)), V6(Syn(FromB(0), 1200)),
-      V6(Syn(OtherPorts(FromB(0)), 1460))},
+     {V6(Syn(FromA(0), 1460)), V6(Syn(FromB(0), 1200)), V6(Syn(OtherPorts(FromB(0)), 1460))},
      V6(FromA(4 * 1448), 0, "2001:db9::2"),
      4 * 1448 + 4 * 72,
      4},
-    {"Ipv6ToTheSmallerMss", {V6(Syn(FromA(0), 1460)), V6(Syn(FromB(0), 1200))},
-     V6(FromA(4 * 1448)), 4 * 1448 + 5 * 72, 5},
+    {"Ipv6ToTheSmallerMss",
+     {V6(Syn(FromA(0), 1460)), V6(Syn(FromB(0), 1200))},
+     V6(FromA(4 * 1448)),
+     4 * 1448 + 5 * 72,
+     5},
 };
 
 // As the meter hands a datagram on: IPv6 decoded first.
