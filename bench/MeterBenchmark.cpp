@@ -6,7 +6,8 @@
 // capture thread's whole path per frame, with and without telling the test's
 // datagrams from other traffic, and the kernel program that makes that cheap.
 // And decoding IPv6 datagrams through their extension headers against
-// decoding IPv4 ones.
+// decoding IPv4 ones. Each path that counts takes IPv4 or IPv6 datagrams
+// (argument "ipv6"): the same mix with IPv6 headers, 20 bytes longer.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <linux/filter.h>
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -29,16 +31,48 @@
 #include "measure/LinkHeader.h"
 #include "measure/ScopeFilter.h"
 #include "measure/TrafficMeter.h"
+#include "toolkit/IpAddress.h"
 
 namespace {
 
 constexpr const char* kLocal = "198.18.0.2";
 constexpr const char* kPeer = "198.18.0.1";
+constexpr const char* kLocal6 = "2001:db8::2";
+constexpr const char* kPeer6 = "2001:db8::1";
 
 struct Datagram {
-    std::array<char, CPacket::kSnapshotBytes> bytes{};
+    std::array<char, CPacket::kIpv6SnapshotBytes> bytes{};
     int length = 0;
 };
+
+// The IPv6 counterpart of Make (an IPv4 length; the datagram is 20 bytes
+// longer, a failed receive stays one).
+Datagram Make6(const char* source, const char* destination, int protocol, int ipv4Length) {
+    Datagram d;
+    auto* b = reinterpret_cast<unsigned char*>(d.bytes.data());
+    const int length = ipv4Length > 0 ? ipv4Length + 20 : ipv4Length;
+    b[0] = 0x60;
+    b[4] = static_cast<unsigned char>((length - 40) >> 8);
+    b[5] = static_cast<unsigned char>(length - 40);
+    b[6] = static_cast<unsigned char>(protocol);
+    b[7] = 64;
+    inet_pton(AF_INET6, source, b + 8);
+    inet_pton(AF_INET6, destination, b + 24);
+    const bool fromLocal = std::strcmp(source, kLocal6) == 0;
+    const uint16_t localPort = 41000, peerPort = 20000;
+    const uint16_t sourcePort = fromLocal ? localPort : peerPort;
+    const uint16_t destinationPort = fromLocal ? peerPort : localPort;
+    b[40] = sourcePort >> 8;
+    b[41] = sourcePort & 0xFF;
+    b[42] = destinationPort >> 8;
+    b[43] = destinationPort & 0xFF;
+    if (protocol == 6) {
+        b[52] = 0x50;
+        b[53] = 0x10;
+    }
+    d.length = length;
+    return d;
+}
 
 Datagram Make(const char* source, const char* destination, int protocol, int length) {
     Datagram d;
@@ -65,30 +99,39 @@ Datagram Make(const char* source, const char* destination, int protocol, int len
     return d;
 }
 
-// 4096 datagrams: 55 % TCP data, 25 % ACKs, 15 % UDP load, 5 % refused.
-std::vector<Datagram> Mix() {
+// 4096 datagrams: 55 % TCP data, 25 % ACKs, 15 % UDP load, 5 % refused
+// (IPv6: 5 % under a header, or failed receives).
+std::vector<Datagram> Mix(bool ipv6 = false) {
     std::mt19937 random(3);
     std::vector<Datagram> mix;
+    auto make = [ipv6](bool fromPeer, int protocol, int length) {
+        return ipv6 ? Make6(fromPeer ? kPeer6 : kLocal6, fromPeer ? kLocal6 : kPeer6, protocol,
+                            length)
+                    : Make(fromPeer ? kPeer : kLocal, fromPeer ? kLocal : kPeer, protocol, length);
+    };
     for (int i = 0; i < 4096; ++i) {
         const unsigned roll = random() % 100;
         if (roll < 55) {
-            mix.push_back(Make(kPeer, kLocal, 6, 1500));
+            mix.push_back(make(true, 6, 1500));
         } else if (roll < 80) {
-            mix.push_back(Make(kLocal, kPeer, 6, 52));
+            mix.push_back(make(false, 6, 52));
         } else if (roll < 95) {
-            mix.push_back(Make(kLocal, kPeer, 17, 1028));
+            mix.push_back(make(false, 17, 1028));
         } else {
-            mix.push_back(Make(kPeer, kLocal, 17, roll % 2 ? 28 : -1));
+            Datagram refused = make(true, 17, roll % 2 ? 28 : -1);
+            if (ipv6 && refused.length > 0)
+                refused.length = 39;
+            mix.push_back(refused);
         }
     }
     return mix;
 }
 
-std::vector<TrafficFilter> ProgramFilters() {
+std::vector<TrafficFilter> ProgramFilters(bool ipv6 = false) {
     TrafficFilter filter;
     filter.AddAddressRule("*.*.*.*", 1);
     filter.AddPortRule(0, 1);
-    filter.SetLocalAddress(kLocal);
+    filter.SetLocalAddress(ipv6 ? kLocal6 : kLocal);
     return {filter};
 }
 
@@ -98,12 +141,18 @@ void IgnoreReport(int, float, float) {}
 // drivers). With two, one is the peer of the mix's arrivals, the other a
 // driver that sends nothing.
 void BM_CountDatagram(benchmark::State& state) {
-    const std::vector<Datagram> mix = Mix();
-    const std::vector<TrafficFilter> filters = ProgramFilters();
+    const bool ipv6 = state.range(1) != 0;
+    const std::vector<Datagram> mix = Mix(ipv6);
+    const std::vector<TrafficFilter> filters = ProgramFilters(ipv6);
     TrafficMeter meter(IgnoreReport);
     const char* watched[] = {kPeer, "198.18.0.3"};
-    for (int slot = 0; slot < state.range(0); ++slot)
-        meter.WatchSource(slot, inet_addr(watched[slot % 2]));
+    const char* watched6[] = {kPeer6, "2001:db8::3"};
+    for (int slot = 0; slot < state.range(0); ++slot) {
+        if (ipv6)
+            meter.WatchSource(slot, *IpAddress::Parse(watched6[slot % 2]));
+        else
+            meter.WatchSource(slot, inet_addr(watched[slot % 2]));
+    }
     meter.Start(1000, filters);
     // Stamps a capture would give: rising, a few tens of nanoseconds apart.
     int64_t stampNs = meter.OpenPeriodEndNs() - 900'000'000;
@@ -115,7 +164,7 @@ void BM_CountDatagram(benchmark::State& state) {
     meter.Stop(true);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CountDatagram)->ArgName("watched")->Arg(0)->Arg(2);
+BENCHMARK(BM_CountDatagram)->ArgNames({"watched", "ipv6"})->ArgsProduct({{0, 2}, {0, 1}});
 
 // A TCP segment of the mix's connection with timestamps (a 32-byte TCP
 // header), or its SYN announcing an MSS of 1460.
@@ -322,90 +371,238 @@ namespace {
 // The mix as the kernel hands it over on Ethernet: link header, then the
 // datagram cut to the capture's snapshot.
 struct Frame {
-    std::array<unsigned char, 14 + CPacket::kSnapshotBytes> bytes{};
+    std::array<unsigned char, 14 + CPacket::kIpv6SnapshotBytes> bytes{};
     uint32_t captured = 0;
     uint32_t wire = 0;
 };
 
-std::vector<Frame> EthernetMix() {
+// Cut as the kernel's program cuts the test's datagrams: 184 bytes of an
+// IPv4 frame, 420 of an IPv6 one.
+std::vector<Frame> EthernetMix(bool ipv6 = false) {
     std::vector<Frame> frames;
-    for (const Datagram& d : Mix()) {
+    for (const Datagram& d : Mix(ipv6)) {
         Frame frame;
-        frame.bytes[12] = 0x08;
+        frame.bytes[12] = ipv6 ? 0x86 : 0x08;
+        frame.bytes[13] = ipv6 ? 0xDD : 0x00;
         std::memcpy(frame.bytes.data() + 14, d.bytes.data(), d.bytes.size());
-        const uint32_t length = d.length > 0 ? static_cast<uint32_t>(d.length) : 20;
+        const uint32_t length = d.length > 0 ? static_cast<uint32_t>(d.length) : (ipv6 ? 40 : 20);
         frame.wire = 14 + length;
-        frame.captured = std::min<uint32_t>(frame.wire, frame.bytes.size());
+        const uint32_t cut = 64 + (ipv6 ? CPacket::kIpv6SnapshotBytes : CPacket::kSnapshotBytes);
+        frame.captured = std::min<uint32_t>({frame.wire, cut, uint32_t(frame.bytes.size())});
         frames.push_back(frame);
     }
     return frames;
 }
 
 // The capture thread's work per test datagram, from the frame the kernel
-// kept to the meter: finding the datagram, the copy into the snapshot and
-// the count. Argument 1 adds reading the datagram's class from its cut and
+// kept to the meter: finding the datagram (IPv4 first, then IPv6, as
+// CPacket::OnFrame does), the copy into the snapshot and the count.
+// Argument classify 1 adds reading the datagram's class from its cut and
 // handing it on, as the capture does now; 0 leaves that out.
 void BM_CapturePath(benchmark::State& state) {
-    const std::vector<Frame> frames = EthernetMix();
-    const std::vector<TrafficFilter> filters = ProgramFilters();
+    const bool ipv6 = state.range(1) != 0;
+    const std::vector<Frame> frames = EthernetMix(ipv6);
+    const std::vector<TrafficFilter> filters = ProgramFilters(ipv6);
     const bool classify = state.range(0) != 0;
     TrafficMeter meter(IgnoreReport);
     meter.Start(1000, filters);
     int64_t stampNs = meter.OpenPeriodEndNs() - 900'000'000;
-    alignas(8) char snapshot[CPacket::kSnapshotBytes];
+    alignas(8) char snapshot[CPacket::kIpv6SnapshotBytes];
     size_t i = 0;
     for (auto _ : state) {
         const Frame& frame = frames[i++ & (frames.size() - 1)];
         LinkDatagram datagram;
-        if (!FindIpv4Datagram(DLT_EN10MB, frame.bytes.data(), frame.captured, frame.wire,
-                              &datagram)) {
+        CaptureScope scope = CaptureScope::Test;
+        uint32_t room = CPacket::kSnapshotBytes;
+        if (FindIpv4Datagram(DLT_EN10MB, frame.bytes.data(), frame.captured, frame.wire,
+                             &datagram)) {
+            if (classify && !ScopeFilter::ScopeOf(datagram.captured, datagram.length, &scope))
+                continue;
+        } else if (FindIpv6Datagram(DLT_EN10MB, frame.bytes.data(), frame.captured, frame.wire,
+                                    &datagram)) {
+            if (classify && !ScopeFilter::ScopeOfIpv6(datagram.captured, datagram.length, &scope))
+                continue;
+            room = CPacket::kIpv6SnapshotBytes;
+        } else {
             continue;
         }
-        CaptureScope scope = CaptureScope::Test;
-        if (classify && !ScopeFilter::ScopeOf(datagram.captured, datagram.length, &scope))
-            continue;
-        const uint32_t copied = std::min<uint32_t>(std::min(datagram.captured, datagram.length),
-                                                   CPacket::kSnapshotBytes);
+        const uint32_t copied =
+            std::min<uint32_t>(std::min(datagram.captured, datagram.length), room);
         std::memcpy(snapshot, datagram.data, copied);
-        std::memset(snapshot + copied, 0, CPacket::kSnapshotBytes - copied);
+        std::memset(snapshot + copied, 0, room - copied);
         benchmark::DoNotOptimize(scope);
         meter.CountDatagram(snapshot, static_cast<int>(datagram.length), stampNs += 20, scope);
     }
     meter.Stop(true);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CapturePath)->ArgName("classify")->Arg(0)->Arg(1);
+BENCHMARK(BM_CapturePath)->ArgNames({"classify", "ipv6"})->ArgsProduct({{0, 1}, {0, 1}});
+
+// How many instructions a classic BPF program runs on a frame: the kernel's
+// cost is that many steps (its JIT makes each cheap). Loads of ancillary
+// data read 0 (a frame to this host: "outbound" is false).
+int InstructionsRun(const bpf_program& program, const unsigned char* frame, uint32_t length) {
+    uint32_t a = 0, x = 0, memory[BPF_MEMWORDS] = {};
+    int run = 0;
+    auto load = [&](uint32_t at, int size, bool* ok) -> uint32_t {
+        if (at >= static_cast<uint32_t>(SKF_AD_OFF))
+            return 0;
+        if (at + size > length) {
+            *ok = false;
+            return 0;
+        }
+        uint32_t value = 0;
+        for (int i = 0; i < size; ++i)
+            value = value << 8 | frame[at + i];
+        return value;
+    };
+    for (u_int pc = 0; pc < program.bf_len; ++pc) {
+        const bpf_insn& insn = program.bf_insns[pc];
+        ++run;
+        const int size = BPF_SIZE(insn.code) == BPF_W ? 4 : BPF_SIZE(insn.code) == BPF_H ? 2 : 1;
+        bool ok = true;
+        switch (BPF_CLASS(insn.code)) {
+            case BPF_RET:
+                return run;
+            case BPF_LD:
+                if (BPF_MODE(insn.code) == BPF_ABS)
+                    a = load(insn.k, size, &ok);
+                else if (BPF_MODE(insn.code) == BPF_IND)
+                    a = load(x + insn.k, size, &ok);
+                else if (BPF_MODE(insn.code) == BPF_IMM)
+                    a = insn.k;
+                else if (BPF_MODE(insn.code) == BPF_MEM)
+                    a = memory[insn.k];
+                else if (BPF_MODE(insn.code) == BPF_LEN)
+                    a = length;
+                break;
+            case BPF_LDX:
+                if (BPF_MODE(insn.code) == BPF_MSH)
+                    x = (load(insn.k, 1, &ok) & 0xF) * 4;
+                else if (BPF_MODE(insn.code) == BPF_IMM)
+                    x = insn.k;
+                else if (BPF_MODE(insn.code) == BPF_MEM)
+                    x = memory[insn.k];
+                else if (BPF_MODE(insn.code) == BPF_LEN)
+                    x = length;
+                break;
+            case BPF_ST:
+                memory[insn.k] = a;
+                break;
+            case BPF_STX:
+                memory[insn.k] = x;
+                break;
+            case BPF_ALU: {
+                const uint32_t operand = BPF_SRC(insn.code) == BPF_X ? x : insn.k;
+                switch (BPF_OP(insn.code)) {
+                    case BPF_ADD:
+                        a += operand;
+                        break;
+                    case BPF_SUB:
+                        a -= operand;
+                        break;
+                    case BPF_AND:
+                        a &= operand;
+                        break;
+                    case BPF_OR:
+                        a |= operand;
+                        break;
+                    case BPF_LSH:
+                        a <<= operand;
+                        break;
+                    case BPF_RSH:
+                        a >>= operand;
+                        break;
+                    case BPF_MUL:
+                        a *= operand;
+                        break;
+                    default:
+                        break;
+                }
+                break;
+            }
+            case BPF_JMP: {
+                if (BPF_OP(insn.code) == BPF_JA) {
+                    pc += insn.k;
+                    break;
+                }
+                const uint32_t operand = BPF_SRC(insn.code) == BPF_X ? x : insn.k;
+                bool taken = false;
+                switch (BPF_OP(insn.code)) {
+                    case BPF_JEQ:
+                        taken = a == operand;
+                        break;
+                    case BPF_JGT:
+                        taken = a > operand;
+                        break;
+                    case BPF_JGE:
+                        taken = a >= operand;
+                        break;
+                    case BPF_JSET:
+                        taken = (a & operand) != 0;
+                        break;
+                    default:
+                        break;
+                }
+                pc += taken ? insn.jt : insn.jf;
+                break;
+            }
+            case BPF_MISC:
+                if (BPF_MISCOP(insn.code) == BPF_TAX)
+                    x = a;
+                else
+                    a = x;
+                break;
+        }
+        if (!ok)
+            return run;  // a load past the frame rejects it
+    }
+    return run;
+}
 
 // The kernel's program per frame, run by libpcap's interpreter (the
-// kernel's JIT is faster): the program that keeps everything against the
-// one that tells the test (with this many peers) from other traffic. Only
-// the test's datagrams are run: the direction of other traffic is
-// kernel-only data.
+// kernel's JIT is faster): the program that only cuts (peers 0, before any
+// SetTestPeers) against the one that tells the test (with this many peers)
+// from other traffic, for the test's own datagrams of either family (the
+// test of that family). Counter "insns": instructions run per frame, the
+// same for IPv4 frames of an IPv4 test as before IPv6 was selected (the
+// IPv4 parts come first, unchanged); "otherInsns": per frame of other
+// traffic of the test's family (to another host, arriving).
 void BM_KernelProgram(benchmark::State& state) {
-    const std::vector<Frame> frames = EthernetMix();
-    pcap_t* compiler = pcap_open_dead(DLT_EN10MB, 128);
-    bpf_program everything{};
-    pcap_compile(compiler, &everything, "", 1, PCAP_NETMASK_UNKNOWN);
+    const bool ipv6 = state.range(1) != 0;
+    const std::vector<Frame> frames = EthernetMix(ipv6);
+    pcap_t* compiler = pcap_open_dead(DLT_EN10MB, 420);
     ScopeFilter scope;
-    std::vector<std::string> peers{kPeer};
+    std::vector<std::string> peers{ipv6 ? kPeer6 : kPeer};
     for (int extra = 1; extra < state.range(0); ++extra)
-        peers.push_back("198.18.1." + std::to_string(extra));
-    if (state.range(0) > 0 && !scope.Build(compiler, kLocal, peers, 128)) {
+        peers.push_back(ipv6 ? "2001:db8:1::" + std::to_string(extra)
+                             : "198.18.1." + std::to_string(extra));
+    const bool built = state.range(0) > 0
+                           ? scope.Build(compiler, ipv6 ? kLocal6 : kLocal, peers, 184, 420)
+                           : scope.BuildCut(compiler, 184, 420);
+    if (!built) {
         state.SkipWithError(scope.Error().c_str());
         return;
     }
-    const bpf_program program = state.range(0) > 0 ? scope.Program() : everything;
+    const bpf_program program = scope.Program();
+    double instructions = 0;
+    for (const Frame& frame : frames)
+        instructions += InstructionsRun(program, frame.bytes.data(), frame.captured);
+    Frame other = frames.front();
+    const int destination = ipv6 ? 14 + 24 : 14 + 16;
+    other.bytes[destination + 1] ^= 0x55;  // to another host
+    state.counters["insns"] = instructions / double(frames.size());
+    state.counters["otherInsns"] = InstructionsRun(program, other.bytes.data(), other.captured);
     size_t i = 0;
     for (auto _ : state) {
         const Frame& frame = frames[i++ & (frames.size() - 1)];
         benchmark::DoNotOptimize(
             bpf_filter(program.bf_insns, frame.bytes.data(), frame.wire, frame.captured));
     }
-    pcap_freecode(&everything);
     pcap_close(compiler);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KernelProgram)->ArgName("peers")->Arg(0)->Arg(1)->Arg(10);
+BENCHMARK(BM_KernelProgram)->ArgNames({"peers", "ipv6"})->ArgsProduct({{0, 1, 10}, {0, 1}});
 
 // The IPv4 mix's datagrams through the IPv4 decoders the texts use: the
 // header (with its address texts) and the ports. BM_DecodeIpv6's

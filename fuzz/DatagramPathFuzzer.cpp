@@ -8,7 +8,9 @@
 // with, also for filters made from the datagram itself.
 //
 // IPv6 frames go to their decoder, whose reading stays inside the bytes it
-// is handed and whose figures agree with them, and to the fragments' table.
+// is handed and whose figures agree with them, and to the fragments' table;
+// then, as the capture hands them on, through the meter (filter verdicts,
+// segment rule, watched sources), the flow RTT tracker and DatagramEnds.
 //
 // Input: one byte choosing the link type, two bytes (big-endian) that the
 // frame was longer on the wire than captured, one byte choosing the rules
@@ -25,12 +27,15 @@
 
 #include "FuzzSupport.h"
 #include "measure/CPacket.h"
+#include "measure/DatagramEnds.h"
+#include "measure/FlowRttTracker.h"
 #include "measure/HeaderDecoding.h"
 #include "measure/Ipv6Datagram.h"
 #include "measure/Ipv6FragmentFlows.h"
 #include "measure/LinkHeader.h"
 #include "measure/TrafficFilter.h"
 #include "measure/TrafficMeter.h"
+#include "toolkit/IpAddress.h"
 
 namespace {
 
@@ -61,12 +66,37 @@ std::vector<TrafficFilter> MakeFilters() {
 
 void IgnoreReport(int, float, float) {}
 
+constexpr const char* kLocal6 = "2001:db8::1";
+constexpr const char* kPeer6 = "2001:db8::2";
+
+std::vector<TrafficFilter> MakeIpv6Filters() {
+    std::vector<TrafficFilter> filters = MakeFilters();
+    filters[0].SetLocalAddress(kLocal6);
+    return filters;
+}
+
 struct Path {
     std::vector<TrafficFilter> filters = MakeFilters();
     TrafficMeter meter{IgnoreReport};
+    // The IPv6 datagrams' meter, seen from an IPv6 address, watching its
+    // peer; the flow between the two followed.
+    std::vector<TrafficFilter> ipv6Filters = MakeIpv6Filters();
+    TrafficMeter ipv6Meter{IgnoreReport};
+    FlowRttTracker flowRtt;
+    DatagramEnds ends{*IpAddress::Parse(kLocal6), *IpAddress::Parse(kPeer6)};
     // A period far longer than any run: the meter counts and never reports.
-    Path() { meter.Start(24u * 3600u * 1000u, filters); }
+    Path() {
+        meter.Start(24u * 3600u * 1000u, filters);
+        ipv6Meter.WatchSource(1, *IpAddress::Parse(kPeer6));
+        ipv6Meter.Start(24u * 3600u * 1000u, ipv6Filters);
+        flowRtt.Follow(*IpAddress::Parse(kLocal6), *IpAddress::Parse(kPeer6), 20000);
+    }
 };
+
+Path& ThePath() {
+    static Path path;
+    return path;
+}
 
 // The filter's verdict as its algorithm reads on the address texts.
 bool ReferenceMatch(const TrafficFilter& filter, const char* data, int length) {
@@ -200,12 +230,39 @@ void CheckIpv6(int linkType, const unsigned char* frame, uint32_t captured, uint
     const bool resolved = flows.Resolve(&d);
     Require(resolved == d.hasPorts, "Resolve says whether there are ports");
     Require(later || resolved == hadPorts, "only later fragments are given ports");
+    for (const TrafficFilter& filter : ThePath().ipv6Filters) {
+        [[maybe_unused]] const bool matched = filter.MatchIpv6Datagram(d, true);
+    }
+}
+
+// The datagram as the capture hands it on: min(length, snapshot) readable
+// bytes, zero past what was captured; through everything that counts.
+void CountIpv6(int linkType, const unsigned char* frame, uint32_t captured, uint32_t wireLength) {
+    LinkDatagram datagram{};
+    if (!FindIpv6Datagram(linkType, frame, captured, wireLength, &datagram))
+        return;
+    const int length = static_cast<int>(datagram.length);
+    const size_t readable = std::min<size_t>(datagram.length, CPacket::kIpv6SnapshotBytes);
+    auto handed = std::make_unique<char[]>(readable);
+    const size_t copied = std::min<size_t>(readable, datagram.captured);
+    std::memcpy(handed.get(), datagram.data, copied);
+    std::memset(handed.get() + copied, 0, readable - copied);
+    Require(CPacket::ReadableBytes(handed.get(), length) == static_cast<int>(readable),
+            "the readable bytes are the capture's");
+    Path& path = ThePath();
+    path.ipv6Meter.CountDatagram(handed.get(), length, 1);
+    const DatagramEnds::Way way = path.ends.Of(handed.get(), length);
+    Require(way == DatagramEnds::Way::None || length >= 40, "only whole headers are read");
+    path.flowRtt.OnDatagram(handed.get(), length, 1'800'000'000'000'000'000,
+                            path.ends.FromLocal(handed.get(), length));
+    const int payloadAt = DatagramEnds::PlainUdpPayloadOffset(handed.get(), length);
+    Require(payloadAt == -1 || payloadAt == 48, "a plain IPv6 UDP payload starts at 48");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Path path;
+    Path& path = ThePath();
     if (size < 4) {
         return 0;
     }
@@ -219,6 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LinkDatagram datagram{};
     if (!FindIpv4Datagram(linkType, frame, captured, wireLength, &datagram)) {
         CheckIpv6(linkType, frame, captured, wireLength);
+        CountIpv6(linkType, frame, captured, wireLength);
         return 0;
     }
     const auto offset = static_cast<uint32_t>(datagram.data - frame);

@@ -21,6 +21,7 @@
 
 #include "LinkHeader.h"
 #include "ScopeFilter.h"
+#include "toolkit/IpAddress.h"
 #include "toolkit/Socket.h"
 
 namespace {
@@ -29,6 +30,9 @@ namespace {
 // we strip (Ethernet with two VLAN tags is 22 bytes, Linux cooked v2 is 20)
 // plus the snapshot handed on, with room to spare.
 constexpr int kSnapLength = CPacket::kSnapshotBytes + 64;
+// The same for IPv6 datagrams, which the kernel's program cuts apart: "the
+// length of the cut is the class" holds for each family by itself.
+constexpr int kIpv6SnapLength = CPacket::kIpv6SnapshotBytes + 64;
 // Large enough to ride out a scheduling gap of the capture thread at
 // gigabit packet rates with the short snapshot above.
 constexpr int kKernelBufferBytes = 64 * 1024 * 1024;
@@ -80,39 +84,79 @@ struct IfAddrsList {
     IfAddrsList& operator=(const IfAddrsList&) = delete;
 };
 
+// The address as Start reads it: a mapped IPv6 address as its IPv4 one.
+std::optional<IpAddress> LocalAddressOf(const std::string& text) {
+    std::optional<IpAddress> address = IpAddress::Parse(text);
+    if (address && !address->IsV4()) {
+        if (const std::optional<uint32_t> ipv4 = address->Ipv4())
+            return IpAddress::V4(*ipv4);
+    }
+    return address;
+}
+
 // Whether this host owns the address, decided by the kernel itself: a
 // datagram socket binds to it only then. That takes in every address of a
 // local route (all of 127.0.0.0/8, not only 127.0.0.1) and leaves out other
 // hosts of an attached network, which an interface's netmask alone would
-// let in.
-bool OwnsAddress(in_addr address) {
+// let in. A link-local IPv6 address binds only with its zone.
+bool OwnsAddress(const IpAddress& address) {
+    sockaddr_storage endpoint{};
+    socklen_t length = 0;
+    if (!address.ToSockaddr(0, &endpoint, &length))
+        return false;
     UniqueFd probe;
-    probe.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    probe.Reset(socket(endpoint.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (probe.Get() < 0)
         return false;
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_addr = address;
-    return bind(probe.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) == 0;
+    return bind(probe.Get(), reinterpret_cast<const sockaddr*>(&endpoint), length) == 0;
+}
+
+// The address bytes of an interface entry of the family (4 or 16), or null.
+const uint8_t* EntryBytes(const sockaddr* entry, int family) {
+    if (entry == nullptr || entry->sa_family != family)
+        return nullptr;
+    if (family == AF_INET)
+        return reinterpret_cast<const uint8_t*>(
+            &reinterpret_cast<const sockaddr_in*>(entry)->sin_addr);
+    return reinterpret_cast<const sockaddr_in6*>(entry)->sin6_addr.s6_addr;
 }
 
 // The interface that holds the address, or else the first one whose network
-// contains it (127.0.0.2 selects lo, which holds 127.0.0.1/8).
-std::string InterfaceHolding(in_addr address) {
+// contains it (127.0.0.2 selects lo, which holds 127.0.0.1/8). A link-local
+// IPv6 address is held only by the interface its zone names.
+std::string InterfaceHolding(const IpAddress& address) {
+    const int family = address.IsV4() ? AF_INET : AF_INET6;
+    const size_t size = address.IsV4() ? 4 : 16;
+    const uint8_t* wanted = address.Bytes().data();
+    uint32_t zoneIndex = 0;
+    if (address.IsLinkLocal()) {
+        sockaddr_storage endpoint{};
+        socklen_t length = 0;
+        if (!address.ToSockaddr(0, &endpoint, &length))
+            return {};
+        zoneIndex = reinterpret_cast<const sockaddr_in6*>(&endpoint)->sin6_scope_id;
+    }
     IfAddrsList list;
     std::string inNetwork;
     for (ifaddrs* entry = list.head; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+        const uint8_t* own = EntryBytes(entry->ifa_addr, family);
+        if (own == nullptr)
             continue;
-        const in_addr own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-        if (own.s_addr == address.s_addr)
+        if (zoneIndex != 0 && if_nametoindex(entry->ifa_name) != zoneIndex)
+            continue;
+        if (std::memcmp(own, wanted, size) == 0)
             return entry->ifa_name;
-        if (!entry->ifa_netmask || !inNetwork.empty())
+        const uint8_t* mask = EntryBytes(entry->ifa_netmask, family);
+        if (mask == nullptr || !inNetwork.empty())
             continue;
-        const in_addr mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr;
-        if (mask.s_addr != 0 && (own.s_addr & mask.s_addr) == (address.s_addr & mask.s_addr)) {
-            inNetwork = entry->ifa_name;
+        bool anyMask = false;
+        bool same = true;
+        for (size_t index = 0; index < size; ++index) {
+            anyMask |= mask[index] != 0;
+            same &= (own[index] & mask[index]) == (wanted[index] & mask[index]);
         }
+        if (anyMask && same)
+            inNetwork = entry->ifa_name;
     }
     return inNetwork;
 }
@@ -121,14 +165,15 @@ std::string InterfaceHolding(in_addr address) {
 // whatever the snapshot length: with segmentation offload that is up to
 // 64 KB per captured TCP super-packet, and copying them cost more CPU than
 // the sender's own send path. A filter that accepts everything and returns
-// the snapshot length makes the kernel copy only that much.
+// the snapshot length makes the kernel copy only that much: that of its
+// family for each IP datagram (nothing of other frames, which carry no
+// datagram to count).
 bool CutInKernel(pcap_t* handle) {
-    bpf_program everything{};
-    if (pcap_compile(handle, &everything, "", 1, PCAP_NETMASK_UNKNOWN) != 0)
+    ScopeFilter everything;
+    if (!everything.BuildCut(handle, kSnapLength, kIpv6SnapLength))
         return false;
-    const bool set = pcap_setfilter(handle, &everything) == 0;
-    pcap_freecode(&everything);
-    return set;
+    bpf_program program = everything.Program();
+    return pcap_setfilter(handle, &program) == 0;
 }
 
 // The stamp and class of the frame whose datagram the capture thread is
@@ -136,10 +181,9 @@ bool CutInKernel(pcap_t* handle) {
 thread_local int64_t frameTimeNs = 0;
 thread_local CaptureScope frameScope = CaptureScope::Test;
 
-bool AllDottedQuads(const std::vector<std::string>& addresses) {
-    in_addr parsed{};
+bool AllAddresses(const std::vector<std::string>& addresses) {
     for (const std::string& address : addresses) {
-        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        if (!IpAddress::Parse(address))
             return false;
     }
     return true;
@@ -182,7 +226,7 @@ struct CPacket::State {
         wakeFd.Reset(fd);
     }
     // The callback's buffer: the snapshot, zero past what was captured.
-    alignas(8) char snapshot[kSnapshotBytes] = {};
+    alignas(8) char snapshot[kIpv6SnapshotBytes] = {};
 };
 
 CPacket::CPacket(CaptureCallback callback)
@@ -206,12 +250,12 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
     // measures exactly one, chosen by the address it holds.
     if (localAddress.empty())
         return fail(kCodeInvalid);
-    in_addr address{};
-    if (inet_pton(AF_INET, localAddress.c_str(), &address) != 1)
+    const std::optional<IpAddress> address = LocalAddressOf(localAddress);
+    if (!address)
         return fail(kCodeAddressNotAvailable);
-    if (!OwnsAddress(address))
+    if (!OwnsAddress(*address))
         return fail(kCodeAddressNotAvailable);
-    const std::string interfaceName = InterfaceHolding(address);
+    const std::string interfaceName = InterfaceHolding(*address);
     if (interfaceName.empty())
         return fail(kCodeAddressNotAvailable);
 
@@ -220,7 +264,7 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
     if (!state->handle)
         return fail(kCodeAddressNotAvailable);
     pcap_t* handle = state->handle.get();
-    pcap_set_snaplen(handle, kSnapLength);
+    pcap_set_snaplen(handle, kIpv6SnapLength);
     pcap_set_promisc(handle, 0);
     pcap_set_timeout(handle, kBlockTimeoutMs);
     pcap_set_buffer_size(handle, kKernelBufferBytes);
@@ -245,7 +289,7 @@ bool CPacket::Start(const std::string& localAddress, int /*port: capture takes e
         return fail(kCodeNotSupported);
     if (!CutInKernel(handle))
         return fail(kCodeInvalid);
-    state->localAddress = localAddress;
+    state->localAddress = address->Text();
     // A new handle starts with the program that keeps everything.
     state->peersChanged.store(true, std::memory_order_release);
     ApplyTestPeers();
@@ -279,8 +323,13 @@ void CPacket::Stop() {
 }
 
 bool CPacket::IsLocalAddress(const std::string& localAddress) {
-    in_addr address{};
-    return inet_pton(AF_INET, localAddress.c_str(), &address) == 1 && OwnsAddress(address);
+    const std::optional<IpAddress> address = LocalAddressOf(localAddress);
+    return address && OwnsAddress(*address);
+}
+
+std::string CPacket::InterfaceOf(const std::string& localAddress) {
+    const std::optional<IpAddress> address = LocalAddressOf(localAddress);
+    return address ? InterfaceHolding(*address) : std::string();
 }
 
 std::string CPacket::GetError() const {
@@ -292,7 +341,7 @@ uint64_t CPacket::GetDropCount() const {
 }
 
 bool CPacket::SetTestPeers(const std::vector<std::string>& peers) {
-    if (!AllDottedQuads(peers))
+    if (!AllAddresses(peers))
         return false;
     {
         std::lock_guard hold(state->peersLock);
@@ -303,6 +352,14 @@ bool CPacket::SetTestPeers(const std::vector<std::string>& peers) {
     // takes them otherwise.
     Wake();
     return true;
+}
+
+bool CPacket::SetTestPeerAddresses(const std::vector<IpAddress>& peers) {
+    std::vector<std::string> texts;
+    texts.reserve(peers.size());
+    for (const IpAddress& peer : peers)
+        texts.push_back(peer.Text());
+    return SetTestPeers(texts);
 }
 
 // Libpcap's own filter stays the one that keeps everything: after a change
@@ -323,7 +380,7 @@ void CPacket::ApplyTestPeers() {
         return;
     ScopeFilter filter;
     pcap_t* handle = state->handle.get();
-    if (!filter.Build(handle, state->localAddress, *peers, kSnapLength) ||
+    if (!filter.Build(handle, state->localAddress, *peers, kSnapLength, kIpv6SnapLength) ||
         !filter.AdaptToKernel(state->linkType) || !filter.Attach(pcap_fileno(handle))) {
         // The previous program stays; the capture still counts.
         std::fprintf(stderr, "capture: the test's peers are not applied: %s\n",
@@ -356,17 +413,24 @@ void CPacket::OnFrame(unsigned char* user, const pcap_pkthdr* header, const unsi
         return;
     }
     LinkDatagram datagram;
-    if (!FindIpv4Datagram(state.linkType, frame, header->caplen, header->len, &datagram))
+    uint32_t room = kSnapshotBytes;
+    if (FindIpv4Datagram(state.linkType, frame, header->caplen, header->len, &datagram)) {
+        if (!ScopeFilter::ScopeOf(datagram.captured, datagram.length, &frameScope))
+            return;
+    } else if (FindIpv6Datagram(state.linkType, frame, header->caplen, header->len, &datagram)) {
+        if (!ScopeFilter::ScopeOfIpv6(datagram.captured, datagram.length, &frameScope))
+            return;
+        room = kIpv6SnapshotBytes;
+    } else {
         return;
+    }
     const uint32_t captured = datagram.captured;
     const uint32_t length = datagram.length;
-    if (!ScopeFilter::ScopeOf(captured, length, &frameScope))
-        return;
     uint32_t copied = captured < length ? captured : length;
-    if (copied > static_cast<uint32_t>(kSnapshotBytes))
-        copied = kSnapshotBytes;
+    if (copied > room)
+        copied = room;
     std::memcpy(state.snapshot, datagram.data, copied);
-    std::memset(state.snapshot + copied, 0, kSnapshotBytes - copied);
+    std::memset(state.snapshot + copied, 0, room - copied);
     frameTimeNs = static_cast<int64_t>(header->ts.tv_sec) * 1000000000 +
                   static_cast<int64_t>(header->ts.tv_usec) * state.stampUnitNs;
     self->callback(state.snapshot, static_cast<int>(length));

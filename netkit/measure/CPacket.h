@@ -1,5 +1,5 @@
-// Public. Capture endpoint: every IPv4 datagram of the interface that holds
-// a local address, both directions, handed to a callback on its own thread,
+// Public. Capture endpoint: every IPv4 and IPv6 datagram of the interface
+// that holds a local address, both directions, handed to a callback on its own thread,
 // each told as the test's own or as other traffic (see SetTestPeers).
 #pragma once
 
@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "CaptureScope.h"
+#include "Ipv6Datagram.h"
 #include "toolkit/WorkerThread.h"
 
-// data: the datagram from the first byte of its IPv4 header. length: the
-// datagram's whole size on the wire (IPv4 bytes, link header excluded), or a
-// negative value for a failed receive. Only the first min(length, 120) bytes
-// are readable (the capture keeps a short snapshot, CPacket::kSnapshotBytes);
+class IpAddress;
+
+// data: the datagram from the first byte of its IP header (version 4 or 6
+// in its top nibble). length: the datagram's whole size on the wire (IP
+// bytes, link header excluded), or a negative value for a failed receive.
+// Only the first min(length, 120) bytes of an IPv4 datagram are readable,
+// min(length, 356) of an IPv6 one (the capture keeps a short snapshot,
+// CPacket::kSnapshotBytes and kIpv6SnapshotBytes, CPacket::ReadableBytes);
 // bytes past what the wire carried read as zero.
 struct pcap_pkthdr;
 
@@ -27,16 +32,33 @@ class CPacket : public WorkerThread {
     // The longest IPv4 header (60 bytes) and TCP header (60): a SYN's MSS
     // option and a segment's header length behind IPv4 options.
     static constexpr int kSnapshotBytes = 120;
+    // IPv6: the extension chain as far as Ipv6Datagram follows it, then the
+    // longest TCP header.
+    static constexpr int kIpv6SnapshotBytes = Ipv6Datagram::kMaxHeaderBytes + 60;
+    // How many bytes of a datagram handed to the callback are readable.
+    static int ReadableBytes(const char* data, int length) {
+        const int room =
+            (static_cast<uint8_t>(data[0]) >> 4) == 6 ? kIpv6SnapshotBytes : kSnapshotBytes;
+        return length < room ? length : room;
+    }
 
     explicit CPacket(CaptureCallback callback);
     ~CPacket() override;
 
+    // `localAddress`: a dotted quad, or an IPv6 address (a link-local one
+    // with its zone, fe80::1%eth0; an IPv4-mapped one stands for its IPv4
+    // address). The capture opens the interface that holds it.
     bool Start(const std::string& localAddress, int port);
     void Stop();
-    // Whether Start would take `localAddress` (dotted IPv4) as this host's:
-    // the kernel decides, as a datagram socket binds to it only then (all
-    // of 127.0.0.0/8, say, but no other host of an attached network).
+    // Whether Start would take `localAddress` (as Start reads it) as this
+    // host's: the kernel decides, as a datagram socket binds to it only
+    // then (all of 127.0.0.0/8, say, but no other host of an attached
+    // network; a link-local IPv6 address only with its zone).
     static bool IsLocalAddress(const std::string& localAddress);
+    // The name of the interface that holds `localAddress` (or else the first
+    // whose network contains it), as Start chooses; "" when none does or it
+    // is no address.
+    static std::string InterfaceOf(const std::string& localAddress);
     std::string GetError() const;
     // Datagrams that the kernel dropped since Start (pcap's counter).
     uint64_t GetDropCount() const;
@@ -54,9 +76,12 @@ class CPacket : public WorkerThread {
     // capture's local address and one of these addresses, both ways;
     // everything else is other traffic. Until the first call every datagram
     // is the test's; with none, none is. The kernel applies the change on
-    // the capture thread, a moment later. False, changing nothing, when an
-    // address is no dotted quad.
+    // the capture thread, a moment later. Peers are dotted quads or IPv6
+    // addresses (as Start reads them); one of the other family than the
+    // capture's local address is none of the test's. False, changing
+    // nothing, when an address is neither.
     bool SetTestPeers(const std::vector<std::string>& peers);
+    bool SetTestPeerAddresses(const std::vector<IpAddress>& peers);
 
   protected:
     uint32_t Run() override;

@@ -1,9 +1,13 @@
 #include "FlowRttTracker.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "CPacket.h"
+#include "Ipv6Datagram.h"
+#include "toolkit/IpAddress.h"
 
 namespace {
 
@@ -92,7 +96,35 @@ FlowRttTracker::FlowRttTracker() : sent(kSentCapacity), samples(kSampleCapacity)
 void FlowRttTracker::Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort,
                             uint64_t connection) {
     std::lock_guard hold(flowLock);
-    requestedFlow = {true, localAddress, peerAddress, peerPort, connection};
+    requestedFlow = FlowSpec{};
+    requestedFlow.following = true;
+    requestedFlow.localAddress = localAddress;
+    requestedFlow.peerAddress = peerAddress;
+    requestedFlow.peerPort = peerPort;
+    requestedFlow.connection = connection;
+    flowGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void FlowRttTracker::Follow(const IpAddress& localAddress, const IpAddress& peerAddress,
+                            uint16_t peerPort, uint64_t connection) {
+    const std::optional<uint32_t> local4 = localAddress.Ipv4();
+    const std::optional<uint32_t> peer4 = peerAddress.Ipv4();
+    if (local4 && peer4) {
+        Follow(htonl(*local4), htonl(*peer4), peerPort, connection);
+        return;
+    }
+    if (local4 || peer4) {
+        StopFollowing();
+        return;
+    }
+    std::lock_guard hold(flowLock);
+    requestedFlow = FlowSpec{};
+    requestedFlow.following = true;
+    requestedFlow.ipv6 = true;
+    std::memcpy(requestedFlow.localIpv6, localAddress.Bytes().data(), 16);
+    std::memcpy(requestedFlow.peerIpv6, peerAddress.Bytes().data(), 16);
+    requestedFlow.peerPort = peerPort;
+    requestedFlow.connection = connection;
     flowGeneration.fetch_add(1, std::memory_order_release);
 }
 
@@ -143,6 +175,37 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
     if (ipHeaderLength < 20 || readable < 20)
         return;
     const uint8_t* tcp = ip + ipHeaderLength;
+    const int tcpHeaderLength = (tcp[12] >> 4) * 4;
+    OnFlowSegment(tcp, readable, length - ipHeaderLength - tcpHeaderLength, capturedAtNs, leaving);
+}
+
+void FlowRttTracker::OnIpv6Datagram(const char* data, int length, int64_t capturedAtNs,
+                                    bool leaving) {
+    if ((static_cast<uint8_t>(data[0]) >> 4) != 6)
+        return;
+    // The addresses first: they lie at fixed places, and most datagrams
+    // are not the flow's.
+    const char* local = data + (leaving ? 8 : 24);
+    const char* peer = data + (leaving ? 24 : 8);
+    if (std::memcmp(local, flow.localIpv6, 16) != 0 || std::memcmp(peer, flow.peerIpv6, 16) != 0)
+        return;
+    Ipv6Datagram datagram;
+    const int readableAll = CPacket::ReadableBytes(data, length);
+    if (Ipv6Datagram::Decode(data, readableAll, static_cast<uint32_t>(length), &datagram) !=
+        Ipv6Datagram::kDecoded)
+        return;
+    // Only a first fragment (upperOffset set) holds the TCP header.
+    if (datagram.upperProtocol != kTcpProtocol || !datagram.hasPorts || datagram.upperOffset < 0)
+        return;
+    const auto* tcp = reinterpret_cast<const uint8_t*>(data) + datagram.upperOffset;
+    const int tcpHeaderLength = (tcp[12] >> 4) * 4;
+    OnFlowSegment(tcp, readableAll - datagram.upperOffset,
+                  static_cast<int>(datagram.wireLength) - datagram.upperOffset - tcpHeaderLength,
+                  capturedAtNs, leaving);
+}
+
+void FlowRttTracker::OnFlowSegment(const uint8_t* tcp, int readable, int payload,
+                                   int64_t capturedAtNs, bool leaving) {
     const uint16_t sourcePort = Load16(tcp);
     const uint16_t destinationPort = Load16(tcp + 2);
     if ((leaving ? destinationPort : sourcePort) != flow.peerPort)
@@ -161,7 +224,7 @@ void FlowRttTracker::OnTcpSegment(const char* data, int length, int64_t captured
         return;
     const uint8_t flags = tcp[13];
     const Timestamps timestamps = FindTimestamps(tcp, tcpHeaderLength, readable);
-    const bool carriesPayload = length - ipHeaderLength - tcpHeaderLength > 0;
+    const bool carriesPayload = payload > 0;
     if (timestamps.option == Option::Absent) {
         // A stack that negotiated timestamps puts them on every segment but
         // resets; the handshake and data segments without them settle it.

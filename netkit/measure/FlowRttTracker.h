@@ -19,11 +19,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "TimeWeightedMedian.h"
+
+class IpAddress;
 
 // The capture thread feeds it every captured datagram; the meter's thread
 // takes one median per period; any thread tells it which flow to follow.
@@ -58,10 +61,16 @@ class FlowRttTracker {
     // same addresses and ports), where its segments enter the stack is kept.
     void Follow(uint32_t localAddress, uint32_t peerAddress, uint16_t peerPort,
                 uint64_t connection = 0);
+    // The same for addresses of either family (both of one: an IPv4 or
+    // IPv4-mapped pair follows the IPv4 flow; zones are ignored); IPv6
+    // segments carry the same timestamps. Follows nothing when the two are
+    // of different families.
+    void Follow(const IpAddress& localAddress, const IpAddress& peerAddress, uint16_t peerPort,
+                uint64_t connection = 0);
     // Any thread. Follows no flow: the capture path returns at once.
     void StopFollowing();
 
-    // Capture thread (one at a time): one captured IPv4 datagram, as
+    // Capture thread (one at a time): one captured IP datagram, as
     // CaptureCallback hands it on (`length` the whole datagram, only the
     // first min(length, CPacket::kSnapshotBytes) bytes readable), captured at `capturedAtNs`
     // (CLOCK_REALTIME ns; 0 when unknown, which times nothing), `leaving`
@@ -71,8 +80,14 @@ class FlowRttTracker {
         // of them are not of the followed flow's protocol.
         if (flowGeneration.load(std::memory_order_acquire) != adoptedGeneration)
             AdoptFlow();
-        if (flow.following && length >= 40 && static_cast<uint8_t>(data[9]) == kTcpProtocol)
-            OnTcpSegment(data, length, capturedAtNs, leaving);
+        if (!flow.following || length < 40)
+            return;
+        if (!flow.ipv6) {
+            if (static_cast<uint8_t>(data[9]) == kTcpProtocol)
+                OnTcpSegment(data, length, capturedAtNs, leaving);
+            return;
+        }
+        OnIpv6Datagram(data, length, capturedAtNs, leaving);
     }
 
     // Meter's thread (one at a time): the median round-trip time, in ms, of
@@ -91,15 +106,19 @@ class FlowRttTracker {
   private:
     struct FlowSpec {
         bool following = false;
+        bool ipv6 = false;
         uint32_t localAddress = 0;
         uint32_t peerAddress = 0;
+        uint8_t localIpv6[16] = {};
+        uint8_t peerIpv6[16] = {};
         uint16_t peerPort = 0;
         uint64_t connection = 0;
 
         bool SameConnection(const FlowSpec& other) const {
-            return connection != 0 && connection == other.connection &&
+            return connection != 0 && connection == other.connection && ipv6 == other.ipv6 &&
                    localAddress == other.localAddress && peerAddress == other.peerAddress &&
-                   peerPort == other.peerPort;
+                   std::memcmp(localIpv6, other.localIpv6, 16) == 0 &&
+                   std::memcmp(peerIpv6, other.peerIpv6, 16) == 0 && peerPort == other.peerPort;
         }
     };
     struct Sent {
@@ -116,6 +135,11 @@ class FlowRttTracker {
     static constexpr int64_t kTickNs = 1'000'000;
 
     void OnTcpSegment(const char* data, int length, int64_t capturedAtNs, bool leaving);
+    void OnIpv6Datagram(const char* data, int length, int64_t capturedAtNs, bool leaving);
+    // The followed flow's addresses matched: its TCP header at `tcp`, with
+    // `readable` bytes of it at hand and `payload` bytes behind it.
+    void OnFlowSegment(const uint8_t* tcp, int readable, int payload, int64_t capturedAtNs,
+                       bool leaving);
     // Capture thread: takes the flow that Follow set last, and starts it
     // afresh.
     void AdoptFlow();

@@ -142,6 +142,7 @@ Ipv6Datagram::Verdict Ipv6Datagram::Decode(const char* data, int readable, uint3
         at += size;
     }
 
+    d.headerBytes = at;
     if (jumbo) {
         if (payloadLength != 0 || jumboLength <= kLongestPayloadField || d.fragmented)
             return kBadJumbo;

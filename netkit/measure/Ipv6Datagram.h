@@ -47,6 +47,9 @@ struct Ipv6Datagram {
     uint32_t wireLength;         // the datagram's whole size on the wire
     bool jumbo;                  // sized by a jumbo option or by the link (above)
     int extensionHeaders;        // how many were followed
+    // 40 plus the extension headers followed: the datagram's IP headers
+    // (of a non-first fragment too, its fragment header the last of them).
+    int headerBytes;
     // The protocol after the chain (6 TCP, 17 UDP, 58 ICMPv6, 59 none, 50
     // ESP, ...), and where its header starts: 40 plus the extension
     // headers. For a non-first fragment: the protocol its fragment header

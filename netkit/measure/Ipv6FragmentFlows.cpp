@@ -25,7 +25,7 @@ int Ipv6FragmentFlows::SetOf(const Ipv6Datagram& datagram) {
 }
 
 Ipv6FragmentFlows::Slot* Ipv6FragmentFlows::Find(const Ipv6Datagram& datagram) {
-    Slot* set = slots + SetOf(datagram) * kWays;
+    Slot* set = table + SetOf(datagram) * kWays;
     for (int way = 0; way < kWays; ++way) {
         Slot& slot = set[way];
         if (slot.lastUse != 0 && slot.id == datagram.fragmentId &&
@@ -39,7 +39,7 @@ Ipv6FragmentFlows::Slot* Ipv6FragmentFlows::Find(const Ipv6Datagram& datagram) {
 void Ipv6FragmentFlows::Remember(const Ipv6Datagram& datagram) {
     Slot* slot = Find(datagram);
     if (slot == nullptr) {
-        Slot* set = slots + SetOf(datagram) * kWays;
+        Slot* set = table + SetOf(datagram) * kWays;
         slot = set;
         for (int way = 1; way < kWays; ++way) {
             if (set[way].lastUse < slot->lastUse)

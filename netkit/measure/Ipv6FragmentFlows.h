@@ -46,5 +46,5 @@ class Ipv6FragmentFlows {
     void Remember(const Ipv6Datagram& datagram);
 
     uint32_t useClock = 0;
-    Slot slots[kSlots];
+    Slot table[kSlots];
 };

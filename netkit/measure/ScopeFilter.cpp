@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "toolkit/IpAddress.h"
 
 namespace {
 
 constexpr uint32_t kIpv4HeaderBytes = 20;
+constexpr uint32_t kIpv6HeaderBytes = 40;
 
 // Cooked headers as userland sees them; the kernel's program sees the
 // network header at offset 0 and reaches these fields as ancillary data.
@@ -62,16 +66,25 @@ uint32_t AncillaryFor(int linkType, uint32_t offset) {
     return 0;
 }
 
-std::string PeersExpression(const std::string& local, const std::vector<std::string>& peers) {
-    std::string expression = "ip host " + local + " and (";
+// `primitive` is "ip host" or "ip6 host"; addresses in the form libpcap
+// reads.
+std::string PeersExpression(const char* primitive, const std::string& local,
+                            const std::vector<std::string>& peers) {
+    const std::string host = std::string(primitive) + " ";
+    std::string expression = host + local + " and (";
     for (size_t index = 0; index < peers.size(); ++index)
-        expression += (index ? " or ip host " : "ip host ") + peers[index];
+        expression += (index ? " or " : "") + host + peers[index];
     return expression + ")";
 }
 
-bool IsDottedQuad(const std::string& text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+// The address as a datagram carries it: a mapped address as IPv4, no zone.
+std::optional<IpAddress> WireAddress(const std::string& text) {
+    std::optional<IpAddress> address = IpAddress::Parse(text);
+    if (!address)
+        return std::nullopt;
+    if (const std::optional<uint32_t> ipv4 = address->Ipv4())
+        return IpAddress::V4(*ipv4);
+    return IpAddress::V6(address->Bytes());
 }
 
 }  // namespace
@@ -94,26 +107,60 @@ bool ScopeFilter::ScopeOf(uint32_t captured, uint32_t length, CaptureScope* scop
     return false;
 }
 
+bool ScopeFilter::ScopeOfIpv6(uint32_t captured, uint32_t length, CaptureScope* scope) {
+    if (length < kIpv6HeaderBytes)
+        return false;
+    if (captured >= kIpv6HeaderBytes) {
+        *scope = CaptureScope::Test;
+        return true;
+    }
+    if (captured == kIpv6LeavingBytes) {
+        *scope = CaptureScope::OtherLeaving;
+        return true;
+    }
+    if (captured == kIpv6ArrivingBytes) {
+        *scope = CaptureScope::OtherArriving;
+        return true;
+    }
+    return false;
+}
+
 bool ScopeFilter::Build(pcap_t* compiler, const std::string& local,
-                        const std::vector<std::string>& peers, uint32_t snapLength) {
+                        const std::vector<std::string>& peers, uint32_t snapLength,
+                        uint32_t ipv6SnapLength) {
     instructions.clear();
     error.clear();
-    if (!IsDottedQuad(local)) {
-        error = "not an IPv4 address: " + local;
+    const std::optional<IpAddress> localAddress = WireAddress(local);
+    if (!localAddress) {
+        error = "not an IP address: " + local;
         return false;
     }
+    std::vector<std::string> samePeers;
     for (const std::string& peer : peers) {
-        if (!IsDottedQuad(peer)) {
-            error = "not an IPv4 address: " + peer;
+        const std::optional<IpAddress> peerAddress = WireAddress(peer);
+        if (!peerAddress) {
+            error = "not an IP address: " + peer;
             return false;
         }
+        if (peerAddress->IsV4() == localAddress->IsV4())
+            samePeers.push_back(peerAddress->Text());
     }
+    const bool ipv4 = localAddress->IsV4();
+    const uint32_t testSnap = ipv4 || ipv6SnapLength == 0 ? snapLength : ipv6SnapLength;
     const uint32_t linkBytes = KernelLinkBytes(pcap_datalink(compiler));
     // Fragments carry the addresses too, so the test keeps all of its own.
-    if (!peers.empty() && !Append(compiler, PeersExpression(local, peers), snapLength))
+    // Its family's part comes first; IPv4's other traffic keeps the place
+    // and program it has always had when the test is IPv4.
+    if (!samePeers.empty() &&
+        !Append(compiler,
+                PeersExpression(ipv4 ? "ip host" : "ip6 host", localAddress->Text(), samePeers),
+                testSnap)) {
         return false;
+    }
     if (!Append(compiler, "ip and outbound", linkBytes + kLeavingBytes) ||
-        !Append(compiler, "ip", linkBytes + kArrivingBytes)) {
+        !Append(compiler, "ip", linkBytes + kArrivingBytes) ||
+        !Append(compiler, "ip6 and outbound", linkBytes + kIpv6LeavingBytes) ||
+        !Append(compiler, "ip6", linkBytes + kIpv6ArrivingBytes)) {
         return false;
     }
     instructions.push_back(bpf_insn{BPF_RET | BPF_K, 0, 0, 0});
@@ -121,6 +168,17 @@ bool ScopeFilter::Build(pcap_t* compiler, const std::string& local,
         error = "too many peers for one program";
         return false;
     }
+    return true;
+}
+
+bool ScopeFilter::BuildCut(pcap_t* compiler, uint32_t snapLength, uint32_t ipv6SnapLength) {
+    instructions.clear();
+    error.clear();
+    if (!Append(compiler, "ip6", ipv6SnapLength))
+        return false;
+    // Everything else keeps IPv4's cut: frames the kernel hands over with
+    // an inner tag still in place, say, whose datagram the capture finds.
+    instructions.push_back(bpf_insn{BPF_RET | BPF_K, 0, 0, snapLength});
     return true;
 }
 

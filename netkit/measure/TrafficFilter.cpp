@@ -1,10 +1,14 @@
 #include "TrafficFilter.h"
 
+#include <arpa/inet.h>
+
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "HeaderDecoding.h"
+#include "toolkit/IpAddress.h"
 #include "toolkit/TextNumbers.h"
 
 namespace {
@@ -126,6 +130,21 @@ bool TrafficFilter::AddPortRule(uint16_t port, uint8_t verdict) {
 void TrafficFilter::SetLocalAddress(const std::string& address) {
     localAddress = address;
     hasLocalBytes = false;
+    hasLocalIpv6Bytes = false;
+    if (address.find(':') != std::string::npos) {
+        const std::optional<IpAddress> ipv6 = IpAddress::Parse(address);
+        if (!ipv6)
+            return;
+        if (const std::optional<uint32_t> ipv4 = ipv6->Ipv4()) {
+            const uint32_t networkOrder = htonl(*ipv4);
+            std::memcpy(&localBytes, &networkOrder, sizeof localBytes);
+            hasLocalBytes = true;
+            return;
+        }
+        std::memcpy(localIpv6Bytes, ipv6->Bytes().data(), sizeof localIpv6Bytes);
+        hasLocalIpv6Bytes = true;
+        return;
+    }
     std::array<int16_t, 4> octets{};
     if (!IsDottedQuad(address) || !ParseAddressPattern(address, octets))
         return;
@@ -202,4 +221,20 @@ bool TrafficFilter::MatchRules(const char* data, int length) const {
         return false;
     const int port = PortAt(data, arriving ? 20 : 22);
     return MatchPort(static_cast<uint16_t>(port)) != 0;
+}
+
+bool TrafficFilter::MatchIpv6Rules(const Ipv6Datagram& datagram, bool arriving) const {
+    // Only the all-wildcard rule can match an IPv6 address: what
+    // MatchOctets falls back to when no other rule matches.
+    uint8_t addressVerdict = 0;
+    for (const AddressRule& rule : addressRules) {
+        if (rule.octets == std::array<int16_t, 4>{-1, -1, -1, -1})
+            addressVerdict = rule.verdict;
+    }
+    if (addressVerdict == 0)
+        return false;
+    const uint16_t port = !datagram.hasPorts ? 0
+                          : arriving         ? datagram.sourcePort
+                                             : datagram.destinationPort;
+    return MatchPort(port) != 0;
 }

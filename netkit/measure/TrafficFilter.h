@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Ipv6Datagram.h"
+
 struct AddressRule {
     uint8_t verdict = 0;
     std::string pattern;
@@ -25,12 +27,25 @@ bool IsDottedQuad(const std::string& text);
 
 // A value: copied whole. Rules are added while the owner builds it; the
 // local address is set while no meter counts with it. Matching only reads.
+//
+// Address rules are IPv4 patterns: no IPv6 address matches one but the
+// "*.*.*.*" rule, so an IPv6 datagram takes that rule's verdict (none: it
+// is refused); port rules apply to it as to IPv4 datagrams, by the ports of
+// its TCP or UDP header (a non-first fragment's being its first
+// fragment's), and one without ports takes the verdict of port 0 ("any").
 class TrafficFilter {
   public:
     bool AddAddressRule(const std::string& pattern, uint8_t verdict);
     bool AddPortRule(uint16_t port, uint8_t verdict);
+    // A dotted quad, or an IPv6 address (zone ignored; an IPv4-mapped one
+    // stands for its IPv4 address).
     void SetLocalAddress(const std::string& address);
     const std::string& LocalAddress() const { return localAddress; }
+    // True when an IPv6 datagram's destination (bytes 24-39) is the local
+    // address.
+    bool IsArrivingIpv6(const char* datagram) const {
+        return hasLocalIpv6Bytes && std::memcmp(datagram + 24, localIpv6Bytes, 16) == 0;
+    }
     // True when the datagram's destination (bytes 16-19) is the local
     // address, i.e. its text equals LocalAddress() exactly.
     bool IsArriving(const char* datagram) const {
@@ -53,6 +68,14 @@ class TrafficFilter {
         return uniform.addressVerdict != 0 && uniform.portVerdict != 0;
     }
 
+    // An IPv6 datagram decoded (ports resolved for a later fragment), whose
+    // peer is its source when `arriving`, else its destination.
+    bool MatchIpv6Datagram(const Ipv6Datagram& datagram, bool arriving) const {
+        if (!uniform.addresses || !uniform.ports)
+            return MatchIpv6Rules(datagram, arriving);
+        return uniform.addressVerdict != 0 && uniform.portVerdict != 0;
+    }
+
     // Read-only for callers: AddAddressRule and AddPortRule keep `uniform`
     // in step with them.
     std::vector<AddressRule> addressRules;
@@ -61,6 +84,7 @@ class TrafficFilter {
   private:
     uint8_t MatchOctets(const std::array<int16_t, 4>& octets) const;
     bool MatchRules(const char* data, int length) const;
+    bool MatchIpv6Rules(const Ipv6Datagram& datagram, bool arriving) const;
 
     std::string localAddress;
     // The local address as the four bytes a datagram carries (in memory
@@ -70,6 +94,8 @@ class TrafficFilter {
     // hasLocalBytes false.
     bool hasLocalBytes = false;
     uint32_t localBytes = 0;
+    bool hasLocalIpv6Bytes = false;
+    uint8_t localIpv6Bytes[16] = {};
 
     // Rules whose verdict is the same for every address (only "*.*.*.*"
     // rules, or none) or for every port (only port 0, or none): such a

@@ -1,5 +1,7 @@
 #include "TrafficMeter.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +9,9 @@
 #include <iterator>
 #include <utility>
 
+#include "CPacket.h"
 #include "HeaderDecoding.h"
+#include "toolkit/IpAddress.h"
 
 TrafficMeter::TrafficMeter(MeterCallback callback, const Clock& clock)
     : callback(std::move(callback)), clock(clock) {}
@@ -156,10 +160,36 @@ void TrafficMeter::WatchSource(int index, uint32_t sourceAddress) {
     // Writers take turns so that the bits always say which addresses are
     // set; the capture thread only reads.
     std::lock_guard<std::mutex> hold(watchLock);
-    watchedAddresses[index].store(sourceAddress, std::memory_order_relaxed);
     const uint32_t bit = uint32_t{1} << index;
+    watchedIpv6Slots.store(watchedIpv6Slots.load(std::memory_order_relaxed) & ~bit,
+                           std::memory_order_release);
+    watchedAddresses[index].store(sourceAddress, std::memory_order_relaxed);
     const uint32_t others = watchedSlots.load(std::memory_order_relaxed) & ~bit;
     watchedSlots.store(sourceAddress != 0 ? others | bit : others, std::memory_order_release);
+}
+
+void TrafficMeter::WatchSource(int index, const IpAddress& sourceAddress) {
+    if (const std::optional<uint32_t> ipv4 = sourceAddress.Ipv4()) {
+        WatchSource(index, htonl(*ipv4));
+        return;
+    }
+    if (index < 0 || index >= kWatchedSources)
+        return;
+    std::lock_guard<std::mutex> hold(watchLock);
+    const uint32_t bit = uint32_t{1} << index;
+    watchedSlots.store(watchedSlots.load(std::memory_order_relaxed) & ~bit,
+                       std::memory_order_release);
+    watchedAddresses[index].store(0, std::memory_order_relaxed);
+    // Off while its words change: a capture thread that read the bit before
+    // may still compare against a mix of two addresses, which no datagram
+    // carries but by chance, and counts nothing then.
+    const uint32_t others = watchedIpv6Slots.load(std::memory_order_relaxed) & ~bit;
+    watchedIpv6Slots.store(others, std::memory_order_release);
+    uint32_t words[4];
+    std::memcpy(words, sourceAddress.Bytes().data(), sizeof words);
+    for (int word = 0; word < 4; ++word)
+        watchedIpv6Addresses[index][word].store(words[word], std::memory_order_relaxed);
+    watchedIpv6Slots.store(others | bit, std::memory_order_release);
 }
 
 uint64_t TrafficMeter::ClosedSourceBytes(int index) const {
@@ -176,6 +206,21 @@ uint32_t TrafficMeter::WatchedSlotsOf(const char* data, uint32_t watching) const
         const int index = __builtin_ctz(left);
         const bool match = watchedAddresses[index].load(std::memory_order_relaxed) == source;
         matching |= static_cast<uint32_t>(match) << index;
+    }
+    return matching;
+}
+
+uint32_t TrafficMeter::WatchedIpv6SlotsOf(const char* data, uint32_t watching) const {
+    uint32_t source[4];
+    std::memcpy(source, data + 8, sizeof source);
+    uint32_t matching = 0;
+    for (uint32_t left = watching; left != 0; left &= left - 1) {
+        const int index = __builtin_ctz(left);
+        const std::atomic<uint32_t>* words = watchedIpv6Addresses[index];
+        uint32_t differ = 0;
+        for (int word = 0; word < 4; ++word)
+            differ |= words[word].load(std::memory_order_relaxed) ^ source[word];
+        matching |= static_cast<uint32_t>(differ == 0) << index;
     }
     return matching;
 }
@@ -229,8 +274,70 @@ void TrafficMeter::CountOther(int length, CaptureScope scope, bool owner, int64_
 // node first): its handshake, captured meanwhile, still teaches the size of
 // its segments.
 void TrafficMeter::LearnWhileStopped(const char* data, int length) {
-    if (length > 28 && OwnsTotals())
+    if (length <= 28 || !OwnsTotals())
+        return;
+    if ((static_cast<uint8_t>(data[0]) >> 4) != 6) {
         ownedWire.Measure(data, length);
+        return;
+    }
+    Ipv6Datagram datagram;
+    const int readable = CPacket::ReadableBytes(data, length);
+    if (Ipv6Datagram::Decode(data, readable, static_cast<uint32_t>(length), &datagram) ==
+        Ipv6Datagram::kDecoded)
+        ownedWire.MeasureIpv6(datagram, data, readable);
+}
+
+namespace {
+
+// The headers estimated per segment of a decoded IPv6 datagram.
+uint64_t Ipv6SegmentOverhead(const Ipv6Datagram& datagram) {
+    const uint64_t transport = datagram.upperOffset < 0       ? 0
+                               : datagram.upperProtocol == 6  ? 20
+                               : datagram.upperProtocol == 17 ? 8
+                                                              : 0;
+    return static_cast<uint64_t>(datagram.headerBytes) + transport;
+}
+
+}  // namespace
+
+void TrafficMeter::CountIpv6(const TrafficFilter& filter, const char* data, int length,
+                             int64_t capturedAtNs, bool owner) {
+    if (length < Ipv6Datagram::kHeaderBytes)
+        return;
+    Ipv6Datagram datagram;
+    const int readable = CPacket::ReadableBytes(data, length);
+    if (Ipv6Datagram::Decode(data, readable, static_cast<uint32_t>(length), &datagram) !=
+        Ipv6Datagram::kDecoded)
+        return;
+    const bool arriving = filter.IsArrivingIpv6(data);
+    const int direction = arriving ? kDownload : kUpload;
+    const uint64_t segmentOverhead = Ipv6SegmentOverhead(datagram);
+    const uint32_t watching = watchedIpv6Slots.load(std::memory_order_acquire);
+    const uint32_t matching = watching != 0 && arriving ? WatchedIpv6SlotsOf(data, watching) : 0;
+
+    if (owner) {
+        if (datagram.fragmented)
+            ownedFragments.Resolve(&datagram);
+        if (!filter.MatchIpv6Datagram(datagram, arriving))
+            return;
+        const WireSegments::Wire wire = ownedWire.MeasureIpv6(datagram, data, readable);
+        Totals& totals = OwnedTotalsFor(capturedAtNs);
+        AddOwned(totals.bytes[direction], wire.bytes);
+        AddOwned(totals.overhead[direction], segmentOverhead * wire.segments);
+        for (uint32_t left = matching; left != 0; left &= left - 1)
+            AddOwned(totals.sources[__builtin_ctz(left)], wire.bytes);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(countersLock);
+    if (datagram.fragmented)
+        lockedFragments.Resolve(&datagram);
+    if (!filter.MatchIpv6Datagram(datagram, arriving))
+        return;
+    const WireSegments::Wire wire = lockedWire.MeasureIpv6(datagram, data, readable);
+    lockedCounters.bytes[direction] += wire.bytes;
+    lockedCounters.overhead[direction] += segmentOverhead * wire.segments;
+    for (uint32_t left = matching; left != 0; left &= left - 1)
+        lockedCounters.sources[__builtin_ctz(left)] += wire.bytes;
 }
 
 void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedAtNs,
@@ -255,6 +362,12 @@ void TrafficMeter::CountDatagram(const char* data, int length, int64_t capturedA
         return;
     }
     const TrafficFilter& filter = (*sequence)[static_cast<size_t>(selectedFilter)];
+    // The family is the same for a whole test's datagrams: a branch the
+    // predictor learns.
+    if (__builtin_expect(length > 0 && (static_cast<uint8_t>(data[0]) >> 4) == 6, 0)) {
+        CountIpv6(filter, data, length, capturedAtNs, owner);
+        return;
+    }
     // MatchDatagram refuses every length of 28 or less, negatives included.
     if (!filter.MatchDatagram(data, length))
         return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CaptureScope.h"
+#include "Ipv6FragmentFlows.h"
 #include "TrafficFilter.h"
 #include "WireSegments.h"
 #include "toolkit/WorkerThread.h"
@@ -19,6 +20,8 @@ enum MeterReportKind { DataBytes = 0, DataAverage = 1, OverheadBytes = 2, Overhe
 
 // A callable, so that it can carry its owner along.
 using MeterCallback = std::function<void(int kind, float first, float second)>;
+
+class IpAddress;
 
 class TrafficMeter : public WorkerThread {
   public:
@@ -67,6 +70,12 @@ class TrafficMeter : public WorkerThread {
     // also while the meter is stopped, and count then as nothing.
     // A datagram of another scope than the test's is counted apart, as other
     // traffic (see ClosedOtherBytes), whatever the filter says of it.
+    // An IPv6 datagram of the test counts at its size on the wire as
+    // Ipv6Datagram decodes it (its 40-byte header, extension headers and
+    // payload); one that does not decode (a truncated chain, one too long,
+    // a bad jumbo option) is refused and counts nowhere. Its overhead is
+    // per segment its IP headers (40 plus extension headers) plus 20 for TCP
+    // or 8 for UDP; a non-first fragment's, its IP headers alone.
     void CountDatagram(const char* data, int length, int64_t capturedAtNs = 0,
                        CaptureScope scope = CaptureScope::Test);
     // The instant (CLOCK_REALTIME nanoseconds) at which the period that
@@ -78,14 +87,18 @@ class TrafficMeter : public WorkerThread {
     // 0 stops watching that slot. A slot given a new address mid-period
     // reports that period's bytes of both addresses.
     void WatchSource(int index, uint32_t sourceAddress);
+    // The same for an address of either family: an IPv6 one counts IPv6
+    // arrivals whose source (bytes 8..23) it is; an IPv4 or IPv4-mapped one
+    // is WatchSource(index, its address). Zones are ignored.
+    void WatchSource(int index, const IpAddress& sourceAddress);
     // Meter thread, inside the DataBytes report's callback: the bytes of
-    // whole IPv4 datagrams from watched slot `index` (as the wire carried
+    // whole IP datagrams from watched slot `index` (as the wire carried
     // them, as the DataBytes figure counts them) that counted in the
     // period being reported (same period, same timestamp rules as the
     // DataBytes figure). 0 for an index outside 0..kWatchedSources-1.
     uint64_t ClosedSourceBytes(int index) const;
     // Meter thread, inside the DataBytes report's callback: the bytes of
-    // whole IPv4 datagrams of other traffic in the period being reported.
+    // whole IP datagrams of other traffic in the period being reported.
     struct OtherBytes {
         uint64_t download = 0;
         uint64_t upload = 0;
@@ -146,6 +159,10 @@ class TrafficMeter : public WorkerThread {
     // The watched slots among `watching` whose address is the datagram's
     // source.
     uint32_t WatchedSlotsOf(const char* data, uint32_t watching) const;
+    uint32_t WatchedIpv6SlotsOf(const char* data, uint32_t watching) const;
+    // The test's IPv6 datagram (see CountDatagram).
+    void CountIpv6(const TrafficFilter& filter, const char* data, int length, int64_t capturedAtNs,
+                   bool owner);
     // True when the calling thread may add to ownedTotals without a lock.
     bool OwnsTotals();
     // The owner's set of totals that a datagram stamped at capturedAtNs
@@ -204,12 +221,20 @@ class TrafficMeter : public WorkerThread {
     // outlive a test, and their handshakes are not seen again.
     WireSegments ownedWire;
     WireSegments lockedWire;
+    // The ports of IPv6 first fragments, for the later ones; split the same
+    // way.
+    Ipv6FragmentFlows ownedFragments;
+    Ipv6FragmentFlows lockedFragments;
 
     // One bit per watched slot whose address is set, read by the capture
     // thread before anything else of the watch: with no slot watched, an
     // arrival costs one more load and branch.
     std::atomic<uint32_t> watchedSlots{0};
     std::atomic<uint32_t> watchedAddresses[kWatchedSources] = {};
+    // The same for slots that watch an IPv6 address (a slot watches one
+    // family at a time), the address as four words in memory order.
+    std::atomic<uint32_t> watchedIpv6Slots{0};
+    std::atomic<uint32_t> watchedIpv6Addresses[kWatchedSources][4] = {};
     std::mutex watchLock;
 
     // Meter thread only.

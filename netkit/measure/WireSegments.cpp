@@ -20,6 +20,8 @@ constexpr uint32_t kSmallestMss = 88;
 // A datagram no longer than a flow's MSS plus the fixed IPv4 and TCP
 // headers is one segment: options come out of the MSS.
 constexpr uint32_t kFixedHeaders = 40;
+// The same for IPv6: its 40-byte header and TCP's 20.
+constexpr uint32_t kIpv6FixedHeaders = 60;
 
 inline uint16_t Load16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -32,6 +34,18 @@ inline uint32_t Load32(const uint8_t* p) {
 
 inline uint32_t SetOf(uint32_t source, uint32_t destination, uint32_t ports, uint32_t sets) {
     uint32_t hash = source * 0x9E3779B1u ^ destination * 0x85EBCA77u ^ ports * 0xC2B2AE3Du;
+    hash ^= hash >> 15;
+    return hash & (sets - 1);
+}
+
+inline uint32_t SetOfIpv6(const uint8_t* source, const uint8_t* destination, uint32_t ports,
+                          uint32_t sets) {
+    uint32_t words[8];
+    std::memcpy(words, source, 16);
+    std::memcpy(words + 4, destination, 16);
+    uint32_t hash = ports * 0xC2B2AE3Du;
+    for (uint32_t word : words)
+        hash = (hash ^ word) * 0x9E3779B1u;
     hash ^= hash >> 15;
     return hash & (sets - 1);
 }
@@ -172,4 +186,94 @@ void WireSegments::RecomputeMergeFloor() {
             smallest = std::min(smallest, flow.mss);
     }
     mergeFloor = smallest + kFixedHeaders;
+}
+
+WireSegments::Wire WireSegments::MeasureIpv6Tcp(const Ipv6Datagram& datagram, const char* data,
+                                                int readable) {
+    const Wire asIs{datagram.wireLength, 1};
+    const auto* ip = reinterpret_cast<const uint8_t*>(data);
+    const uint8_t* tcp = ip + datagram.upperOffset;
+    const int tcpHeader = (tcp[12] >> 4) * 4;
+    if (tcpHeader < 20)
+        return asIs;
+    const uint32_t ports = Load32(tcp);
+    if ((tcp[13] & kSynFlag) != 0) {
+        const uint32_t mss = AnnouncedMss(tcp, tcpHeader, readable - datagram.upperOffset);
+        // As for IPv4: the SYN's sender limits what travels towards it.
+        const uint32_t reversedPorts = static_cast<uint32_t>(Load16(tcp + 2)) << 16 | Load16(tcp);
+        PlaceIpv6(datagram.destination, datagram.source, reversedPorts).mss = mss;
+        ipv6FallbackMss = std::max(ipv6FallbackMss, mss);
+        uint32_t smallest = ipv6FallbackMss;
+        for (const Ipv6Flow& flow : ipv6Flows) {
+            if (flow.mss != 0)
+                smallest = std::min(smallest, flow.mss);
+        }
+        ipv6MergeFloor = smallest + kIpv6FixedHeaders;
+        return asIs;
+    }
+    const int64_t payload =
+        static_cast<int64_t>(datagram.wireLength) - datagram.upperOffset - tcpHeader;
+    if (payload <= 0)
+        return asIs;
+    const Ipv6Flow* flow = FindIpv6(datagram.source, datagram.destination, ports);
+    const uint32_t mss = flow != nullptr ? flow->mss : ipv6FallbackMss;
+    // TCP options and IPv6 extension headers come out of the MSS.
+    const int64_t segmentPayload = static_cast<int64_t>(mss) - (tcpHeader - 20) -
+                                   (datagram.upperOffset - Ipv6Datagram::kHeaderBytes);
+    if (segmentPayload <= 0 || payload <= segmentPayload)
+        return asIs;
+    const int64_t segments = (payload + segmentPayload - 1) / segmentPayload;
+    return {static_cast<uint64_t>(payload) +
+                static_cast<uint64_t>(segments) *
+                    static_cast<uint64_t>(datagram.upperOffset + tcpHeader),
+            static_cast<uint32_t>(segments)};
+}
+
+WireSegments::Ipv6Flow* WireSegments::FindIpv6(const uint8_t* source, const uint8_t* destination,
+                                               uint32_t ports) {
+    auto matches = [&](const Ipv6Flow& flow) {
+        return flow.mss != 0 && flow.ports == ports && std::memcmp(flow.source, source, 16) == 0 &&
+               std::memcmp(flow.destination, destination, 16) == 0;
+    };
+    if (lastFoundIpv6 >= 0 && matches(ipv6Flows[lastFoundIpv6])) {
+        ipv6Flows[lastFoundIpv6].lastUse = ++useClock;
+        return &ipv6Flows[lastFoundIpv6];
+    }
+    const int first = static_cast<int>(SetOfIpv6(source, destination, ports, kSets)) * kWays;
+    for (int slot = first; slot < first + kWays; ++slot) {
+        if (matches(ipv6Flows[slot])) {
+            ipv6Flows[slot].lastUse = ++useClock;
+            lastFoundIpv6 = slot;
+            return &ipv6Flows[slot];
+        }
+    }
+    return nullptr;
+}
+
+WireSegments::Ipv6Flow& WireSegments::PlaceIpv6(const uint8_t* source, const uint8_t* destination,
+                                                uint32_t ports) {
+    if (Ipv6Flow* known = FindIpv6(source, destination, ports))
+        return *known;
+    const int first = static_cast<int>(SetOfIpv6(source, destination, ports, kSets)) * kWays;
+    int chosen = first;
+    uint32_t oldest = 0;
+    for (int slot = first; slot < first + kWays; ++slot) {
+        if (ipv6Flows[slot].mss == 0) {
+            chosen = slot;
+            break;
+        }
+        const uint32_t age = useClock - ipv6Flows[slot].lastUse;
+        if (age >= oldest) {
+            oldest = age;
+            chosen = slot;
+        }
+    }
+    Ipv6Flow& flow = ipv6Flows[chosen];
+    std::memcpy(flow.source, source, 16);
+    std::memcpy(flow.destination, destination, 16);
+    flow.ports = ports;
+    flow.mss = 0;
+    flow.lastUse = ++useClock;
+    lastFoundIpv6 = chosen;
+    return flow;
 }

@@ -1,12 +1,14 @@
-// Public. What a captured IPv4 datagram cost on the wire when the host
-// merged or split TCP segments: with segmentation offload on send (TSO/GSO)
-// and receive offload (GRO) the capture sees one datagram where the link
-// carried several segments, each with its own IPv4 and TCP headers.
+// Public. What a captured IPv4 or IPv6 datagram cost on the wire when the
+// host merged or split TCP segments: with segmentation offload on send
+// (TSO/GSO) and receive offload (GRO) the capture sees one datagram where
+// the link carried several segments, each with its own IP and TCP headers
+// (IPv6: the 40-byte header and the extension headers).
 #pragma once
 
 #include <cstdint>
 
 #include "CPacket.h"
+#include "Ipv6Datagram.h"
 
 // Learns each TCP flow direction's segment size from the flow's handshake
 // and splits longer datagrams of it into segments of that size. Memory is a
@@ -15,7 +17,7 @@
 class WireSegments {
   public:
     struct Wire {
-        uint64_t bytes;     // IPv4 bytes of all the datagram's segments
+        uint64_t bytes;     // IP bytes of all the datagram's segments
         uint32_t segments;  // 1 for a datagram that went as it was captured
     };
 
@@ -49,9 +51,28 @@ class WireSegments {
         return asIs;
     }
 
+    // The same rule for a decoded IPv6 datagram (`data` its first byte,
+    // `readable` bytes of it there, as Ipv6Datagram::Decode took them):
+    // counts datagram.wireLength, or its segments' bytes. Flows are keyed
+    // by the whole 128-bit addresses; IPv6 flows learn and fall back apart
+    // from IPv4 ones (their MSS is 20 bytes less on the same link).
+    Wire MeasureIpv6(const Ipv6Datagram& datagram, const char* data, int readable) {
+        const Wire asIs{datagram.wireLength, 1};
+        // Decode left the TCP fixed header readable where it found ports.
+        const bool tcp = (datagram.upperProtocol == kTcpProtocol) & datagram.hasPorts &
+                         (datagram.upperOffset > 0) & !datagram.fragmented;
+        if (__builtin_expect(
+                tcp && (((static_cast<uint8_t>(data[datagram.upperOffset + 13]) & kSynFlag) != 0) |
+                        (datagram.wireLength > ipv6MergeFloor)),
+                0))
+            return MeasureIpv6Tcp(datagram, data, readable);
+        return asIs;
+    }
+
     // The MSS taken for flows whose handshake was not seen: the largest any
     // SYN announced so far (0: none seen).
     uint32_t FallbackMss() const { return fallbackMss; }
+    uint32_t FallbackIpv6Mss() const { return ipv6FallbackMss; }
 
   private:
     static constexpr uint8_t kTcpProtocol = 6;
@@ -67,7 +88,18 @@ class WireSegments {
         uint32_t lastUse = 0;
     };
 
+    struct Ipv6Flow {
+        uint8_t source[16] = {};
+        uint8_t destination[16] = {};
+        uint32_t ports = 0;
+        uint32_t mss = 0;  // 0 marks a free slot
+        uint32_t lastUse = 0;
+    };
+
     Wire MeasureTcp(const char* data, int length, int readable);
+    Wire MeasureIpv6Tcp(const Ipv6Datagram& datagram, const char* data, int readable);
+    Ipv6Flow* FindIpv6(const uint8_t* source, const uint8_t* destination, uint32_t ports);
+    Ipv6Flow& PlaceIpv6(const uint8_t* source, const uint8_t* destination, uint32_t ports);
     void LearnFromSyn(const uint8_t* ip, int ipHeader, int readable);
     Flow* Find(uint32_t source, uint32_t destination, uint32_t ports);
     Flow& Place(uint32_t source, uint32_t destination, uint32_t ports);
@@ -81,4 +113,9 @@ class WireSegments {
     uint32_t useClock = 0;
     int lastFound = -1;
     Flow flows[kFlowSlots];
+
+    uint32_t ipv6MergeFloor = UINT32_MAX;
+    uint32_t ipv6FallbackMss = 0;
+    int lastFoundIpv6 = -1;
+    Ipv6Flow ipv6Flows[kFlowSlots];
 };

@@ -1,21 +1,15 @@
 #include "DriverReports.h"
 
-#include <arpa/inet.h>
-
 #include <utility>
 
-namespace {
-
-// Network byte order, as the meter reads it from the IPv4 header; 0 for an
-// address that is not dotted IPv4 (a slot whose peer has gone).
-uint32_t SourceAddressOf(const std::string& address) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-        return 0;
-    return parsed.s_addr;
+std::optional<IpAddress> DriverReports::SourceOf(const std::string& address) {
+    const std::optional<IpAddress> parsed = IpAddress::Parse(address);
+    if (!parsed)
+        return std::nullopt;
+    if (const std::optional<uint32_t> ipv4 = parsed->Ipv4())
+        return IpAddress::V4(*ipv4);
+    return IpAddress::V6(parsed->Bytes());
 }
-
-}  // namespace
 
 DriverReports::DriverReports(SourceWatch watch) : watch(std::move(watch)) {}
 
@@ -37,9 +31,9 @@ void DriverReports::OnTest(int slot, int test, uint16_t nodeSeconds, const std::
     }
     // Counting starts before the run, so that the first period's figure
     // holds every datagram that arrived after the test message.
-    const uint32_t source = SourceAddressOf(address);
+    const std::optional<IpAddress> source = SourceOf(address);
     watch(slot, source);
-    watched[slot] = source != 0;
+    watched[slot] = source.has_value();
     reporters[slot].Begin(test, lengths[slot].value_or(nodeSeconds), address, port);
 }
 
@@ -69,7 +63,7 @@ void DriverReports::EndAll() {
 void DriverReports::EndLocked(int slot) {
     reporters[slot].End();
     if (watched[slot]) {
-        watch(slot, 0);
+        watch(slot, std::nullopt);
         watched[slot] = false;
     }
 }

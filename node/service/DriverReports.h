@@ -17,14 +17,17 @@
 #include <string>
 
 #include "protocol/DeliveryReporter.h"
+#include "toolkit/IpAddress.h"
 
 class DriverReports {
   public:
     static constexpr int kSlots = 10;
 
-    // Tells the meter whose arrivals to count for `slot`: an IPv4 source
-    // address in network byte order, 0 to stop counting.
-    using SourceWatch = std::function<void(int slot, uint32_t sourceAddress)>;
+    // Tells the meter whose arrivals to count for `slot`: a source address
+    // of either family as datagrams carry it (SourceOf), none to stop
+    // counting.
+    using SourceWatch =
+        std::function<void(int slot, const std::optional<IpAddress>& sourceAddress)>;
     // The bytes that arrived from `slot`'s driver in the period just closed.
     using ArrivedFrom = std::function<uint64_t(int slot)>;
     // Takes one slot's report to send; called under the lock that the
@@ -53,6 +56,11 @@ class DriverReports {
     void OnPeriod(const ArrivedFrom& arrivedFrom, const Deliver& deliver);
 
     bool Active(int slot) const;
+
+    // A peer's address text (IPv4 or IPv6) as its datagrams carry it: an
+    // IPv4-mapped address as IPv4, no zone; none for a text that is no
+    // address (a slot whose peer has gone).
+    static std::optional<IpAddress> SourceOf(const std::string& address);
 
   private:
     static bool IsSlot(int slot) { return slot >= 0 && slot < kSlots; }

@@ -29,11 +29,8 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
-uint32_t DriverSession::SourceOf(const std::string& address) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-        return 0;
-    return parsed.s_addr;
+std::optional<IpAddress> DriverSession::SourceOf(const std::string& address) {
+    return DriverReports::SourceOf(address);
 }
 
 DriverSession::DriverSession(const Links& links, int slot, std::string address)

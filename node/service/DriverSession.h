@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "protocol/ControlMessageReader.h"
+#include "toolkit/IpAddress.h"
 
 class CServer;
 class DriverReports;
@@ -50,11 +52,10 @@ class DriverSession {
 
     int Slot() const { return slot; }
     const std::string& Address() const { return address; }
-    // The address in network byte order; 0 when it is not dotted IPv4 (a
-    // peer gone before it was named).
-    uint32_t Source() const { return source; }
-    // A dotted IPv4 address in network byte order; 0 for anything else.
-    static uint32_t SourceOf(const std::string& address);
+    // The address as its datagrams carry it (DriverReports::SourceOf); none
+    // when it is no address (a peer gone before it was named).
+    const std::optional<IpAddress>& Source() const { return source; }
+    static std::optional<IpAddress> SourceOf(const std::string& address);
 
     // The slot's worker: one received block (test load of the upload tests
     // arrives here too, alone or around messages).
@@ -98,7 +99,7 @@ class DriverSession {
     const Links links;
     const int slot;
     const std::string address;
-    const uint32_t source;
+    const std::optional<IpAddress> source;
     const ControlMessageReader driverMessages{ControlMessageReader::Sender::Driver};
 
     // Guards the two flags only; waited on, never held across a wait.

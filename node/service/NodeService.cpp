@@ -26,27 +26,11 @@ namespace {
 
 constexpr unsigned kMeterPeriodMs = 1000;
 
-// The name of the interface that holds `address`, or the address itself
-// where none does (capture would then have failed already).
+// The name of the interface that holds `address` (either family), or the
+// address itself where none does (capture would then have failed already).
 std::string InterfaceHolding(const std::string& address) {
-    in_addr wanted{};
-    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1)
-        return address;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return address;
-    std::string name = address;
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (ipv4->sin_addr.s_addr == wanted.s_addr) {
-            name = entry->ifa_name;
-            break;
-        }
-    }
-    ::freeifaddrs(list);
-    return name;
+    const std::string name = CPacket::InterfaceOf(address);
+    return name.empty() ? address : name;
 }
 
 // Bytes of one period to whole KB (1000 bytes), truncated toward zero; a
@@ -62,7 +46,12 @@ int KilobytesOf(float bytes) {
 
 NodeService::NodeService(NodeServiceObserver& observer)
     : observer(observer),
-      reports([this](int slot, uint32_t source) { meter->WatchSource(slot, source); }),
+      reports([this](int slot, const std::optional<IpAddress>& source) {
+          if (source)
+              meter->WatchSource(slot, *source);
+          else
+              meter->WatchSource(slot, uint32_t{0});
+      }),
       reportSender([this](const DeliveryReporter::Outgoing& report) { SendReport(report); }) {
     TrafficFilter everything;
     everything.AddAddressRule("*.*.*.*", 1);
@@ -291,15 +280,15 @@ void NodeService::OnDriverConnection(int slot, bool connected) {
 void NodeService::UpdateTestPeers() {
     std::vector<std::string> peers;
     for (const auto& session : sessions) {
-        if (session && session->Source() != 0)
+        if (session && session->Source())
             peers.push_back(session->Address());
     }
     capture->SetTestPeers(peers);
 }
 
 bool NodeService::IsConnectedDriver(const std::string& address) const {
-    const uint32_t source = DriverSession::SourceOf(address);
-    if (source == 0)
+    const std::optional<IpAddress> source = DriverSession::SourceOf(address);
+    if (!source)
         return false;
     std::lock_guard lock(driversLock);
     return std::any_of(sessions.begin(), sessions.end(), [source](const auto& session) {

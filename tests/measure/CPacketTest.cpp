@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../protocol/TestPeers.h"
+#include "Ipv6Link.h"
 #include "MeteredTransfer.h"
 #include "NetnsPair.h"
 #include "measure/HeaderDecoding.h"
@@ -240,6 +241,105 @@ TEST_F(CaptureTest, LargeTcpTransferMatchesKernelCounters) {
     EXPECT_GT(totals.upload, 0);  // the acknowledgements
 }
 
+// The same over IPv6: the meter counts each datagram at its IPv6 size (40
+// bytes of header), and segments the host merged or split as the wire
+// carried them.
+TEST_F(CaptureTest, LargeTcpTransferOverIpv6MatchesKernelCounters) {
+    ASSERT_NO_FATAL_FAILURE(measuretest::AddIpv6Addresses(*pair));
+    ASSERT_NO_FATAL_FAILURE(
+        measuretest::PinNeighbours(*pair, {measuretest::kIpv6Node}, {measuretest::kIpv6Driver}));
+    constexpr size_t kTransferBytes = 200u * 1000 * 1000;
+    const measuretest::MeteredTransfer transfer{measuretest::kIpv6Node,
+                                                47011,
+                                                kTransferBytes,
+                                                [&] { return pair->Counters(true); },
+                                                NetnsPair::kLinkHeaderBytes,
+                                                NetnsPair::kLinkHeaderBytes};
+    measuretest::MeteredTotals totals;
+    measuretest::RunMeteredTransfer(*pair, transfer, &totals);
+    if (HasFatalFailure())
+        return;
+    const double kernelIn = totals.kernelIn, kernelOut = totals.kernelOut;
+    EXPECT_GT(kernelIn, double(kTransferBytes));
+    EXPECT_NEAR(totals.download, kernelIn, kernelIn * 0.01);
+    EXPECT_NEAR(totals.download + totals.upload, kernelIn + kernelOut,
+                (kernelIn + kernelOut) * 0.01);
+    EXPECT_GT(totals.upload, 0);
+}
+
+// IPv6 datagrams of the namespace's own loopback, handed on once each from
+// the first byte of their IPv6 header, at their whole size.
+TEST_F(CaptureTest, Ipv6LoopbackDatagramsSeenOnceAtTheirSize) {
+    constexpr uint16_t portA = 47030, portB = 47031;
+    std::mutex lock;
+    std::vector<int> lengths;
+    CPacket capture([&](const char* data, int length) {
+        const auto* b = reinterpret_cast<const unsigned char*>(data);
+        if (length < 48 || (b[0] >> 4) != 6 || b[6] != 17)
+            return;
+        const int source = b[40] * 256 + b[41];
+        if (source != portA && source != portB)
+            return;
+        std::lock_guard hold(lock);
+        lengths.push_back(length);
+    });
+    Fd a, b;
+    {
+        EnterNamespace inNode(pair->NodeNs());
+        ASSERT_TRUE(inNode.Ok());
+        for (auto [fd, port] : {std::pair{&a, portA}, std::pair{&b, portB}}) {
+            *fd = Fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in6 endpoint{};
+            endpoint.sin6_family = AF_INET6;
+            endpoint.sin6_port = htons(port);
+            endpoint.sin6_addr = in6addr_loopback;
+            ASSERT_EQ(
+                bind(fd->Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint), 0)
+                << strerror(errno);
+        }
+        ASSERT_TRUE(capture.Start("::1", 0)) << capture.GetError();
+        ASSERT_TRUE(capture.SetTestPeers({"::1"}));
+    }
+    std::this_thread::sleep_for(50ms);  // the peers reach the kernel
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(portB);
+    to.sin6_addr = in6addr_loopback;
+    for (size_t payload : {10u, 1000u, 20000u}) {
+        const std::vector<char> data(payload, 'x');
+        ASSERT_EQ(sendto(a.Get(), data.data(), data.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(payload));
+    }
+    Settle([&] {
+        std::lock_guard hold(lock);
+        return lengths.size() >= 3;
+    });
+    capture.Stop();
+    std::lock_guard hold(lock);
+    EXPECT_EQ(lengths, (std::vector<int>{58, 1048, 20048}));
+}
+
+TEST_F(CaptureTest, LinkLocalAddressNeedsItsZone) {
+    // One of its own, usable at once (the link's own may still be tentative).
+    const std::string address = "fe80::77";
+    ASSERT_EQ(pair->Exec(pair->NodeNs(),
+                         "ip -6 addr add " + address + "/64 dev " + pair->NodeIf() + " nodad"),
+              0);
+    CPacket capture(OnCaptureRecord);
+    EnterNamespace inNode(pair->NodeNs());
+    ASSERT_TRUE(inNode.Ok());
+    EXPECT_FALSE(CPacket::IsLocalAddress(address));
+    EXPECT_FALSE(capture.Start(address, 0));
+    EXPECT_EQ(capture.GetError(), ErrorText(10049));
+    const std::string zoned = address + "%" + pair->NodeIf();
+    EXPECT_TRUE(CPacket::IsLocalAddress(zoned));
+    EXPECT_EQ(CPacket::InterfaceOf(zoned), pair->NodeIf());
+    // The same address on another interface's zone is not held there.
+    EXPECT_FALSE(CPacket::IsLocalAddress(address + "%lo"));
+    EXPECT_TRUE(capture.Start(zoned, 0)) << capture.GetError();
+}
+
 TEST_F(CaptureTest, LoopbackTrafficSeenOnce) {
     const uint16_t portA = 47020, portB = 47021;
     CPacket capture(OnCaptureRecord);
@@ -290,6 +390,8 @@ const FailureRow kFailureRows[] = {
     {"EmptyAddressRefused", "", 10022},
     {"AddressNotLocal", "203.0.113.9", 10049},
     {"HostNameNotAnAddress", "host.invalid", 10049},
+    {"Ipv6AddressNotLocal", "2001:db8::77", 10049},
+    {"BracketsAndPortNotAnAddress", "[::1]:20000", 10049},
 };
 
 class CaptureFailures : public ::testing::TestWithParam<FailureRow> {};

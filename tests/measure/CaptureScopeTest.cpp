@@ -3,6 +3,8 @@
 // counters of exactly those, and other traffic of the same interface
 // (another address of this host, another host of the link) apart, by the
 // direction it took. Also a change of peers under traffic loses nothing.
+// Each over IPv4 and over IPv6 (addresses of 2001:db8::/64 on the same
+// link, the link quiet of its own ICMPv6 chatter before the capture starts).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,14 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../protocol/TestPeers.h"
+#include "Ipv6Link.h"
 #include "NetnsPair.h"
 #include "measure/CPacket.h"
+#include "toolkit/IpAddress.h"
 
 namespace {
 
@@ -27,10 +33,30 @@ using peers::Fd;
 using testsupport::EnterNamespace;
 using testsupport::NetnsPair;
 
-constexpr const char* kOtherOwnAddress = "198.18.0.12";  // the driver's host
-constexpr const char* kOtherHost = "198.18.0.13";        // the node's side
 constexpr uint16_t kPort = 20555;
-constexpr int kIpUdpBytes = 28;
+
+// The addresses of one family's row: the test's two ends, another address
+// of the driver's host and another host on the node's side.
+struct FamilyRow {
+    const char* name;
+    bool ipv6;
+    const char* driver;
+    const char* node;
+    const char* otherOwnAddress;
+    const char* otherHost;
+    int ipUdpBytes;
+};
+
+void PrintTo(const FamilyRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const FamilyRow kFamilies[] = {
+    {"Ipv4", false, NetnsPair::kDriverAddress, NetnsPair::kNodeAddress, "198.18.0.12",
+     "198.18.0.13", 28},
+    {"Ipv6", true, measuretest::kIpv6Driver, measuretest::kIpv6Node, "2001:db8::12", "2001:db8::13",
+     48},
+};
 
 // What the capture callback saw, by class; the test's own by direction.
 struct Tally {
@@ -40,7 +66,8 @@ struct Tally {
 };
 
 Tally tally;
-uint32_t captureAddress = 0;
+// The capture's address as datagrams carry it (4 or 16 bytes).
+unsigned char captureAddress[16] = {};
 
 void OnCaptureTally(const char* data, int length) {
     if (length <= 0)
@@ -49,9 +76,10 @@ void OnCaptureTally(const char* data, int length) {
         case CaptureScope::Test: {
             // Before any peers, another address's datagrams are the test's
             // too: those not to the capture's address left.
-            uint32_t destination;
-            std::memcpy(&destination, data + 16, sizeof destination);
-            (destination == captureAddress ? tally.testArriving : tally.testLeaving) += length;
+            const bool ipv6 = (static_cast<uint8_t>(data[0]) >> 4) == 6;
+            const bool toCapture =
+                std::memcmp(data + (ipv6 ? 24 : 16), captureAddress, ipv6 ? 16 : 4) == 0;
+            (toCapture ? tally.testArriving : tally.testLeaving) += length;
             break;
         }
         case CaptureScope::OtherLeaving:
@@ -63,16 +91,24 @@ void OnCaptureTally(const char* data, int length) {
     }
 }
 
+sockaddr_storage EndpointOf(const char* address, socklen_t* length) {
+    sockaddr_storage endpoint{};
+    const std::optional<IpAddress> parsed = IpAddress::Parse(address);
+    EXPECT_TRUE(parsed && parsed->ToSockaddr(kPort, &endpoint, length)) << address;
+    return endpoint;
+}
+
 Fd BoundSocket(const char* address) {
-    Fd socketFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in endpoint = peers::MakeAddress(address, kPort);
-    EXPECT_EQ(bind(socketFd.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint),
-              0)
+    socklen_t length = 0;
+    const sockaddr_storage endpoint = EndpointOf(address, &length);
+    Fd socketFd(socket(endpoint.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(bind(socketFd.Get(), reinterpret_cast<const sockaddr*>(&endpoint), length), 0)
         << address << ": " << strerror(errno);
     return socketFd;
 }
 
 // A datagram flow of fixed size between two bound sockets.
+// `ipBytes` counts the headers of the row's family.
 struct Flow {
     const Fd* from;
     const char* to;
@@ -81,11 +117,14 @@ struct Flow {
     uint64_t Bytes() const { return static_cast<uint64_t>(ipBytes) * count; }
 };
 
+int ipUdpBytes = 28;
+
 void Send(const Flow& flow) {
-    const std::vector<char> payload(static_cast<size_t>(flow.ipBytes - kIpUdpBytes), 'x');
-    const sockaddr_in to = peers::MakeAddress(flow.to, kPort);
+    const std::vector<char> payload(static_cast<size_t>(flow.ipBytes - ipUdpBytes), 'x');
+    socklen_t length = 0;
+    const sockaddr_storage to = EndpointOf(flow.to, &length);
     ASSERT_EQ(sendto(flow.from->Get(), payload.data(), payload.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                     reinterpret_cast<const sockaddr*>(&to), length),
               static_cast<ssize_t>(payload.size()))
         << strerror(errno);
 }
@@ -107,41 +146,65 @@ void SendInterleaved(const std::vector<Flow>& flows, std::chrono::microseconds p
     }
 }
 
-class CaptureScopeTest : public NetnsPairTest {
+class CaptureScopeTest : public NetnsPairTest, public ::testing::WithParamInterface<FamilyRow> {
   protected:
     void SetUp() override {
         NetnsPairTest::SetUp();
         if (!pair)
             return;
+        const FamilyRow& row = GetParam();
         tally.testLeaving = tally.testArriving = tally.otherLeaving = tally.otherArriving = 0;
-        inet_pton(AF_INET, NetnsPair::kDriverAddress, &captureAddress);
+        ipUdpBytes = row.ipUdpBytes;
+        std::memcpy(captureAddress, IpAddress::Parse(row.driver)->Bytes().data(), 16);
         // One counter per direction of the test's own datagrams, at the
         // driver host's IP layer.
+        const std::string family = row.ipv6 ? "ip6" : "ip";
         const std::string rules =
-            "table ip scope { chain out { type filter hook output priority 0; ip saddr "
-            "198.18.0.2 ip daddr 198.18.0.1 counter; }; chain in { type filter hook input "
-            "priority 0; ip saddr 198.18.0.1 ip daddr 198.18.0.2 counter; }; }";
+            "table " + family + " scope { chain out { type filter hook " + "output priority 0; " +
+            family + " saddr " + row.driver + " " + family + " daddr " + row.node +
+            " counter; }; chain in { type filter hook input priority 0; " + family + " saddr " +
+            row.node + " " + family + " daddr " + row.driver + " counter; }; }";
         ASSERT_EQ(testsupport::RunCommand("echo \"" + rules + "\" | ip netns exec " +
                                           pair->DriverNs() + " nft -f -"),
                   0);
-        ASSERT_EQ(pair->Exec(pair->DriverNs(), "ip addr add " + std::string(kOtherOwnAddress) +
-                                                   "/24 dev " + pair->DriverIf()),
-                  0);
-        ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip addr add " + std::string(kOtherHost) + "/24 dev " +
-                                                 pair->NodeIf()),
-                  0);
+        if (row.ipv6) {
+            ASSERT_NO_FATAL_FAILURE(measuretest::AddIpv6Addresses(*pair));
+        } else {
+            // The link's own IPv6 chatter would be other traffic.
+            for (const auto& [ns, dev] : {std::pair{pair->NodeNs(), pair->NodeIf()},
+                                          std::pair{pair->DriverNs(), pair->DriverIf()}}) {
+                ASSERT_EQ(pair->Exec(ns, "sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=1"), 0);
+            }
+        }
+        ASSERT_EQ(
+            pair->Exec(pair->DriverNs(), "ip addr add " + std::string(row.otherOwnAddress) +
+                                             Prefix(row) + " dev " + pair->DriverIf() + Nodad(row)),
+            0);
+        ASSERT_EQ(
+            pair->Exec(pair->NodeNs(), "ip addr add " + std::string(row.otherHost) + Prefix(row) +
+                                           " dev " + pair->NodeIf() + Nodad(row)),
+            0);
+        ASSERT_NO_FATAL_FAILURE(measuretest::PinNeighbours(*pair, {row.node, row.otherHost},
+                                                           {row.driver, row.otherOwnAddress}));
+        if (row.ipv6) {
+            ASSERT_NO_FATAL_FAILURE(measuretest::WaitForQuietLink(*pair));
+        }
         {
             EnterNamespace inDriver(pair->DriverNs());
             ASSERT_TRUE(inDriver.Ok());
             capture = std::make_unique<CPacket>(&OnCaptureTally);
-            driverTest = BoundSocket(NetnsPair::kDriverAddress);
-            driverOther = BoundSocket(kOtherOwnAddress);
+            driverTest = BoundSocket(row.driver);
+            driverOther = BoundSocket(row.otherOwnAddress);
         }
         EnterNamespace inNode(pair->NodeNs());
         ASSERT_TRUE(inNode.Ok());
-        node = BoundSocket(NetnsPair::kNodeAddress);
-        otherHost = BoundSocket(kOtherHost);
+        node = BoundSocket(row.node);
+        otherHost = BoundSocket(row.otherHost);
     }
+
+    static std::string Prefix(const FamilyRow& row) { return row.ipv6 ? "/64" : "/24"; }
+    static std::string Nodad(const FamilyRow& row) { return row.ipv6 ? " nodad" : ""; }
+
     void TearDown() override {
         if (capture)
             capture->Stop();
@@ -149,13 +212,17 @@ class CaptureScopeTest : public NetnsPairTest {
 
     bool StartCapture() {
         EnterNamespace inDriver(pair->DriverNs());
-        return inDriver.Ok() && capture->Start(NetnsPair::kDriverAddress, 0);
+        return inDriver.Ok() && capture->Start(GetParam().driver, 0);
     }
 
     // The kernel's counts of the test's own datagrams: {leaving, arriving}.
     std::pair<uint64_t, uint64_t> KernelTestBytes() {
         std::string listing;
-        EXPECT_EQ(pair->Exec(pair->DriverNs(), "nft list table ip scope", &listing), 0);
+        EXPECT_EQ(
+            pair->Exec(pair->DriverNs(),
+                       std::string("nft list table ") + (GetParam().ipv6 ? "ip6" : "ip") + " scope",
+                       &listing),
+            0);
         std::vector<uint64_t> bytes;
         const std::regex counter("counter packets [0-9]+ bytes ([0-9]+)");
         for (std::sregex_iterator it(listing.begin(), listing.end(), counter), end; it != end;
@@ -179,15 +246,17 @@ class CaptureScopeTest : public NetnsPairTest {
     Fd driverTest, driverOther, node, otherHost;
 };
 
-TEST_F(CaptureScopeTest, TestFiguresMatchKernelOtherTrafficApartByDirection) {
-    ASSERT_TRUE(capture->SetTestPeers({NetnsPair::kNodeAddress}));
+TEST_P(CaptureScopeTest, TestFiguresMatchKernelOtherTrafficApartByDirection) {
+    const FamilyRow& row = GetParam();
+    ASSERT_TRUE(capture->SetTestPeers({row.node}));
     ASSERT_TRUE(StartCapture()) << capture->GetError();
-    const std::vector<Flow> test = {{&driverTest, NetnsPair::kNodeAddress, 1000, 1500},
-                                    {&node, NetnsPair::kDriverAddress, 500, 800}};
-    const std::vector<Flow> leaving = {{&driverOther, NetnsPair::kNodeAddress, 1200, 2000},
-                                       {&driverTest, kOtherHost, 400, 400}};
-    const std::vector<Flow> arriving = {{&node, kOtherOwnAddress, 700, 600},
-                                        {&otherHost, NetnsPair::kDriverAddress, 300, 400}};
+    const std::vector<Flow> test = {{&driverTest, row.node, 1000, 1500},
+                                    {&node, row.driver, 500, 800}};
+    const std::vector<Flow> leaving = {{&driverOther, row.node, 1200, 2000},
+                                       {&driverTest, row.otherHost, 400, 400}};
+    const std::vector<Flow> arriving = {{&node, row.otherOwnAddress, 700, 600},
+                                        {&otherHost, row.driver, 300, 400}};
+    const testsupport::LinkCounters linkBefore = pair->Counters(false);
     std::vector<Flow> all = test;
     all.insert(all.end(), leaving.begin(), leaving.end());
     all.insert(all.end(), arriving.begin(), arriving.end());
@@ -205,20 +274,28 @@ TEST_F(CaptureScopeTest, TestFiguresMatchKernelOtherTrafficApartByDirection) {
     EXPECT_EQ(tally.otherLeaving, leaving[0].Bytes() + leaving[1].Bytes());
     EXPECT_EQ(tally.otherArriving, arriving[0].Bytes() + arriving[1].Bytes());
     EXPECT_EQ(capture->GetDropCount(), 0u);
+    // The link's own count of everything the capture saw, link headers
+    // aside: the other traffic's sizes too.
+    const testsupport::LinkCounters link = testsupport::Growth(linkBefore, pair->Counters(false));
+    EXPECT_EQ(link.txBytes - link.txPackets * NetnsPair::kLinkHeaderBytes,
+              tally.testLeaving + tally.otherLeaving);
+    EXPECT_EQ(link.rxBytes - link.rxPackets * NetnsPair::kLinkHeaderBytes,
+              tally.testArriving + tally.otherArriving);
 }
 
 // Peers changed while both flows run: each datagram lands in exactly one
 // class, none is lost at the change, and the change takes hold.
-TEST_F(CaptureScopeTest, ChangeUnderTrafficLosesNothing) {
+TEST_P(CaptureScopeTest, ChangeUnderTrafficLosesNothing) {
+    const FamilyRow& row = GetParam();
     ASSERT_TRUE(StartCapture()) << capture->GetError();
-    const std::vector<Flow> flows = {{&driverTest, NetnsPair::kNodeAddress, 1000, 1500},
-                                     {&driverOther, NetnsPair::kNodeAddress, 800, 1500}};
+    const std::vector<Flow> flows = {{&driverTest, row.node, 1000, 1500},
+                                     {&driverOther, row.node, 800, 1500}};
     std::thread sender([&] { SendInterleaved(flows, 400us); });
     // Until the first call everything is the test's; then the peer's, then
     // nobody's, then the peer's again.
     for (const std::vector<std::string>& peers :
-         {std::vector<std::string>{NetnsPair::kNodeAddress}, std::vector<std::string>{},
-          std::vector<std::string>{NetnsPair::kNodeAddress}}) {
+         {std::vector<std::string>{row.node}, std::vector<std::string>{},
+          std::vector<std::string>{row.node}}) {
         std::this_thread::sleep_for(150ms);
         ASSERT_TRUE(capture->SetTestPeers(peers));
     }
@@ -235,13 +312,31 @@ TEST_F(CaptureScopeTest, ChangeUnderTrafficLosesNothing) {
     EXPECT_GT(tally.otherLeaving, flows[1].Bytes() / 4);
 }
 
-TEST_F(CaptureScopeTest, RefusesPeersThatAreNoAddresses) {
-    EXPECT_FALSE(capture->SetTestPeers({NetnsPair::kNodeAddress, "node.example"}));
+TEST_P(CaptureScopeTest, RefusesPeersThatAreNoAddresses) {
+    const FamilyRow& row = GetParam();
+    EXPECT_FALSE(capture->SetTestPeers({row.node, "node.example"}));
     ASSERT_TRUE(StartCapture()) << capture->GetError();
     // Nothing was set: everything is still the test's.
-    SendInterleaved({{&driverOther, NetnsPair::kNodeAddress, 600, 50}});
+    SendInterleaved({{&driverOther, row.node, 600, 50}});
     WaitForTally(600 * 50);
     EXPECT_EQ(tally.testLeaving, 600u * 50);
 }
+
+// A peer of the other family is none of the test's: its datagrams cannot
+// run between it and the capture's address, and the test's own fall to
+// other traffic as with no peer at all.
+TEST_P(CaptureScopeTest, PeersOfTheOtherFamilyAreNoneOfTheTests) {
+    const FamilyRow& row = GetParam();
+    ASSERT_TRUE(capture->SetTestPeers({row.ipv6 ? "198.18.0.1" : "2001:db8::1"}));
+    ASSERT_TRUE(StartCapture()) << capture->GetError();
+    const Flow flow{&driverTest, row.node, 700, 100};
+    SendInterleaved({flow});
+    WaitForTally(flow.Bytes());
+    EXPECT_EQ(tally.otherLeaving, flow.Bytes());
+    EXPECT_EQ(tally.testLeaving + tally.testArriving + tally.otherArriving, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CaptureScopeTest, ::testing::ValuesIn(kFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

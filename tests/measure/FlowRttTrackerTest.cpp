@@ -16,6 +16,7 @@
 
 #include "TcpSegments.h"
 #include "measure/FlowRttTracker.h"
+#include "toolkit/IpAddress.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ using measuretest::SegmentSpec;
 
 constexpr const char* kDriver = "198.18.0.2";
 constexpr const char* kNode = "198.18.0.1";
+constexpr const char* kDriver6 = "2001:db8::2";
+constexpr const char* kNode6 = "2001:db8::1";
 constexpr uint16_t kDriverPort = 41000;
 constexpr uint16_t kNodePort = 20000;
 // A realistic CLOCK_REALTIME stamp to start from.
@@ -46,10 +49,13 @@ enum class Load { Upload, Download };
 // A segment of the driver's flow: leaving carries `value` as TSval, arriving
 // carries `echo` as TSecr. The side that carries the load sends payload, the
 // other side pure ACKs.
-CapturedSegment FlowSegment(bool leaving, Load load, uint32_t value, uint32_t echo) {
+CapturedSegment FlowSegment(bool leaving, Load load, uint32_t value, uint32_t echo,
+                            bool ipv6 = false) {
     SegmentSpec spec;
-    spec.source = leaving ? kDriver : kNode;
-    spec.destination = leaving ? kNode : kDriver;
+    const char* driver = ipv6 ? kDriver6 : kDriver;
+    const char* node = ipv6 ? kNode6 : kNode;
+    spec.source = leaving ? driver : node;
+    spec.destination = leaving ? node : driver;
     spec.sourcePort = leaving ? kDriverPort : kNodePort;
     spec.destinationPort = leaving ? kNodePort : kDriverPort;
     const bool loaded = leaving == (load == Load::Upload);
@@ -67,14 +73,20 @@ void Feed(FlowRttTracker& tracker, const CapturedSegment& segment, int64_t atNs,
 class FlowRttTrackerTest : public ::testing::Test {
   protected:
     void SetUp() override { tracker.Follow(Address(kDriver), Address(kNode), kNodePort); }
+    // The same flow over IPv6 from now on.
+    void FollowIpv6() {
+        ipv6 = true;
+        tracker.Follow(*IpAddress::Parse(kDriver6), *IpAddress::Parse(kNode6), kNodePort);
+    }
     void Leave(int64_t atNs, uint32_t value, Load load = Load::Upload) {
-        Feed(tracker, FlowSegment(true, load, value, 7), atNs, true);
+        Feed(tracker, FlowSegment(true, load, value, 7, ipv6), atNs, true);
     }
     void Arrive(int64_t atNs, uint32_t echo, Load load = Load::Upload) {
-        Feed(tracker, FlowSegment(false, load, 5, echo), atNs, false);
+        Feed(tracker, FlowSegment(false, load, 5, echo, ipv6), atNs, false);
     }
 
     FlowRttTracker tracker;
+    bool ipv6 = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -105,11 +117,14 @@ void PrintTo(const ScriptRow& row, std::ostream* out) {
     *out << row.name;
 }
 
+// Each also over IPv6: the same timestamps behind a 40-byte header.
 class ScriptTest : public FlowRttTrackerTest,
-                   public ::testing::WithParamInterface<std::tuple<ScriptRow, Load>> {};
+                   public ::testing::WithParamInterface<std::tuple<ScriptRow, Load, bool>> {};
 
 TEST_P(ScriptTest, EachEchoGivesItsRoundTripOrNone) {
-    const auto& [row, load] = GetParam();
+    const auto& [row, load, overIpv6] = GetParam();
+    if (overIpv6)
+        FollowIpv6();
     int index = 0;
     for (const Step& step : row.steps) {
         ++index;
@@ -166,10 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {Out(0, 1000), In(10001 * kMs, 1000, std::nullopt)}},
             ScriptRow{"ARealtimeStepBackGivesNothing",
                       {Out(100 * kMs, 1000), In(50 * kMs, 1000, std::nullopt)}}),
-        ::testing::Values(Load::Upload, Load::Download)),
+        ::testing::Values(Load::Upload, Load::Download), ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == Load::Upload ? "_Upload" : "_Download");
+               (std::get<1>(info.param) == Load::Upload ? "_Upload" : "_Download") +
+               (std::get<2>(info.param) ? "_Ipv6" : "");
     });
 
 // ---------------------------------------------------------------------------
@@ -396,6 +412,8 @@ struct FlowRow {
     bool timed;
     uint8_t protocol = 6;
     bool laterFragment = false;
+    // The flow followed, and the segment's addresses, are IPv6.
+    bool ipv6 = false;
 };
 
 void PrintTo(const FlowRow& row, std::ostream* out) {
@@ -406,13 +424,23 @@ class FlowTest : public FlowRttTrackerTest, public ::testing::WithParamInterface
 
 TEST_P(FlowTest, OnlyTheFollowedFlowIsTimed) {
     const FlowRow& row = GetParam();
+    if (row.ipv6)
+        FollowIpv6();
     // The flow's first segment fixes its local port.
     Leave(kStartNs, 1);
     SegmentSpec spec;
+    if (row.ipv6) {
+        spec.source = kDriver6;
+        spec.destination = kNode6;
+    }
     spec.value = 1000;
     row.shape(spec);
     CapturedSegment leaving = MakeSegment(spec);
-    leaving.bytes[9] = static_cast<char>(row.protocol);
+    const bool segmentIpv6 = (static_cast<uint8_t>(leaving.bytes[0]) >> 4) == 6;
+    if (segmentIpv6 && spec.ipv6ExtensionBytes > 0)
+        leaving.bytes[40] = static_cast<char>(row.protocol);
+    else
+        leaving.bytes[segmentIpv6 ? 6 : 9] = static_cast<char>(row.protocol);
     if (row.laterFragment)
         leaving.bytes[7] = 0x10;
     Feed(tracker, leaving, kStartNs + 1 * kMs, true);
@@ -434,7 +462,23 @@ INSTANTIATE_TEST_SUITE_P(
         FlowRow{"AnotherLocalAddress", [](SegmentSpec& s) { s.source = "198.18.0.7"; }, false},
         FlowRow{"AnotherLocalPort", [](SegmentSpec& s) { s.sourcePort = kDriverPort + 1; }, false},
         FlowRow{"Udp", [](SegmentSpec&) {}, false, 17},
-        FlowRow{"ALaterFragment", [](SegmentSpec&) {}, false, 6, true}),
+        FlowRow{"ALaterFragment", [](SegmentSpec&) {}, false, 6, true},
+        FlowRow{"Ipv6TheFollowedFlow", [](SegmentSpec&) {}, true, 6, false, true},
+        FlowRow{"Ipv6BehindExtensionHeaders", [](SegmentSpec& s) { s.ipv6ExtensionBytes = 24; },
+                true, 6, false, true},
+        FlowRow{"Ipv6AnotherNodeAddress", [](SegmentSpec& s) { s.destination = "2001:db8::9"; },
+                false, 6, false, true},
+        FlowRow{"Ipv6SameLowBitsOtherPrefix", [](SegmentSpec& s) { s.source = "2001:db9::2"; },
+                false, 6, false, true},
+        FlowRow{"Ipv6AnotherNodePort", [](SegmentSpec& s) { s.destinationPort = kNodePort + 1; },
+                false, 6, false, true},
+        FlowRow{"Ipv6Udp", [](SegmentSpec&) {}, false, 17, false, true},
+        FlowRow{"Ipv4SegmentWhileFollowingIpv6",
+                [](SegmentSpec& s) {
+                    s.source = kDriver;
+                    s.destination = kNode;
+                },
+                false, 6, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlowRttTrackerTest, NothingIsTimedWhileFollowingNoFlow) {

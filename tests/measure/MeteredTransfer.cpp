@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "ReceivedSegments.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
+#include "toolkit/IpAddress.h"
 
 namespace measuretest {
 
@@ -44,6 +46,14 @@ void OnMeterReport(int kind, float download, float upload) {
     ++dataReports;
 }
 
+// The address (either family) with the port.
+sockaddr_storage EndpointOf(const std::string& address, uint16_t port, socklen_t* length) {
+    sockaddr_storage endpoint{};
+    const std::optional<IpAddress> parsed = IpAddress::Parse(address);
+    EXPECT_TRUE(parsed && parsed->ToSockaddr(port, &endpoint, length)) << address;
+    return endpoint;
+}
+
 // Sends `bytes` through `client` to the listener, which takes all it gets;
 // both counts come back.
 void Transfer(const Fd& listener, const Fd& client, const MeteredTransfer& transfer, size_t* sent,
@@ -59,11 +69,12 @@ void Transfer(const Fd& listener, const Fd& client, const MeteredTransfer& trans
             got += static_cast<size_t>(n);
         *receivedSegments = ReadReceivedSegments(connection.Get());
     });
-    const sockaddr_in node = peers::MakeAddress(transfer.nodeAddress, transfer.port);
+    socklen_t nodeLength = 0;
+    const sockaddr_storage node = EndpointOf(transfer.nodeAddress, transfer.port, &nodeLength);
     const timeval limit{30, 0};
     setsockopt(client.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const bool connected =
-        connect(client.Get(), reinterpret_cast<const sockaddr*>(&node), sizeof node) == 0;
+        connect(client.Get(), reinterpret_cast<const sockaddr*>(&node), nodeLength) == 0;
     EXPECT_TRUE(connected) << strerror(errno);
     const std::vector<char> chunk(256 * 1024, 'y');
     *sent = 0;
@@ -97,14 +108,18 @@ void RunMeteredTransfer(const testsupport::NetnsPair& pair, const MeteredTransfe
     CPacket capture(OnCaptureCount);
 
     Fd listener, client;
+    int family = AF_INET;
     {
         EnterNamespace inNode(pair.NodeNs());
         ASSERT_TRUE(inNode.Ok());
-        listener = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        socklen_t localLength = 0;
+        const sockaddr_storage local =
+            EndpointOf(transfer.nodeAddress, transfer.port, &localLength);
+        family = local.ss_family;
+        listener = Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
         setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const sockaddr_in local = peers::MakeAddress(transfer.nodeAddress, transfer.port);
-        ASSERT_EQ(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+        ASSERT_EQ(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&local), localLength), 0)
             << transfer.nodeAddress << ":" << transfer.port << ": " << strerror(errno);
         ASSERT_EQ(listen(listener.Get(), 1), 0);
         ASSERT_TRUE(capture.Start(transfer.nodeAddress, 0)) << capture.GetError();
@@ -112,7 +127,7 @@ void RunMeteredTransfer(const testsupport::NetnsPair& pair, const MeteredTransfe
     {
         EnterNamespace inDriver(pair.DriverNs());
         ASSERT_TRUE(inDriver.Ok());
-        client = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        client = Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     }
     meter.Start(kPeriodMs, filters);
     const LinkCounters before = transfer.nodeCounters();

@@ -11,7 +11,8 @@ struct ReceivedSegments {
     // Segments as the wire carried them: the kernel counts each segment of
     // a datagram that arrived unsplit. 0 when unknown.
     uint32_t segments = 0;
-    // IPv4 and TCP header bytes of each data segment.
+    // IP (IPv4 or IPv6, without options) and TCP header bytes of each data
+    // segment.
     int headerBytes = 40;
 };
 

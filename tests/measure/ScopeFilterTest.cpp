@@ -13,6 +13,7 @@
 #include <pcap/dlt.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +30,15 @@ constexpr const char* kSecondPeer = "198.18.0.3";
 constexpr const char* kOtherHost = "198.18.5.5";
 constexpr const char* kOtherOwnAddress = "198.18.0.9";
 
+constexpr uint32_t kSnap6 = 400;
+constexpr const char* kLocal6 = "2001:db8::1";
+constexpr const char* kPeer6 = "2001:db8::2";
+constexpr const char* kSecondPeer6 = "2001:db8::3";
+constexpr const char* kOtherHost6 = "2001:db8:5::5";
+constexpr const char* kOtherOwnAddress6 = "2001:db8::9";
+
 constexpr uint16_t kIpv4 = 0x0800;
+constexpr uint16_t kIpv6 = 0x86DD;
 constexpr uint16_t kArp = 0x0806;
 // Packet types as a cooked header gives them.
 constexpr uint16_t kToUs = 0;
@@ -53,6 +62,41 @@ Bytes Datagram(const char* source, const char* destination, uint16_t size,
     bytes[9] = 17;
     inet_pton(AF_INET, source, bytes.data() + 12);
     inet_pton(AF_INET, destination, bytes.data() + 16);
+    return bytes;
+}
+
+// An IPv6 datagram of `size` bytes behind `chainBytes` of destination
+// options; a later fragment (behind a fragment header) when
+// `fragmentOffset` is not zero.
+Bytes Datagram6(const char* source, const char* destination, uint16_t size,
+                uint16_t fragmentOffset = 0, int chainBytes = 0) {
+    Bytes bytes(size, 0xAB);
+    bytes[0] = 0x60;
+    bytes[4] = static_cast<unsigned char>((size - 40) >> 8);
+    bytes[5] = static_cast<unsigned char>(size - 40);
+    bytes[7] = 64;
+    inet_pton(AF_INET6, source, bytes.data() + 8);
+    inet_pton(AF_INET6, destination, bytes.data() + 24);
+    size_t at = 40;
+    unsigned char* next = &bytes[6];
+    if (chainBytes > 0) {
+        *next = 60;
+        next = &bytes[at];
+        bytes[at + 1] = static_cast<unsigned char>(chainBytes / 8 - 1);
+        bytes[at + 2] = 1;
+        bytes[at + 3] = static_cast<unsigned char>(chainBytes - 4);
+        std::fill(bytes.begin() + at + 4, bytes.begin() + at + chainBytes, 0);
+        at += chainBytes;
+    }
+    if (fragmentOffset != 0) {
+        *next = 44;
+        next = &bytes[at];
+        bytes[at + 1] = 0;
+        bytes[at + 2] = static_cast<unsigned char>(fragmentOffset >> 5);
+        bytes[at + 3] = static_cast<unsigned char>(fragmentOffset << 3);
+        at += 8;
+    }
+    *next = 17;
     return bytes;
 }
 
@@ -102,6 +146,9 @@ struct VerdictRow {
     uint16_t packetType;
     Verdict cooked;    // with the packet type in the frame
     Verdict ethernet;  // direction unknown to a userland run
+    // The test is of the other family than the datagram.
+    bool crossFamily = false;
+    int chainBytes = 0;  // IPv6: destination options ahead of the rest
 };
 
 const VerdictRow kVerdictRows[] = {
@@ -121,7 +168,42 @@ const VerdictRow kVerdictRows[] = {
      Verdict::NotTest},
     {"ArpToPeer", kArp, kLocal, kPeer, 0, kOutgoing, Verdict::Dropped, Verdict::Dropped},
     {"ArpFromOtherHost", kArp, kOtherHost, kLocal, 0, kToUs, Verdict::Dropped, Verdict::Dropped},
+    // IPv6: the addresses at their fixed places, whatever the chain.
+    {"Ipv6ToPeer", kIpv6, kLocal6, kPeer6, 0, kOutgoing, Verdict::Test, Verdict::Test},
+    {"Ipv6FromPeer", kIpv6, kPeer6, kLocal6, 0, kToUs, Verdict::Test, Verdict::Test},
+    {"Ipv6FromSecondPeer", kIpv6, kSecondPeer6, kLocal6, 0, kToUs, Verdict::Test, Verdict::Test},
+    {"Ipv6LaterFragmentFromPeer", kIpv6, kPeer6, kLocal6, 1480, kToUs, Verdict::Test,
+     Verdict::Test},
+    {"Ipv6LongChainToPeer", kIpv6, kLocal6, kPeer6, 1480, kOutgoing, Verdict::Test, Verdict::Test,
+     false, 248},
+    {"Ipv6ToOtherHost", kIpv6, kLocal6, kOtherHost6, 0, kOutgoing, Verdict::Leaving,
+     Verdict::NotTest},
+    {"Ipv6FromOtherHost", kIpv6, kOtherHost6, kLocal6, 0, kToUs, Verdict::Arriving,
+     Verdict::NotTest},
+    {"Ipv6OtherOwnAddressToPeer", kIpv6, kOtherOwnAddress6, kPeer6, 0, kOutgoing, Verdict::Leaving,
+     Verdict::NotTest},
+    {"Ipv6BetweenPeers", kIpv6, kPeer6, kSecondPeer6, 0, kToUs, Verdict::Arriving,
+     Verdict::NotTest},
+    {"Ipv6FragmentBetweenOtherHosts", kIpv6, kOtherHost6, kPeer6, 1480, kToUs, Verdict::Arriving,
+     Verdict::NotTest},
+    // A test of one family leaves the other's datagrams to other traffic.
+    {"Ipv4WhileTheTestIsIpv6", kIpv4, kPeer, kLocal, 0, kToUs, Verdict::Arriving, Verdict::NotTest,
+     true},
+    {"Ipv6WhileTheTestIsIpv4", kIpv6, kLocal6, kPeer6, 0, kOutgoing, Verdict::Leaving,
+     Verdict::NotTest, true},
 };
+
+bool TestIsIpv6(const VerdictRow& row) {
+    return (row.protocol == kIpv6) != row.crossFamily;
+}
+
+Bytes PayloadOf(const VerdictRow& row) {
+    if (row.protocol == kArp)
+        return Arp(row.source, row.destination);
+    if (row.protocol == kIpv6)
+        return Datagram6(row.source, row.destination, 700, row.fragmentOffset, row.chainBytes);
+    return Datagram(row.source, row.destination, 300, row.fragmentOffset);
+}
 
 struct LinkCase {
     const char* name;
@@ -137,9 +219,16 @@ const LinkCase kLinks[] = {
 
 class ScopeVerdicts : public ::testing::TestWithParam<std::tuple<LinkCase, VerdictRow>> {
   protected:
-    uint32_t Run(const LinkCase& link, const std::vector<std::string>& peers, const Bytes& frame) {
-        std::unique_ptr<pcap_t, PcapCloser> compiler(pcap_open_dead(link.linkType, kSnap));
-        EXPECT_TRUE(filter.Build(compiler.get(), kLocal, peers, kSnap)) << filter.Error();
+    // The row's test: of its family, with its two peers (or none).
+    uint32_t Run(const LinkCase& link, const VerdictRow& row, bool withPeers, const Bytes& frame) {
+        const bool ipv6 = TestIsIpv6(row);
+        std::vector<std::string> peers;
+        if (withPeers)
+            peers = ipv6 ? std::vector<std::string>{kPeer6, kSecondPeer6}
+                         : std::vector<std::string>{kPeer, kSecondPeer};
+        std::unique_ptr<pcap_t, PcapCloser> compiler(pcap_open_dead(link.linkType, kSnap6));
+        EXPECT_TRUE(filter.Build(compiler.get(), ipv6 ? kLocal6 : kLocal, peers, kSnap, kSnap6))
+            << filter.Error();
         const bpf_program program = filter.Program();
         return bpf_filter(program.bf_insns, frame.data(), static_cast<u_int>(frame.size()),
                           static_cast<u_int>(frame.size()));
@@ -148,14 +237,18 @@ class ScopeVerdicts : public ::testing::TestWithParam<std::tuple<LinkCase, Verdi
     ScopeFilter filter;
 };
 
-uint32_t Expected(Verdict verdict, const LinkCase& link) {
+// The cut for a datagram of the row's family.
+uint32_t Expected(Verdict verdict, const LinkCase& link, const VerdictRow& row) {
+    const bool ipv6 = row.protocol == kIpv6;
     switch (verdict) {
         case Verdict::Test:
-            return kSnap;
+            return ipv6 ? kSnap6 : kSnap;
         case Verdict::Leaving:
-            return link.markBase + ScopeFilter::kLeavingBytes;
+            return link.markBase +
+                   (ipv6 ? ScopeFilter::kIpv6LeavingBytes : ScopeFilter::kLeavingBytes);
         case Verdict::Arriving:
-            return link.markBase + ScopeFilter::kArrivingBytes;
+            return link.markBase +
+                   (ipv6 ? ScopeFilter::kIpv6ArrivingBytes : ScopeFilter::kArrivingBytes);
         case Verdict::Dropped:
         case Verdict::NotTest:
             return 0;
@@ -167,28 +260,22 @@ uint32_t Expected(Verdict verdict, const LinkCase& link) {
 // snapshot for the test's own, a short mark by direction for the rest.
 TEST_P(ScopeVerdicts, KeptLengthTellsTheClass) {
     const auto& [link, row] = GetParam();
-    const Bytes payload = row.protocol == kArp
-                              ? Arp(row.source, row.destination)
-                              : Datagram(row.source, row.destination, 300, row.fragmentOffset);
-    const Bytes frame = Frame(link.linkType, row.protocol, row.packetType, payload);
+    const Bytes frame = Frame(link.linkType, row.protocol, row.packetType, PayloadOf(row));
     const Verdict verdict = link.linkType == DLT_EN10MB ? row.ethernet : row.cooked;
-    EXPECT_EQ(Run(link, {kPeer, kSecondPeer}, frame), Expected(verdict, link));
+    EXPECT_EQ(Run(link, row, true, frame), Expected(verdict, link, row));
 }
 
 // Without peers nothing is the test's: the datagrams of a peer fall to
 // other traffic.
 TEST_P(ScopeVerdicts, WithoutPeersNothingIsTheTests) {
     const auto& [link, row] = GetParam();
-    const Bytes payload = row.protocol == kArp
-                              ? Arp(row.source, row.destination)
-                              : Datagram(row.source, row.destination, 300, row.fragmentOffset);
-    const Bytes frame = Frame(link.linkType, row.protocol, row.packetType, payload);
+    const Bytes frame = Frame(link.linkType, row.protocol, row.packetType, PayloadOf(row));
     Verdict verdict = link.linkType == DLT_EN10MB ? row.ethernet : row.cooked;
     if (verdict == Verdict::Test && link.linkType == DLT_EN10MB)
         verdict = Verdict::NotTest;
     else if (verdict == Verdict::Test)
         verdict = row.packetType == kOutgoing ? Verdict::Leaving : Verdict::Arriving;
-    EXPECT_EQ(Run(link, {}, frame), Expected(verdict, link));
+    EXPECT_EQ(Run(link, row, false, frame), Expected(verdict, link, row));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ScopeVerdicts,
@@ -237,11 +324,40 @@ TEST_P(ScopeOfCut, ReadsTheMark) {
 INSTANTIATE_TEST_SUITE_P(Cuts, ScopeOfCut, ::testing::ValuesIn(kScopeOfRows),
                          [](const auto& info) { return info.param.name; });
 
+const ScopeOfRow kIpv6ScopeOfRows[] = {
+    {"FullSnapshot", 336, 1500, true, CaptureScope::Test},
+    {"BareHeader", 40, 40, true, CaptureScope::Test},
+    {"LeavingMark", ScopeFilter::kIpv6LeavingBytes, 1500, true, CaptureScope::OtherLeaving},
+    {"ArrivingMark", ScopeFilter::kIpv6ArrivingBytes, 40, true, CaptureScope::OtherArriving},
+    // IPv4's marks are no IPv6 marks.
+    {"Ipv4LeavingMarkIsNone", ScopeFilter::kLeavingBytes, 1500, false, CaptureScope::Test},
+    {"Ipv4ArrivingMarkIsNone", ScopeFilter::kArrivingBytes, 1500, false, CaptureScope::Test},
+    {"CutBetweenMarksAndHeader", 20, 1500, false, CaptureScope::Test},
+    {"HeaderOfShortLength", 39, 39, false, CaptureScope::Test},
+};
+
+class Ipv6ScopeOfCut : public ::testing::TestWithParam<ScopeOfRow> {};
+
+TEST_P(Ipv6ScopeOfCut, ReadsTheMark) {
+    const ScopeOfRow& row = GetParam();
+    CaptureScope scope = CaptureScope::Test;
+    ASSERT_EQ(ScopeFilter::ScopeOfIpv6(row.captured, row.length, &scope), row.counted);
+    if (row.counted) {
+        EXPECT_EQ(scope, row.scope);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, Ipv6ScopeOfCut, ::testing::ValuesIn(kIpv6ScopeOfRows),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(ScopeFilterBuild, RefusesWhatIsNoAddress) {
     std::unique_ptr<pcap_t, PcapCloser> compiler(pcap_open_dead(DLT_EN10MB, kSnap));
     ScopeFilter filter;
     EXPECT_FALSE(filter.Build(compiler.get(), kLocal, {kPeer, "host or 1"}, kSnap));
     EXPECT_FALSE(filter.Build(compiler.get(), "", {kPeer}, kSnap));
+    EXPECT_FALSE(filter.Build(compiler.get(), kLocal6, {"2001:db8::zz"}, kSnap, kSnap6));
+    EXPECT_TRUE(filter.Build(compiler.get(), kLocal6, {kPeer6, kPeer}, kSnap, kSnap6))
+        << filter.Error();
     EXPECT_TRUE(filter.Build(compiler.get(), kLocal, {kPeer}, kSnap)) << filter.Error();
 }
 

@@ -21,7 +21,7 @@ constexpr uint8_t kTcpAck = 0x10;
 
 struct CapturedSegment {
     Snapshot bytes{};
-    int length = 0;  // IPv4 bytes on the wire
+    int length = 0;  // IP bytes on the wire
 };
 
 struct SegmentSpec {
@@ -40,6 +40,8 @@ struct SegmentSpec {
     uint16_t mss = 1460;
     // IPv4 options (NOPs, a multiple of 4 up to 40) ahead of the TCP header.
     int ipOptionBytes = 0;
+    // IPv6 (addresses of that family): a destination options header.
+    int ipv6ExtensionBytes = 0;
     // The IPv4 header's flags and fragment offset (bytes 6 and 7): 0x2000 is
     // "more fragments", the low 13 bits the offset in 8-byte units.
     uint16_t fragment = 0;
@@ -88,13 +90,17 @@ inline CapturedSegment MakeSegment(const SegmentSpec& spec) {
     datagram.destination = spec.destination;
     datagram.sourcePort = spec.sourcePort;
     datagram.destinationPort = spec.destinationPort;
-    datagram.length = 20 + tcpHeader + spec.payload;
+    datagram.ipv6ExtensionBytes = spec.ipv6ExtensionBytes;
+    const int ip = IpHeaderBytes(datagram);
+    datagram.length = ip + tcpHeader + spec.payload;
     CapturedSegment segment{MakeDatagram(datagram), datagram.length};
     auto* b = reinterpret_cast<unsigned char*>(segment.bytes.data());
-    b[32] = static_cast<unsigned char>((tcpHeader / 4) << 4);
-    b[33] = spec.flags;
-    for (int i = 0; i < optionBytes && 40 + i < CPacket::kSnapshotBytes; ++i)
-        b[40 + i] = options[i];
+    b[ip + 12] = static_cast<unsigned char>((tcpHeader / 4) << 4);
+    b[ip + 13] = spec.flags;
+    for (int i = 0; i < optionBytes && ip + 20 + i < CPacket::kIpv6SnapshotBytes; ++i)
+        b[ip + 20 + i] = options[i];
+    if (IsIpv6(datagram))
+        return segment;
     const int ipOptions = spec.ipOptionBytes;
     if (ipOptions > 0) {
         std::memmove(b + 20 + ipOptions, b + 20, CPacket::kSnapshotBytes - 20 - ipOptions);

@@ -218,6 +218,46 @@ TEST(PeerSide, JudgedByTheFarEnd) {
     EXPECT_FALSE(unset.IsArriving(MakeDatagram(fromRefused).data()));
 }
 
+// IPv6 datagrams: no IPv4 pattern but "*.*.*.*" matches their addresses, so
+// they take its verdict; port rules judge the far end's port as for IPv4;
+// one without ports takes port 0's verdict.
+TEST(PeerSide, Ipv6TakesTheWildcardVerdictAndThePortRules) {
+    const std::string local = "2001:db8::2";
+    const TrafficFilter filter =
+        Build({{{"*.*.*.*", 1}, {"10.0.0.66", 0}}, {{20000, 0}, {0, 1}}}, local);
+    auto decoded = [](const DatagramSpec& spec, Ipv6Datagram* datagram) {
+        static measuretest::Snapshot bytes;
+        bytes = MakeDatagram(spec);
+        EXPECT_EQ(Ipv6Datagram::Decode(bytes.data(), spec.length, spec.length, datagram),
+                  Ipv6Datagram::kDecoded);
+        return bytes.data();
+    };
+    Ipv6Datagram datagram;
+    const char* back = decoded({"2001:db8::9", local, 20000, 40000, 100, 17, 0}, &datagram);
+    EXPECT_TRUE(filter.IsArrivingIpv6(back));
+    EXPECT_FALSE(filter.MatchIpv6Datagram(datagram, true));  // from the refused port
+    const char* out = decoded({local, "2001:db8::9", 40000, 5001, 100, 17, 0}, &datagram);
+    EXPECT_FALSE(filter.IsArrivingIpv6(out));
+    EXPECT_TRUE(filter.MatchIpv6Datagram(datagram, false));
+    // Our own port 20000 on the local end does not matter.
+    decoded({local, "2001:db8::9", 20000, 5001, 100, 17, 0}, &datagram);
+    EXPECT_TRUE(filter.MatchIpv6Datagram(datagram, false));
+    // ICMPv6: no ports, port 0's verdict.
+    decoded({local, "2001:db8::9", 0, 0, 100, 58, 0}, &datagram);
+    EXPECT_TRUE(filter.MatchIpv6Datagram(datagram, false));
+    const TrafficFilter portless = Build({{{"*.*.*.*", 1}}, {{20000, 1}}}, local);
+    EXPECT_FALSE(portless.MatchIpv6Datagram(datagram, false));
+    // Without the wildcard rule no IPv6 datagram is measured.
+    const TrafficFilter onlyIpv4 = Build({{{"10.*.*.*", 1}}, {{0, 1}}}, local);
+    decoded({"2001:db8::9", local, 20000, 40000, 100, 17, 0}, &datagram);
+    EXPECT_FALSE(onlyIpv4.MatchIpv6Datagram(datagram, true));
+    // A mapped local address is its IPv4 one; an IPv6 local takes no IPv4.
+    const TrafficFilter mapped = Build({{{"*.*.*.*", 1}}, {{0, 1}}}, "::ffff:198.18.0.2");
+    EXPECT_TRUE(
+        mapped.IsArriving(MakeDatagram({"10.0.0.9", "198.18.0.2", 1, 2, 100, 17, 0}).data()));
+    EXPECT_FALSE(filter.IsArriving(MakeDatagram({"10.0.0.9", "0.0.0.0", 1, 2, 100, 17, 0}).data()));
+}
+
 // What the rules say when applied to the decoded texts, step by step, with
 // nothing but the public text operations: the reference for the byte path.
 bool TextVerdict(const TrafficFilter& filter, const char* data, int length) {

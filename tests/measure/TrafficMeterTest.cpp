@@ -17,6 +17,7 @@
 
 #include "Datagrams.h"
 #include "TcpSegments.h"
+#include "toolkit/IpAddress.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ void OnReport(int kind, float first, float second) {
 }
 
 constexpr const char* kLocal = "198.18.0.1";
+constexpr const char* kLocal6 = "2001:db8::1";
 // The meter that report hooks act on.
 TrafficMeter* feedMeter = nullptr;
 constexpr unsigned kShortPeriodMs = 50;
@@ -144,7 +146,8 @@ class GuardedBytes {
   public:
     GuardedBytes(const measuretest::Snapshot& bytes, int length)
         : pageBytes(static_cast<size_t>(::sysconf(_SC_PAGESIZE))),
-          readable(static_cast<size_t>(std::clamp(length, 0, int(bytes.size())))) {
+          readable(length > 0 ? static_cast<size_t>(CPacket::ReadableBytes(bytes.data(), length))
+                              : 0) {
         void* mapped = ::mmap(nullptr, 2 * pageBytes, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED)
@@ -188,6 +191,30 @@ const CountRow kCountRows[] = {
     {"TwentyEightBytesRefused", {kLocal, "10.0.0.9", 5000, 80, 28, 17, 0}, 0, 0, 0, 0},
     {"FailedReceiveRefused", {kLocal, "10.0.0.9", 5000, 80, -1, 17, 0}, 0, 0, 0, 0},
     {"WholeSizeOfLargeDatagram", {"10.0.0.9", kLocal, 80, 5000, 65535, 6, 0}, 65535, 0, 40, 0},
+    // IPv6: 40 bytes of header, extension headers counted with them.
+    {"Ipv6ToLocalIsDownload", {"2001:db8::9", kLocal6, 80, 5000, 1000, 6, 0}, 1000, 0, 60, 0},
+    {"Ipv6FromLocalUdpIsUpload", {kLocal6, "2001:db8::9", 5000, 80, 1000, 17, 0}, 0, 1000, 0, 48},
+    {"Ipv6PureAcknowledgement", {"2001:db8::9", kLocal6, 80, 5000, 60, 6, 0}, 60, 0, 60, 0},
+    {"Ipv6ExtensionHeaderInOverhead",
+     {"2001:db8::9", kLocal6, 80, 5000, 1000, 6, 0, 16},
+     1000,
+     0,
+     76,
+     0},
+    {"Ipv6OtherProtocolHeaderOnly", {kLocal6, "2001:db8::9", 0, 0, 100, 58, 0}, 0, 100, 0, 40},
+    {"Ipv6UnderItsHeaderRefused", {"2001:db8::9", kLocal6, 80, 5000, 39, 6, 0}, 0, 0, 0, 0},
+    {"Ipv6ChainPastItsDatagramRefused",
+     {"2001:db8::9", kLocal6, 80, 5000, 50, 6, 0, 16},
+     0,
+     0,
+     0,
+     0},
+    {"Ipv6WholeSizeOfLargeDatagram",
+     {"2001:db8::9", kLocal6, 80, 5000, 65575, 6, 0},
+     65575,
+     0,
+     60,
+     0},
 };
 
 class MeterCounting : public MeterTest, public ::testing::WithParamInterface<CountRow> {};
@@ -197,6 +224,8 @@ class MeterCounting : public MeterTest, public ::testing::WithParamInterface<Cou
 // be read, so that a read past them faults.
 TEST_P(MeterCounting, DirectionAndOverhead) {
     const CountRow& row = GetParam();
+    if (measuretest::IsIpv6(row.datagram))
+        filters[0].SetLocalAddress(kLocal6);
     const GuardedBytes bytes(MakeDatagram(row.datagram), row.datagram.length);
     meter.Start(kShortPeriodMs, filters);
     meter.CountDatagram(bytes.Data(), row.datagram.length);
@@ -224,6 +253,8 @@ struct WireRow {
     // The handshake captured before the meter started: it counts as
     // nothing, but still teaches the segments' size.
     bool handshakeBeforeStart;
+    // The connection runs over IPv6: 20 more bytes of IP header.
+    bool ipv6 = false;
 };
 
 class MeterWire : public MeterTest, public ::testing::WithParamInterface<WireRow> {};
@@ -235,9 +266,12 @@ class MeterWire : public MeterTest, public ::testing::WithParamInterface<WireRow
 TEST_P(MeterWire, MergedAndSplitDatagramsCountTheirSegments) {
     using measuretest::MakeSegment;
     using measuretest::SegmentSpec;
+    const bool ipv6 = GetParam().ipv6;
+    if (ipv6)
+        filters[0].SetLocalAddress(kLocal6);
     measuretest::SegmentSpec fromPeer;
-    fromPeer.source = "10.0.0.9";
-    fromPeer.destination = kLocal;
+    fromPeer.source = ipv6 ? "2001:db8::9" : "10.0.0.9";
+    fromPeer.destination = ipv6 ? kLocal6 : kLocal;
     fromPeer.sourcePort = 80;
     fromPeer.destinationPort = 5000;
     SegmentSpec fromLocal = fromPeer;
@@ -282,18 +316,22 @@ TEST_P(MeterWire, MergedAndSplitDatagramsCountTheirSegments) {
     const auto [downloadOverhead, uploadOverhead] = DataTotals(reports, OverheadBytes);
     // The SYNs are 60 bytes (20 of options); segments carry 12 bytes of
     // timestamps, 1448 of payload at most.
-    const double synBytes = early ? 0 : 60;
-    const double synOverhead = early ? 0 : 40;
-    EXPECT_EQ(download, synBytes + 10 * 1448 + 10 * 52);
-    EXPECT_EQ(upload, synBytes + 4 * 1448 + 100 + 5 * 52);
-    EXPECT_EQ(downloadOverhead, synOverhead + 10 * 40);
-    EXPECT_EQ(uploadOverhead, synOverhead + 5 * 40);
+    const double ipExtra = ipv6 ? 20 : 0;
+    const double synBytes = early ? 0 : 60 + ipExtra;
+    const double synOverhead = early ? 0 : 40 + ipExtra;
+    EXPECT_EQ(download, synBytes + 10 * 1448 + 10 * (52 + ipExtra));
+    EXPECT_EQ(upload, synBytes + 4 * 1448 + 100 + 5 * (52 + ipExtra));
+    EXPECT_EQ(downloadOverhead, synOverhead + 10 * (40 + ipExtra));
+    EXPECT_EQ(uploadOverhead, synOverhead + 5 * (40 + ipExtra));
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, MeterWire,
                          ::testing::Values(WireRow{"CaptureThread", false, false},
                                            WireRow{"OtherThread", true, false},
-                                           WireRow{"HandshakeBeforeStart", false, true}),
+                                           WireRow{"HandshakeBeforeStart", false, true},
+                                           WireRow{"Ipv6CaptureThread", false, false, true},
+                                           WireRow{"Ipv6OtherThread", true, false, true},
+                                           WireRow{"Ipv6HandshakeBeforeStart", false, true, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A busy period passes 2^24 bytes, where a float sum no longer takes an odd
@@ -357,6 +395,13 @@ constexpr const char* kPeerA = "10.0.0.9";
 constexpr const char* kPeerB = "10.0.0.7";
 constexpr const char* kStoppedPeer = "10.0.0.5";
 constexpr const char* kOtherPeer = "10.0.0.8";
+// The same peers over IPv6, watched by the same slots in IPv6 rows.
+constexpr const char* kPeerA6 = "2001:db8::9";
+constexpr const char* kPeerB6 = "2001:db8::7";
+constexpr const char* kStoppedPeer6 = "2001:db8::5";
+constexpr const char* kOtherPeer6 = "2001:db8::8";
+// The peer A's last 96 bits under another prefix: no match.
+constexpr const char* kPeerAElsewhere6 = "2001:db9::9";
 constexpr int kSlotsOfA[] = {0, 9};
 constexpr int kSlotOfB = 3;
 constexpr int kStoppedSlot = 5;
@@ -383,6 +428,16 @@ const WatchRow kWatchRows[] = {
     {"SentToWatchedPeer", {kLocal, kPeerA, 5000, 80, 1000, 6, 0}, false, {}},
     {"PassingFromWatchedPeer", {kPeerA, kOtherPeer, 80, 5000, 1000, 6, 0}, false, {}},
     {"RefusedFromWatchedPeer", {kPeerA, kLocal, 80, 5000, 28, 17, 0}, false, {}},
+    {"Ipv6FromWatchedPeer", {kPeerA6, kLocal6, 80, 5000, 1000, 6, 0}, false, {0, 9}},
+    {"Ipv6FromWatchedPeerOffTheCaptureThread",
+     {kPeerA6, kLocal6, 80, 5000, 1000, 6, 0},
+     true,
+     {0, 9}},
+    {"Ipv6FromSecondWatchedPeer", {kPeerB6, kLocal6, 80, 5000, 1400, 17, 0}, false, {3}},
+    {"Ipv6FromUnwatchedPeer", {kOtherPeer6, kLocal6, 80, 5000, 1000, 6, 0}, false, {}},
+    {"Ipv6FromPeerNoLongerWatched", {kStoppedPeer6, kLocal6, 80, 5000, 1000, 6, 0}, false, {}},
+    {"Ipv6SameLowBitsOtherPrefix", {kPeerAElsewhere6, kLocal6, 80, 5000, 1000, 6, 0}, false, {}},
+    {"Ipv6SentToWatchedPeer", {kLocal6, kPeerA6, 5000, 80, 1000, 6, 0}, false, {}},
 };
 
 TEST_F(MeterTest, SlotsOutsideTheTableAreIgnored) {
@@ -850,10 +905,21 @@ TEST_P(MeterWatching, SlotsCountArrivalsFromTheirPeerInTheirPeriod) {
     const WatchRow& row = GetParam();
     const auto bytes = MakeDatagram(row.datagram);
     const auto refused = MakeDatagram({kOtherPeer, kLocal, 80, 5000, 28, 17, 0});
-    for (int slot : kSlotsOfA)
-        scriptedMeter.WatchSource(slot, inet_addr(kPeerA));
-    scriptedMeter.WatchSource(kSlotOfB, inet_addr(kPeerB));
-    scriptedMeter.WatchSource(kStoppedSlot, inet_addr(kStoppedPeer));
+    const bool ipv6 = measuretest::IsIpv6(row.datagram);
+    if (ipv6) {
+        filters[0].SetLocalAddress(kLocal6);
+        // An IPv4 watch first: the IPv6 one takes its slot over.
+        scriptedMeter.WatchSource(kSlotOfB, inet_addr(kPeerB));
+        for (int slot : kSlotsOfA)
+            scriptedMeter.WatchSource(slot, *IpAddress::Parse(kPeerA6));
+        scriptedMeter.WatchSource(kSlotOfB, *IpAddress::Parse(kPeerB6));
+        scriptedMeter.WatchSource(kStoppedSlot, *IpAddress::Parse(kStoppedPeer6));
+    } else {
+        for (int slot : kSlotsOfA)
+            scriptedMeter.WatchSource(slot, inet_addr(kPeerA));
+        scriptedMeter.WatchSource(kSlotOfB, inet_addr(kPeerB));
+        scriptedMeter.WatchSource(kStoppedSlot, inet_addr(kStoppedPeer));
+    }
     scriptedMeter.WatchSource(kStoppedSlot, 0);
     feedMeter = &scriptedMeter;
     afterReport = [](int kind) {
@@ -886,9 +952,11 @@ TEST_P(MeterWatching, SlotsCountArrivalsFromTheirPeerInTheirPeriod) {
             downloads.push_back(report.first);
     const std::vector<Sources> sources = recorder.TakeSources();
     ASSERT_EQ(sources.size(), downloads.size());
-    const double expectedDownload = row.datagram.length > 28 && row.datagram.destination == kLocal
-                                        ? 3.0 * row.datagram.length
-                                        : 0.0;
+    const double expectedDownload =
+        row.datagram.length > 28 &&
+                (row.datagram.destination == kLocal || row.datagram.destination == kLocal6)
+            ? 3.0 * row.datagram.length
+            : 0.0;
     EXPECT_EQ(DataTotals(recorder.Take()).first, expectedDownload);
     for (size_t period = 0; period < sources.size(); ++period) {
         for (int slot = 0; slot < TrafficMeter::kWatchedSources; ++slot) {

@@ -80,6 +80,21 @@ SegmentSpec OtherPorts(SegmentSpec spec) {
     return spec;
 }
 
+// The same segment over IPv6 (its 40-byte header: 20 more per segment),
+// with `extensionBytes` of destination options.
+SegmentSpec V6(SegmentSpec spec, int extensionBytes = 0, const char* a = "2001:db8::2") {
+    spec.source = spec.source == kA ? a : "2001:db8::1";
+    spec.destination = spec.destination == kA ? a : "2001:db8::1";
+    spec.ipv6ExtensionBytes = extensionBytes;
+    return spec;
+}
+
+std::vector<SegmentSpec> V6(std::vector<SegmentSpec> specs) {
+    for (SegmentSpec& spec : specs)
+        spec = V6(spec);
+    return specs;
+}
+
 const WireRow kRows[] = {
     // 10 segments of 1448 merged by GRO: ten sets of 52 header bytes.
     {"MergedWithTimestamps", kHandshake, FromB(10 * 1448), 10 * 1448 + 10 * 52, 10},
@@ -138,7 +153,46 @@ const WireRow kRows[] = {
      FromB(4 * 1448),
      4 * 1448 + 4 * 52,
      4},
+    // IPv6: 72 header bytes per segment with timestamps.
+    {"Ipv6MergedWithTimestamps", V6(kHandshake), V6(FromB(10 * 1448)), 10 * 1448 + 10 * 72, 10},
+    {"Ipv6FullSegmentIsOne", V6(kHandshake), V6(FromB(1448)), 1520, 1},
+    {"Ipv6SplitWithShortLastSegment", V6(kHandshake), V6(FromA(2 * 1448 + 1)),
+     2 * 1448 + 1 + 3 * 72, 3},
+    // 8 bytes of extension headers come out of the segment: 1460-12-8.
+    {"Ipv6ExtensionHeaders", V6(kHandshake), V6(FromB(4 * 1440), 8), 4 * 1440 + 4 * 80, 4},
+    {"Ipv6ExtensionHeadersOneByteOver", V6(kHandshake), V6(FromB(1441), 8), 1441 + 2 * 80, 2},
+    {"Ipv6SynWithoutMssAnnouncesTheDefault",
+     {V6(Syn(FromA(0), 0))},
+     V6(FromB(2 * 524)),
+     2 * 524 + 2 * 72,
+     2},
+    // What IPv4 handshakes taught says nothing of IPv6 flows.
+    {"Ipv6LearnsApartFromIpv4", kHandshake, V6(FromB(5 * 1448)), 5 * 1448 + 72, 1},
+    // Flows are told apart by all 128 bits: the same low bits under another
+    // prefix are another flow, which takes the fallback (1460, not 1200).
+    {"Ipv6FlowKeyedByTheWholeAddress",
+     {V6(Syn(FromA(0), 1460)), V6(Syn(FromB(0), 1200)), V6(Syn(OtherPorts(FromB(0)), 1460))},
+     V6(FromA(4 * 1448), 0, "2001:db9::2"),
+     4 * 1448 + 4 * 72,
+     4},
+    {"Ipv6ToTheSmallerMss",
+     {V6(Syn(FromA(0), 1460)), V6(Syn(FromB(0), 1200))},
+     V6(FromA(4 * 1448)),
+     4 * 1448 + 5 * 72,
+     5},
 };
+
+// As the meter hands a datagram on: IPv6 decoded first.
+WireSegments::Wire Measure(WireSegments& wire, const CapturedSegment& segment) {
+    if ((static_cast<uint8_t>(segment.bytes[0]) >> 4) != 6)
+        return wire.Measure(segment.bytes.data(), segment.length);
+    Ipv6Datagram datagram;
+    const int readable = CPacket::ReadableBytes(segment.bytes.data(), segment.length);
+    EXPECT_EQ(Ipv6Datagram::Decode(segment.bytes.data(), readable,
+                                   static_cast<uint32_t>(segment.length), &datagram),
+              Ipv6Datagram::kDecoded);
+    return wire.MeasureIpv6(datagram, segment.bytes.data(), readable);
+}
 
 class WireSegmentsTable : public ::testing::TestWithParam<WireRow> {};
 
@@ -149,11 +203,11 @@ TEST_P(WireSegmentsTable, BytesAndSegments) {
     WireSegments wire;
     for (const SegmentSpec& spec : row.seen) {
         const CapturedSegment segment = MakeSegment(spec);
-        const WireSegments::Wire seen = wire.Measure(segment.bytes.data(), segment.length);
+        const WireSegments::Wire seen = Measure(wire, segment);
         EXPECT_EQ(seen.segments, 1u) << "a handshake segment is one";
     }
     const CapturedSegment measured = MakeSegment(row.measured);
-    const WireSegments::Wire counted = wire.Measure(measured.bytes.data(), measured.length);
+    const WireSegments::Wire counted = Measure(wire, measured);
     EXPECT_EQ(counted.bytes, row.bytes);
     EXPECT_EQ(counted.segments, row.segments);
 }

@@ -23,10 +23,8 @@ std::string AddressOf(int slot) {
     return "198.18.0." + std::to_string(2 + slot);
 }
 
-uint32_t SourceOf(int slot) {
-    in_addr parsed{};
-    ::inet_pton(AF_INET, AddressOf(slot).c_str(), &parsed);
-    return parsed.s_addr;
+std::string SourceOf(int slot) {
+    return AddressOf(slot);
 }
 
 enum class Act { Length, Test, Stop, Closed, EndAll, Period };
@@ -76,7 +74,10 @@ void PrintTo(const SequenceRow& row, std::ostream* out) {
 // 1000 * (slot + 1) + p, so that a figure tells whose bytes it holds.
 class Harness {
   public:
-    Harness() : reports([this](int slot, uint32_t source) { OnWatch(slot, source); }) {}
+    Harness()
+        : reports([this](int slot, const std::optional<IpAddress>& source) {
+              OnWatch(slot, source);
+          }) {}
 
     void Play(const Step& step) {
         switch (step.act) {
@@ -118,15 +119,15 @@ class Harness {
     }
 
     DriverReports reports;
-    std::map<int, uint32_t> watched;  // slot -> source, only while watched
+    std::map<int, std::string> watched;  // slot -> source, only while watched
     int period = 0;
 
   private:
-    void OnWatch(int slot, uint32_t source) {
-        if (source == 0)
+    void OnWatch(int slot, const std::optional<IpAddress>& source) {
+        if (!source)
             watched.erase(slot);
         else
-            watched[slot] = source;
+            watched[slot] = source->Text();
     }
 
     uint16_t nodeSeconds = 0;
@@ -163,7 +164,7 @@ TEST_P(DriverReportsSequence, EachSlotsReportsFollowOnlyItsOwnMessages) {
         EXPECT_TRUE(harness.reports.Active(slot));
     }
     // The meter counts exactly the sources of the runs that go on.
-    std::map<int, uint32_t> expectedWatched;
+    std::map<int, std::string> expectedWatched;
     for (const Expected& expected : row.lastPeriod)
         expectedWatched[expected.slot] = SourceOf(expected.slot);
     EXPECT_EQ(harness.watched, expectedWatched);
@@ -246,12 +247,29 @@ TEST(DriverReportsTest, APeerWithoutAnAddressIsReportedToButNotCounted) {
     EXPECT_TRUE(harness.watched.empty());
 }
 
+// The meter is told each driver's address as its datagrams carry it: an
+// IPv6 driver's own (zone dropped), a mapped one as IPv4.
+TEST(DriverReportsTest, EachFamilysPeerIsWatchedAsItsDatagramsCarryIt) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"2001:db8::2", "2001:db8::2"},
+        {"::ffff:198.18.0.7", "198.18.0.7"},
+        {"fe80::2%lo", "fe80::2"},
+    };
+    for (const auto& [address, watched] : rows) {
+        Harness harness;
+        harness.reports.OnTest(kA, UdpUpload, 30, address, kPort);
+        EXPECT_EQ(harness.watched, (std::map<int, std::string>{{kA, watched}})) << address;
+        harness.reports.End(kA);
+        EXPECT_TRUE(harness.watched.empty()) << address;
+    }
+}
+
 // Two drivers' messages on their connection workers while the meter closes
 // periods: every report delivered is a well-formed one of its own slot.
 TEST(DriverReportsTest, MessagesFromTwoWorkersWhileTheMeterReports) {
     std::map<int, int> watches;
     std::mutex watchLock;
-    DriverReports reports([&](int slot, uint32_t) {
+    DriverReports reports([&](int slot, const std::optional<IpAddress>&) {
         std::lock_guard hold(watchLock);
         ++watches[slot];
     });
