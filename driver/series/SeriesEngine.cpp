@@ -2,7 +2,6 @@
 // started from the page's values.
 #include "SeriesEngine.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include "protocol/LatencyProbe.h"
@@ -27,8 +26,10 @@ SeriesEngine::SeriesEngine(SeriesObserver& observer)
               [this](const char* data, int length) {
                   tap.OnDriverCapture(data, length, CPacket::FrameScope());
               },
-          .onDriverMeterReport = [this](int kind, float first,
-                                        float second) { OnMeterReport(kind, first, second); },
+          .onDriverMeterReport =
+              [this](int kind, float first, float second) {
+                  sequencer.OnDriverMeterReport(kind, first, second);
+              },
       }),
       channel(
           endpoints.StreamClient(),
