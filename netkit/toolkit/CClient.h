@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "SocketHolder.h"
@@ -9,7 +10,7 @@
 
 // data: the receive buffer of kBufferSize bytes, received bytes first, the
 // rest zero.
-using StreamReceiveCallback = void (*)(const char* data, int length);
+using StreamReceiveCallback = std::function<void(const char* data, int length)>;
 
 // How the other side ended a connection.
 enum class StreamEnd {
@@ -21,7 +22,7 @@ enum class StreamEnd {
 // after the receive callback of everything that came before the end, and
 // while IsConnected() still holds: whoever reads IsConnected() sees the end
 // only after this callback has acted on it. Not called after Stop().
-using StreamEndCallback = void (*)(StreamEnd how);
+using StreamEndCallback = std::function<void(StreamEnd how)>;
 
 class CClient : public WorkerThread {
   public:
@@ -30,7 +31,7 @@ class CClient : public WorkerThread {
 
     explicit CClient(StreamReceiveCallback callback = nullptr,
                      StreamEndCallback endCallback = nullptr)
-        : callback(callback), endCallback(endCallback) {}
+        : callback(std::move(callback)), endCallback(std::move(endCallback)) {}
     ~CClient() override;
 
     // Connects to an IPv4 address (dotted) or an IPv6 one (2001:db8::1, a
