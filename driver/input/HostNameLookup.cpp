@@ -1,20 +1,12 @@
 #include "HostNameLookup.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include "toolkit/HostResolver.h"
 
 std::string LookUpHostName(const std::string& name, std::optional<IpAddress::Family> family) {
-    addrinfo hints{};
-    hints.ai_family = !family ? AF_UNSPEC : *family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
-        return std::string();
-    std::string first;
-    for (const addrinfo* entry = found; entry != nullptr && first.empty(); entry = entry->ai_next) {
-        if (const auto address = IpAddress::FromSockaddr(entry->ai_addr, entry->ai_addrlen))
-            first = address->Text();
-    }
-    ::freeaddrinfo(found);
-    return first;
+    const HostResolver::Family wanted = !family ? HostResolver::Family::Any
+                                        : *family == IpAddress::Family::V4
+                                            ? HostResolver::Family::Ipv4Only
+                                            : HostResolver::Family::Ipv6Only;
+    const std::vector<IpAddress> addresses = HostResolver::Resolve(name, wanted);
+    return addresses.empty() ? std::string() : addresses.front().Text();
 }

@@ -2,12 +2,24 @@
 
 #include <arpa/inet.h>
 
-#include <cstring>
-
 #include "LatencyProber.h"
 #include "measure/CPacket.h"
 #include "measure/TrafficMeter.h"
 #include "protocol/LatencyProbe.h"
+
+namespace {
+
+// An address the engine was given as text (the Client IP, the node's
+// address once looked up), of either family. A text that the strict reader
+// refuses but the socket layer took, such as an IPv4 part with a leading
+// zero, is read as the socket layer reads it.
+IpAddress AddressOf(const std::string& text) {
+    if (std::optional<IpAddress> address = IpAddress::Parse(text))
+        return *address;
+    return IpAddress::V4(ntohl(inet_addr(text.c_str())));
+}
+
+}  // namespace
 
 void CaptureTap::OnDriverCapture(const char* data, int length, CaptureScope scope) {
     const int64_t capturedAtNs = CPacket::FrameTimeNs();
@@ -19,18 +31,18 @@ void CaptureTap::OnDriverCapture(const char* data, int length, CaptureScope scop
     // once the meter's report, which waits until the capture has handed
     // over a datagram stamped past that end, takes the period's median.
     if (length >= 40)
-        flowRtt.OnDatagram(data, length, capturedAtNs, LeavesThisHost(data));
+        flowRtt.OnDatagram(data, length, capturedAtNs, ends.FromLocal(data, length));
     // The probes and their echoes, to time them by the kernel's stamps.
-    constexpr int kHeaders = LatencyProbe::kIpBytes - LatencyProbe::kSize;
     bool leaving = false;
-    if (IsProbeDatagram(data, length, leaving))
-        prober.OnCaptured(data + kHeaders, LatencyProbe::kSize, leaving, capturedAtNs);
+    int payloadAt = 0;
+    if (IsProbeDatagram(data, length, leaving, payloadAt))
+        prober.OnCaptured(data + payloadAt, LatencyProbe::kSize, leaving, capturedAtNs);
     meter.CountDatagram(data, length, capturedAtNs);
 }
 
 void CaptureTap::SetPeers(const std::string& local, const std::string& nodeAddress) {
-    captureAddress = inet_addr(local.c_str());
-    probedNodeAddress = inet_addr(nodeAddress.c_str());
+    captureAddress = AddressOf(local);
+    ends = DatagramEnds(captureAddress, AddressOf(nodeAddress));
 }
 
 void CaptureTap::FollowTestFlow(bool streamTest, const std::string& nodeAddress, uint16_t nodePort,
@@ -38,31 +50,17 @@ void CaptureTap::FollowTestFlow(bool streamTest, const std::string& nodeAddress,
     // One connection per series: where its segments enter this host's stack
     // carries over from test to test.
     if (streamTest)
-        flowRtt.Follow(captureAddress, inet_addr(nodeAddress.c_str()), nodePort, series);
+        flowRtt.Follow(captureAddress, AddressOf(nodeAddress), nodePort, series);
     else
         flowRtt.StopFollowing();
 }
 
-uint32_t CaptureTap::SourceOf(const char* data) {
-    uint32_t source;
-    std::memcpy(&source, data + 12, sizeof source);
-    return source;
-}
-
-bool CaptureTap::LeavesThisHost(const char* data) const {
-    return SourceOf(data) == captureAddress.load(std::memory_order_relaxed);
-}
-
-bool CaptureTap::IsProbeDatagram(const char* data, int length, bool& leaving) const {
-    constexpr uint8_t kUdpProtocol = 17;
-    if (length != LatencyProbe::kIpBytes || static_cast<uint8_t>(data[0]) != 0x45 ||
-        static_cast<uint8_t>(data[9]) != kUdpProtocol)
+bool CaptureTap::IsProbeDatagram(const char* data, int length, bool& leaving,
+                                 int& payloadAt) const {
+    payloadAt = DatagramEnds::PlainUdpPayloadOffset(data, length);
+    if (payloadAt < 0 || length - payloadAt != LatencyProbe::kSize)
         return false;
-    const uint32_t source = SourceOf(data);
-    uint32_t destination;
-    std::memcpy(&destination, data + 16, sizeof destination);
-    const uint32_t node = probedNodeAddress.load(std::memory_order_relaxed);
-    const uint32_t own = captureAddress.load(std::memory_order_relaxed);
-    leaving = source == own;
-    return (source == own && destination == node) || (source == node && destination == own);
+    const DatagramEnds::Way way = ends.Of(data, length);
+    leaving = way == DatagramEnds::Way::Leaving;
+    return way != DatagramEnds::Way::None;
 }

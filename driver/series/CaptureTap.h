@@ -5,12 +5,12 @@
 // thread; the peers are set before the capture starts.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "measure/CaptureScope.h"
+#include "measure/DatagramEnds.h"
 #include "measure/FlowRttTracker.h"
 
 class LatencyProber;
@@ -44,19 +44,17 @@ class CaptureTap {
     bool FlowGivesNoRtt() const { return flowRtt.NoTimestamps(); }
 
   private:
-    // The source address of an IP datagram of at least 20 bytes, as sent.
-    static uint32_t SourceOf(const char* data);
-    bool LeavesThisHost(const char* data) const;
     // A latency probe or its echo between this host and the node: a UDP
-    // datagram of their size with a plain header. `leaving` tells which.
-    bool IsProbeDatagram(const char* data, int length, bool& leaving) const;
+    // datagram of their size with a plain header. `leaving` tells which;
+    // `payloadAt` where the probe starts.
+    bool IsProbeDatagram(const char* data, int length, bool& leaving, int& payloadAt) const;
 
     TrafficMeter& meter;
     LatencyProber& prober;
     // Times the running TCP test's own connection, fed by the capture thread.
     FlowRttTracker flowRtt;
-    // The address captured on, in network byte order.
-    std::atomic<uint32_t> captureAddress{0};
-    // The node's address, the same way.
-    std::atomic<uint32_t> probedNodeAddress{0};
+    // The address captured on and the node's (where the probes go), of
+    // either family. Set before the capture's thread starts, read by it.
+    IpAddress captureAddress = IpAddress::V4(0);
+    DatagramEnds ends;
 };

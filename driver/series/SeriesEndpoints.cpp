@@ -1,6 +1,7 @@
 #include "SeriesEndpoints.h"
 
 #include "protocol/LoadGenerator.h"
+#include "toolkit/HostResolver.h"
 
 SeriesEndpoints::SeriesEndpoints(Callbacks callbacks) {
     TrafficFilter filter;
@@ -27,8 +28,22 @@ SeriesEndpoints::~SeriesEndpoints() {
     trafficFilters.clear();
 }
 
-std::string SeriesEndpoints::NodeAddress(const std::string& node) {
-    return IsDottedQuad(node) ? node : lookupSocket.HostToAddress(node);
+std::vector<std::string> SeriesEndpoints::NodeAddresses(const std::string& node,
+                                                        std::optional<IpAddress::Family> family,
+                                                        const std::string& local) {
+    if (IsDottedQuad(node) || IpAddress::Parse(node))
+        return {node};
+    const std::optional<IpAddress> from = IpAddress::Parse(local);
+    std::vector<std::string> addresses;
+    for (const IpAddress& address : HostResolver::Resolve(node)) {
+        const bool wanted = !family || address.GetFamily() == *family;
+        const bool reachable = !from || address.GetFamily() == from->GetFamily();
+        if (wanted && reachable)
+            addresses.push_back(address.Text());
+    }
+    if (addresses.empty())
+        addresses.emplace_back();
+    return addresses;
 }
 
 bool SeriesEndpoints::StartSockets(const std::string& local, const std::string& nodeAddress,
@@ -50,6 +65,10 @@ bool SeriesEndpoints::StartSockets(const std::string& local, const std::string& 
 
 void SeriesEndpoints::FailStreamStart(SeriesObserver& observer) {
     observer.OnStartFailed("CClient::Error", streamClient->GetError());
+    StopSockets();
+}
+
+void SeriesEndpoints::StopSockets() {
     datagramEndpoint->Stop();
     capture->Stop();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "measure/TrafficMeter.h"
 #include "toolkit/CClient.h"
 #include "toolkit/CClientUDP.h"
-#include "toolkit/Socket.h"
+#include "toolkit/IpAddress.h"
 
 class LoadGenerator;
 
@@ -37,8 +38,14 @@ class SeriesEndpoints {
     SeriesEndpoints(const SeriesEndpoints&) = delete;
     SeriesEndpoints& operator=(const SeriesEndpoints&) = delete;
 
-    // The node's address: a dotted quad as given, a host name looked up.
-    std::string NodeAddress(const std::string& node);
+    // The node's addresses to try, in order: an address as given, or a
+    // host name's addresses of `family` (none: either) and of the family of
+    // `local`, from which the connection leaves, in the resolver's order.
+    // One empty text for a name with none: the connection then fails as
+    // for any address it cannot reach.
+    static std::vector<std::string> NodeAddresses(const std::string& node,
+                                                  std::optional<IpAddress::Family> family,
+                                                  const std::string& local);
     // The capture (of the traffic with `nodeAddress`) and the datagram
     // endpoint on `local`. False when one could not start: the observer was
     // told why before what had started was stopped again.
@@ -47,6 +54,8 @@ class SeriesEndpoints {
     // After StartSockets, when the stream client could not connect: tells the
     // observer why, then stops the sockets.
     void FailStreamStart(SeriesObserver& observer);
+    // After StartSockets: stops the sockets again, telling nobody.
+    void StopSockets();
     // The meter on the traffic of `local`.
     void StartMeter(const std::string& local, unsigned periodMs);
     // Every thread that calls back into the engine, ended while all
@@ -67,7 +76,6 @@ class SeriesEndpoints {
 
   private:
     // Members follow the order in which they are made.
-    Socket lookupSocket;
     std::unique_ptr<CClient> streamClient;
     std::unique_ptr<CClientUDP> datagramEndpoint;
     std::unique_ptr<CPacket> capture;

@@ -2,10 +2,12 @@
 // started from the page's values.
 #include "SeriesEngine.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "protocol/LatencyProbe.h"
 #include "protocol/LoadGenerator.h"
+#include "toolkit/HostResolver.h"
 #include "toolkit/TextNumbers.h"
 
 namespace {
@@ -65,25 +67,11 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
     const std::string& local = settings.client;
     const uint16_t port = settings.port;
     WaitForStop();  // a stop on a worker must not stop what this starts
-    const std::string address = endpoints.NodeAddress(settings.node);
-    {
-        std::lock_guard lock(state.seriesLock);
-        state.nodeAddress = address;
-        state.nodePort = port;
-    }
-
-    tap.SetPeers(local, address);
-    if (!endpoints.StartSockets(local, address, port, observer))
+    std::string address;
+    uint64_t series = 0;
+    if (!ConnectToNode(SeriesEndpoints::NodeAddresses(settings.node, settings.family, local), local,
+                       port, address, series))
         return false;
-    const uint64_t series = sequencer.BeginSeries();
-    // Bound to the Client IP, so that the node sees, and answers to, the
-    // address that this side captures on.
-    channel.BeginSeries();
-    if (!endpoints.StreamClient().Start(address, port, local)) {
-        sequencer.AbandonStart(series);
-        endpoints.FailStreamStart(observer);
-        return false;
-    }
     sequencer.Connected(series);
     sequencer.ResetCaptureDrops();
 
@@ -126,6 +114,44 @@ bool SeriesEngine::Start(const SeriesSettings& settings) {
     }
     // No test ticked, or the node ended the series while it was starting.
     Stop();
+    return false;
+}
+
+bool SeriesEngine::ConnectToNode(const std::vector<std::string>& addresses,
+                                 const std::string& local, uint16_t port, std::string& address,
+                                 uint64_t& series) {
+    CClient& client = endpoints.StreamClient();
+    const int ownTimeoutMs = client.GetConnectTimeout();
+    for (size_t index = 0; index < addresses.size(); ++index) {
+        const bool last = index + 1 == addresses.size();
+        address = addresses[index];
+        {
+            std::lock_guard lock(state.seriesLock);
+            state.nodeAddress = address;
+            state.nodePort = port;
+        }
+        // The capture runs before the connection, so that its handshake
+        // teaches the segment sizes; it selects this address's traffic.
+        tap.SetPeers(local, address);
+        if (!endpoints.StartSockets(local, address, port, observer))
+            return false;
+        series = sequencer.BeginSeries();
+        channel.BeginSeries();
+        // Bound to the Client IP, so that the node sees, and answers to,
+        // the address that this side captures on. A name's next address is
+        // tried after a shorter wait, as ssh does.
+        if (!last)
+            client.SetConnectTimeout(std::min(ownTimeoutMs, HostResolver::kAttemptTimeoutMs));
+        const bool connected = client.Start(address, port, local);
+        client.SetConnectTimeout(ownTimeoutMs);
+        if (connected)
+            return true;
+        sequencer.AbandonStart(series);
+        if (last)
+            endpoints.FailStreamStart(observer);
+        else
+            endpoints.StopSockets();
+    }
     return false;
 }
 

@@ -124,6 +124,11 @@ class SeriesEngine {
     std::atomic<unsigned> idlePhaseMs{2000};
 
   private:
+    // Starts the sockets and connects to the first of `addresses` that
+    // answers from `local`; `address` and `series` are then that address and
+    // the series begun. False, the observer told why, when none did.
+    bool ConnectToNode(const std::vector<std::string>& addresses, const std::string& local,
+                       uint16_t port, std::string& address, uint64_t& series);
     // The datagram endpoint's callback: a probe's echo, or a datagram among
     // the test load (the node's delivery reports).
     void OnDriverDatagram(const char* data, int length, const std::string& fromAddress,
