@@ -28,6 +28,12 @@ void RemoveStaleNamespaces(const std::string& prefix) {
     }
 }
 
+std::string AddNamespaceStep(const std::string& ns) {
+    return "ip netns add " + ns + " && ip netns exec " + ns +
+           " sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0"
+           " net.ipv6.conf.default.router_solicitations=0";
+}
+
 bool RunSteps(const std::vector<std::string>& steps, std::string* error) {
     for (const std::string& step : steps) {
         std::string output;

@@ -15,6 +15,10 @@ namespace testsupport {
 std::string NamespaceSuffix();
 // Deletes namespaces named `prefix` + suffix whose process no longer runs.
 void RemoveStaleNamespaces(const std::string& prefix);
+// Makes a namespace whose interfaces, once made, take IPv6 addresses at once:
+// no duplicate address detection (their link-local addresses too, which
+// neighbour discovery sends from) and no router solicitations.
+std::string AddNamespaceStep(const std::string& ns);
 // Runs each command in turn; on the first failure `error` names it with its
 // output and the answer is false.
 bool RunSteps(const std::vector<std::string>& steps, std::string* error);
