@@ -45,6 +45,25 @@ bool RunSteps(const std::vector<std::string>& steps, std::string* error) {
     return true;
 }
 
+bool WaitUntilLinksUp(const std::vector<std::pair<std::string, std::string>>& links,
+                      std::string* error) {
+    constexpr int kTries = 100;
+    for (const auto& [ns, dev] : links) {
+        std::string state;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            ExecInNamespace(ns, "cat /sys/class/net/" + dev + "/operstate", &state);
+            if (state == "up\n")
+                break;
+            usleep(30000);
+        }
+        if (state != "up\n") {
+            *error = dev + " in " + ns + " did not come up: " + state;
+            return false;
+        }
+    }
+    return true;
+}
+
 int ExecInNamespace(const std::string& ns, const std::string& command, std::string* output) {
     return RunCommand("ip netns exec " + ns + " sh -c '" + command + "'", output);
 }

@@ -78,7 +78,8 @@ NetnsPair::NetnsPair() {
         "ip netns exec " + nodeNs + " ethtool -K " + nodeIf + " tso off gso off gro off",
         "ip netns exec " + driverNs + " ethtool -K " + driverIf + " tso off gso off gro off",
     };
-    ok = RunSteps(steps, &error);
+    ok = RunSteps(steps, &error) &&
+         WaitUntilLinksUp({{nodeNs, nodeIf}, {driverNs, driverIf}}, &error);
 }
 
 NetnsPair::~NetnsPair() {

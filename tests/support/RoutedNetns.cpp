@@ -74,7 +74,11 @@ bool RoutedNetns::Build() {
         "ip netns exec " + routerNs + " sysctl -qw net.ipv4.ip_forward=1",
         "ip netns exec " + routerNs + " sysctl -qw net.ipv6.conf.all.forwarding=1",
     };
-    return RunSteps(steps, &error);
+    return RunSteps(steps, &error) && WaitUntilLinksUp({{driverNs, driverIf},
+                                                        {routerNs, routerDriverIf},
+                                                        {routerNs, routerNodeIf},
+                                                        {nodeNs, nodeIf}},
+                                                       &error);
 }
 
 RoutedNetns::~RoutedNetns() {
@@ -132,10 +136,10 @@ bool RoutedNetns::DropEveryThirdSized(uint16_t fromPort, int smallest, int large
     const std::string rule = "udp sport " + std::to_string(fromPort) + " udp length " + lengths +
                              " " + payload + " numgen inc mod 3 == 2 counter drop";
     const std::vector<std::string> steps = {
-        "nft add table ip " + kDropTable,
-        "nft add chain ip " + kDropTable +
+        "nft add table inet " + kDropTable,
+        "nft add chain inet " + kDropTable +
             " forward \"{ type filter hook forward priority 0; policy accept; }\"",
-        "nft add rule ip " + kDropTable + " forward oifname " + routerDriverIf + " " + rule,
+        "nft add rule inet " + kDropTable + " forward oifname " + routerDriverIf + " " + rule,
     };
     for (const std::string& step : steps) {
         std::string output;
@@ -156,7 +160,7 @@ bool RoutedNetns::DropEveryThirdReport(uint16_t nodePort) {
 
 long RoutedNetns::DroppedByRule() const {
     std::string text;
-    if (Exec(routerNs, "nft list chain ip " + kDropTable + " forward", &text) != 0)
+    if (Exec(routerNs, "nft list chain inet " + kDropTable + " forward", &text) != 0)
         return -1;
     const std::string marker = "counter packets ";
     const size_t at = text.find(marker);
@@ -264,7 +268,9 @@ bool RoutedNetns::Split(IpFamily secondPath) {
           std::pair{nodeNs, bridge}}) {
         steps.push_back("ip netns exec " + ns + " ethtool -K " + dev + " tso off gso off gro off");
     }
-    if (!RunSteps(steps, &error))
+    if (!RunSteps(steps, &error) ||
+        !WaitUntilLinksUp(
+            {{routerNs, routerSecondNodeIf}, {nodeNs, nodeSecondIf}, {nodeNs, bridge}}, &error))
         return false;
     nodeIf = bridge;
     return true;

@@ -179,6 +179,71 @@ TEST_P(RoutedNetnsFamily, DriverAndNodeReachEachOtherThroughTheRouterOnly) {
     EXPECT_EQ(atDriver.ttl, 63);
 }
 
+TEST_P(RoutedNetnsFamily, TheDropRuleLosesEveryThirdReportAndNothingElse) {
+    const std::string driverAddress = RoutedNetns::DriverAddress(GetParam());
+    ASSERT_TRUE(net->DropEveryThirdReport(kPort)) << net->Error();
+    UdpSocket node(net->NodeNs(), RoutedNetns::NodeAddress(GetParam()), kPort);
+    UdpSocket driver(net->DriverNs(), driverAddress, kPort);
+    ASSERT_TRUE(node.Ok() && driver.Ok());
+    ReportSniffer leavingNode(net->RouterNs(), net->RouterNodeIf());
+    ReportSniffer reachingDriver(net->DriverNs(), net->DriverIf());
+    ASSERT_TRUE(leavingNode.Ok() && reachingDriver.Ok());
+
+    constexpr uint32_t kReports = 30;
+    const std::vector<char> load(kPayloadSize, 0x11);
+    std::vector<char> lookalike(DeliveryReport::SizeFor(1), 0);  // right size, wrong first bytes
+    for (uint32_t sequence = 1; sequence <= kReports; ++sequence) {
+        DeliveryReport report;
+        report.test = UdpUpload;
+        report.sequence = sequence;
+        report.bytes = {sequence};
+        const auto wire = EncodeDeliveryReport(report);
+        ASSERT_TRUE(node.SendTo(wire.data(), wire.size(), driverAddress, kPort));
+        ASSERT_TRUE(node.SendTo(load.data(), load.size(), driverAddress, kPort));
+        ASSERT_TRUE(node.SendTo(lookalike.data(), lookalike.size(), driverAddress, kPort));
+        std::this_thread::sleep_for(2ms);
+    }
+
+    std::set<uint32_t> reports;
+    int loads = 0;
+    int lookalikes = 0;
+    for (;;) {
+        const auto received = driver.Receive(500ms);
+        if (received.data.empty())
+            break;
+        const int length = static_cast<int>(received.data.size());
+        if (const auto report = DecodeDeliveryReport(received.data.data(), length, UdpUpload))
+            reports.insert(report->sequence);
+        else if (length == kPayloadSize)
+            ++loads;
+        else
+            ++lookalikes;
+    }
+    std::set<uint32_t> expected;
+    for (uint32_t sequence = 1; sequence <= kReports; ++sequence) {
+        if (sequence % 3 != 0)
+            expected.insert(sequence);
+    }
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(loads, static_cast<int>(kReports));
+    EXPECT_EQ(lookalikes, static_cast<int>(kReports));
+    EXPECT_EQ(net->DroppedByRule(), static_cast<long>(kReports / 3));
+
+    // The loss happens in the router: all of them reached it, and what
+    // reached the driver's interface is what its socket received.
+    leavingNode.Stop();
+    reachingDriver.Stop();
+    const auto Sequences = [](const std::vector<ReportSniffer::Seen>& seen) {
+        std::set<uint32_t> sequences;
+        for (const auto& one : seen)
+            sequences.insert(one.report.sequence);
+        return sequences;
+    };
+    EXPECT_EQ(leavingNode.Reports().size(), kReports);
+    EXPECT_EQ(Sequences(leavingNode.Reports()).size(), kReports);
+    EXPECT_EQ(Sequences(reachingDriver.Reports()), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RoutedNetnsFamily, ::testing::Values(IpFamily::V4, IpFamily::V6),
                          [](const auto& info) { return testsupport::FamilyName(info.param); });
 
@@ -253,71 +318,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitRow{"Ipv4ByFamily", RoutedNetns::kDriverAddress, false, true},
                       SplitRow{"Ipv6ByFamily", RoutedNetns::kDriverAddress6, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
-    ASSERT_TRUE(net->DropEveryThirdReport(kPort)) << net->Error();
-    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
-    UdpSocket driver(net->DriverNs(), RoutedNetns::kDriverAddress, kPort);
-    ASSERT_TRUE(node.Ok() && driver.Ok());
-    ReportSniffer leavingNode(net->RouterNs(), net->RouterNodeIf());
-    ReportSniffer reachingDriver(net->DriverNs(), net->DriverIf());
-    ASSERT_TRUE(leavingNode.Ok() && reachingDriver.Ok());
-
-    constexpr uint32_t kReports = 30;
-    const std::vector<char> load(kPayloadSize, 0x11);
-    std::vector<char> lookalike(DeliveryReport::SizeFor(1), 0);  // right size, wrong first bytes
-    for (uint32_t sequence = 1; sequence <= kReports; ++sequence) {
-        DeliveryReport report;
-        report.test = UdpUpload;
-        report.sequence = sequence;
-        report.bytes = {sequence};
-        const auto wire = EncodeDeliveryReport(report);
-        ASSERT_TRUE(node.SendTo(wire.data(), wire.size(), RoutedNetns::kDriverAddress, kPort));
-        ASSERT_TRUE(node.SendTo(load.data(), load.size(), RoutedNetns::kDriverAddress, kPort));
-        ASSERT_TRUE(
-            node.SendTo(lookalike.data(), lookalike.size(), RoutedNetns::kDriverAddress, kPort));
-        std::this_thread::sleep_for(2ms);
-    }
-
-    std::set<uint32_t> reports;
-    int loads = 0;
-    int lookalikes = 0;
-    for (;;) {
-        const auto received = driver.Receive(500ms);
-        if (received.data.empty())
-            break;
-        const int length = static_cast<int>(received.data.size());
-        if (const auto report = DecodeDeliveryReport(received.data.data(), length, UdpUpload))
-            reports.insert(report->sequence);
-        else if (length == kPayloadSize)
-            ++loads;
-        else
-            ++lookalikes;
-    }
-    std::set<uint32_t> expected;
-    for (uint32_t sequence = 1; sequence <= kReports; ++sequence) {
-        if (sequence % 3 != 0)
-            expected.insert(sequence);
-    }
-    EXPECT_EQ(reports, expected);
-    EXPECT_EQ(loads, static_cast<int>(kReports));
-    EXPECT_EQ(lookalikes, static_cast<int>(kReports));
-    EXPECT_EQ(net->DroppedByRule(), static_cast<long>(kReports / 3));
-
-    // The loss happens in the router: all of them reached it, and what
-    // reached the driver's interface is what its socket received.
-    leavingNode.Stop();
-    reachingDriver.Stop();
-    const auto Sequences = [](const std::vector<ReportSniffer::Seen>& seen) {
-        std::set<uint32_t> sequences;
-        for (const auto& one : seen)
-            sequences.insert(one.report.sequence);
-        return sequences;
-    };
-    EXPECT_EQ(leavingNode.Reports().size(), kReports);
-    EXPECT_EQ(Sequences(leavingNode.Reports()).size(), kReports);
-    EXPECT_EQ(Sequences(reachingDriver.Reports()), expected);
-}
 
 // The node's reporter and the driver's ledger across the shaped, lossy path,
 // with short periods so that the test stays short: every driver period gets
