@@ -89,9 +89,10 @@ class RoutedNetns {
     // kDriverAddress6.
     const std::string& SecondPathDriverAddress() const { return secondPathDriverAddress; }
     // Token buckets on the driver's egress, one for kDriverAddress and one
-    // for SecondPathDriverAddress() (after either split): each address's datagrams wait in
-    // a queue of their own ahead of the driver's capture, and leave at a
-    // steady rate that the other address's load does not take from.
+    // for SecondPathDriverAddress() (after either split): each address's
+    // datagrams wait in a queue of their own ahead of the driver's capture,
+    // and leave at a steady rate that the other address's load does not
+    // take from.
     bool ShapeDriverAddresses(const std::string& firstRate, const std::string& secondRate);
 
     // Token buckets on the router's egress ("100mbit"): upload is what the
@@ -105,9 +106,10 @@ class RoutedNetns {
     // interface: the queue a host's own qdisc keeps, before any capture on
     // that interface sees the packets leave.
     bool ShapeHost(bool nodeSide, const std::string& rate, const std::string& queueLatency);
-    // Drops every third UDP datagram that the router forwards from `fromPort`
-    // on the node's side to the driver whose payload is `size` bytes long
-    // and starts with `prefix` (up to 4 bytes, in wire order). Counting
+    // Drops every third UDP datagram (IPv4 or IPv6) that the router
+    // forwards from `fromPort` on the node's side to the driver whose
+    // payload is `size` bytes long and starts with `prefix` (up to 4 bytes,
+    // in wire order). Counting
     // starts at the first matching datagram: the 3rd, 6th, 9th, ... are lost.
     bool DropEveryThird(uint16_t fromPort, int size, uint32_t prefix, int prefixBytes);
     // The same for payloads of `smallest` to `largest` bytes.
