@@ -20,6 +20,7 @@
 
 using namespace drivertest;
 using testsupport::EnterNamespace;
+using testsupport::IpFamily;
 using testsupport::NetnsPair;
 using Clock = std::chrono::steady_clock;
 
@@ -171,15 +172,27 @@ class DriverEndToEndTest : public NetnsPairTest {
             return;
         EnterNamespace inNode(pair->NodeNs());
         ASSERT_TRUE(inNode.Ok());
+        // A box the node's window shows is recorded, not waited on.
+        SeenBoxes().clear();
+        previousPresenter = SetErrorBoxPresenter(RecordBox);
+        presenterSet = true;
         node = std::make_unique<NodeMainDialog>();
-        ASSERT_TRUE(StartHosting(*node, NetnsPair::kNodeAddress, "20000", 3000));
+        ASSERT_TRUE(StartHosting(*node, NetnsPair::NodeAddress(Family()), "20000", 3000))
+            << "the node's window hosts on " << NetnsPair::NodeAddress(Family()) << ": "
+            << (SeenBoxes().empty() ? std::string("no box")
+                                    : SeenBoxes().front().text.toStdString());
     }
+
+    // The family of the addresses typed into both windows.
+    virtual IpFamily Family() const { return IpFamily::V4; }
 
     void TearDown() override {
         if (node) {
             EnterNamespace inNode(pair->NodeNs());
             node.reset();
         }
+        if (presenterSet)
+            SetErrorBoxPresenter(previousPresenter);
     }
 
     // Runs all six tests from the driver's namespace; returns with the page
@@ -188,7 +201,7 @@ class DriverEndToEndTest : public NetnsPairTest {
         EnterNamespace inDriver(pair->DriverNs());
         ASSERT_TRUE(inDriver.Ok());
         DriverWindowDriver driver;
-        driver.Fill(NetnsPair::kNodeAddress, NetnsPair::kDriverAddress, "20000");
+        driver.Fill(NetnsPair::NodeAddress(Family()), NetnsPair::DriverAddress(Family()), "20000");
         driver.Tick({1, 2, 3, 4, 5, 6}, QString::number(kTestSeconds));
         driver.PressStart();
         ASSERT_EQ(driver.Text(1011), "Stop")
@@ -227,6 +240,8 @@ class DriverEndToEndTest : public NetnsPairTest {
     }
 
     std::unique_ptr<NodeMainDialog> node;
+    ErrorBoxPresenter previousPresenter = nullptr;
+    bool presenterSet = false;
     TestResults records;
 };
 
@@ -235,7 +250,14 @@ TEST_F(DriverEndToEndTest, AllSixTestsRunToTheirEnd) {
     RunSeries(times);
 }
 
-TEST_F(DriverEndToEndTest, SamplesMatchTheKernelCountersOnAShapedLink) {
+// The same series with the addresses of either family typed in.
+class DriverEndToEndFamilyTest : public DriverEndToEndTest,
+                                 public ::testing::WithParamInterface<IpFamily> {
+  protected:
+    IpFamily Family() const override { return GetParam(); }
+};
+
+TEST_P(DriverEndToEndFamilyTest, SamplesMatchTheKernelCountersOnAShapedLink) {
     ASSERT_TRUE(pair->Shape("100mbit"));
     CounterRecorder counters(pair->DriverNs(), pair->DriverIf());
     SampleTimes times;
@@ -274,5 +296,9 @@ TEST_F(DriverEndToEndTest, SamplesMatchTheKernelCountersOnAShapedLink) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, DriverEndToEndFamilyTest,
+                         ::testing::Values(IpFamily::V4, IpFamily::V6),
+                         [](const auto& info) { return testsupport::FamilyName(info.param); });
 
 }  // namespace

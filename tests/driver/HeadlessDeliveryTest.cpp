@@ -25,6 +25,7 @@ namespace {
 using testsupport::ChildEnvironment;
 using testsupport::ChildProcess;
 using testsupport::EnterNamespace;
+using testsupport::IpFamily;
 using testsupport::RoutedNetns;
 using testsupport::ScriptedNode;
 
@@ -35,6 +36,8 @@ constexpr int kSeriesTimeoutMs = 60000;
 struct NodeRow {
     const char* name;
     bool reporting;
+    // The family of the node's and the driver's addresses.
+    IpFamily family = IpFamily::V4;
 };
 
 void PrintTo(const NodeRow& row, std::ostream* out) {
@@ -74,20 +77,21 @@ class HeadlessDeliveryTest : public RoutedNetnsTest, public ::testing::WithParam
 
 TEST_P(HeadlessDeliveryTest, UdpUploadLinesAndJsonCarrySentDeliveredAndLoss) {
     ASSERT_TRUE(net->Shape("100mbit", "100mbit")) << net->Error();
+    const std::string nodeAddress = RoutedNetns::NodeAddress(GetParam().family);
     if (GetParam().reporting) {
         EnterNamespace inNode(net->NodeNs());
         ASSERT_TRUE(inNode.Ok());
         service = std::make_unique<NodeService>(nodeObserver);
-        ASSERT_TRUE(service->Host(RoutedNetns::kNodeAddress, kPort));
+        ASSERT_TRUE(service->Host(nodeAddress, kPort)) << "the node hosts on " << nodeAddress;
     } else {
-        scripted = std::make_unique<ScriptedNode>(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+        scripted = std::make_unique<ScriptedNode>(net->NodeNs(), nodeAddress, kPort);
         ASSERT_TRUE(scripted->Ok());
     }
 
     ChildProcess driver(
-        {"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node",
-         RoutedNetns::kNodeAddress, "--client", RoutedNetns::kDriverAddress, "--tests", "4,6",
-         "--seconds", std::to_string(kSeconds), "--json", "-", "--no-history"},
+        {"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM, "--node", nodeAddress, "--client",
+         RoutedNetns::DriverAddress(GetParam().family), "--tests", "4,6", "--seconds",
+         std::to_string(kSeconds), "--json", "-", "--no-history"},
         ChildEnvironment::Inherited({"DISPLAY"}));
     ASSERT_TRUE(driver.Started());
     const std::optional<int> status = driver.Wait(kSeriesTimeoutMs);
@@ -153,7 +157,8 @@ TEST_P(HeadlessDeliveryTest, UdpUploadLinesAndJsonCarrySentDeliveredAndLoss) {
 
 INSTANTIATE_TEST_SUITE_P(Routed, HeadlessDeliveryTest,
                          ::testing::Values(NodeRow{"reportingNode", true},
-                                           NodeRow{"nodeWithoutReports", false}),
+                                           NodeRow{"nodeWithoutReports", false},
+                                           NodeRow{"reportingNodeIpv6", true, IpFamily::V6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

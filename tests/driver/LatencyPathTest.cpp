@@ -32,6 +32,7 @@
 namespace {
 
 using testsupport::ChildProcess;
+using testsupport::IpFamily;
 using testsupport::RoutedNetns;
 
 constexpr int kSeriesTimeoutMs = 90000;
@@ -58,7 +59,8 @@ struct PingReply {
     int64_t SentUs() const { return receivedUs - std::llround(roundTripMs * 1000); }
 };
 
-// "[1765742000.123456] 64 bytes from 198.18.2.2: icmp_seq=1 ttl=63 time=0.123 ms"
+// "[1765742000.123456] 64 bytes from 198.18.2.2: icmp_seq=1 ttl=63 time=0.123 ms", or
+// "[1765742000.123456] 64 bytes from 2001:db8:2::2: icmp_seq=1 ttl=63 time=0.123 ms"
 std::optional<PingReply> ParsePingLine(const std::string& line) {
     long long seconds = 0, micros = 0;
     int fractionEnd = 0;
@@ -265,6 +267,8 @@ struct PathRow {
     std::vector<int> tests;
     int seconds;
     std::vector<int> steadyTests;
+    // The family of the node's, the driver's and ping's addresses.
+    IpFamily family = IpFamily::V4;
 };
 
 bool Holds(const std::vector<int>& tests, int test) {
@@ -336,9 +340,10 @@ class LatencyPathTest : public ProcessPathTest, public ::testing::WithParamInter
     }
 
     void StartPing() {
-        ping = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", net->DriverNs(), "ping", "-n", "-D",
-                                     "-i", kPingInterval, RoutedNetns::kNodeAddress});
+        ping = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "ip", "netns", "exec", net->DriverNs(), "ping",
+            GetParam().family == IpFamily::V4 ? "-4" : "-6", "-n", "-D", "-i", kPingInterval,
+            RoutedNetns::NodeAddress(GetParam().family)});
         ASSERT_TRUE(ping->Started());
         ASSERT_TRUE(ping->WaitForOutput(" bytes from ", 5000)) << ping->AllOutput();
     }
@@ -394,13 +399,16 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     SendWireSizedPackets();
     if (!UseCongestionControl(row.congestion))
         GTEST_SKIP() << "the host's kernel offers no bbr to the test's namespaces";
-    StartNode();
+    StartNode(RoutedNetns::NodeAddress(row.family));
+    ASSERT_FALSE(HasFatalFailure());
     StartPing();
+    ASSERT_FALSE(HasFatalFailure());
 
     const std::string jsonPath = Path("series.json");
     const int64_t seriesStartUs = RealtimeUs();
     const std::unique_ptr<ChildProcess> driver =
-        StartDriver(RoutedNetns::kDriverAddress, TestList(row.tests), testSeconds, jsonPath);
+        StartDriver(RoutedNetns::DriverAddress(row.family), TestList(row.tests), testSeconds,
+                    jsonPath, RoutedNetns::NodeAddress(row.family));
     ASSERT_EQ(driver->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver->AllOutput();
     const std::vector<PingReply> replies = StopPing();
     std::cout << driver->Stdout();
@@ -500,6 +508,49 @@ TEST_P(LatencyPathTest, EverySecondsLatencyAgreesWithPingOverTheSameSecond) {
     }
 }
 
+// ping's lines of either family: a reply gives its instant and round trip,
+// anything else (the header, an error from a router, the summary) nothing.
+struct PingLineRow {
+    const char* name;
+    const char* line;
+    std::optional<int64_t> receivedUs;
+    double roundTripMs = 0;
+};
+
+void PrintTo(const PingLineRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PingLineTest : public ::testing::TestWithParam<PingLineRow> {};
+
+TEST_P(PingLineTest, ReadsRepliesOfBothFamiliesAndNothingElse) {
+    const PingLineRow& row = GetParam();
+    const std::optional<PingReply> reply = ParsePingLine(row.line);
+    ASSERT_EQ(reply.has_value(), row.receivedUs.has_value()) << row.line;
+    if (!reply)
+        return;
+    EXPECT_EQ(reply->receivedUs, *row.receivedUs);
+    EXPECT_DOUBLE_EQ(reply->roundTripMs, row.roundTripMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PingLineTest,
+    ::testing::Values(
+        PingLineRow{"Ipv4Reply",
+                    "[1765742000.123456] 64 bytes from 198.18.2.2: icmp_seq=1 ttl=63 time=0.123 ms",
+                    1765742000123456, 0.123},
+        PingLineRow{"Ipv6Reply",
+                    "[1765742000.000042] 64 bytes from 2001:db8:2::2: icmp_seq=7 ttl=63 "
+                    "time=212 ms",
+                    1765742000000042, 212},
+        PingLineRow{"Ipv6Header", "PING 2001:db8:2::2(2001:db8:2::2) 56 data bytes", std::nullopt},
+        PingLineRow{"Ipv6Unreachable",
+                    "[1765742000.5] From 2001:db8:1::1 icmp_seq=3 Destination unreachable: "
+                    "Address unreachable",
+                    std::nullopt},
+        PingLineRow{"Summary", "rtt min/avg/max/mdev = 0.041/0.050/0.071/0.009 ms", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The router's queue with all six tests; the hosts' own queues with the
 // tests that load them (and tests 1 and 3 for the flow RTT); bbr with test 3
 // long enough for a PROBE_RTT. The node's own queue is loaded by test 3's
@@ -527,7 +578,14 @@ INSTANTIATE_TEST_SUITE_P(
                 5,
                 {1, 3}},
         PathRow{"NodeEgressLossBased", QueueAt::NodeEgress, Congestion::LossBased, {1, 3}, 5, {1}},
-        PathRow{"RouterBbr", QueueAt::Router, Congestion::Bbr, {3}, 12, {3}}),
+        PathRow{"RouterBbr", QueueAt::Router, Congestion::Bbr, {3}, 12, {3}},
+        PathRow{"RouterLossBasedIpv6",
+                QueueAt::Router,
+                Congestion::LossBased,
+                {1, 2, 3, 4, 5, 6},
+                5,
+                {1, 2, 3, 4, 5, 6},
+                IpFamily::V6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

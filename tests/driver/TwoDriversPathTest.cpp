@@ -1,6 +1,8 @@
 // Two drivers on one host against one node at once, Velthar and Morquin as
 // processes without windows: driver A (the host's first address) floods
-// test 4, driver B (its second address, on the same interface) runs test 1.
+// test 4, driver B (its second address, on the same interface) runs test 1;
+// B's address is a second IPv4 one, or the host's IPv6 address, when the
+// node hosts on all its addresses and serves both families at once.
 // Both capture the same interface and see each other's load; each must
 // count only its own. The router gives each address a link of its own
 // towards the node (RoutedNetns::SplitDriverPaths), so the kernel counters
@@ -31,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::CounterTrace;
+using testsupport::IpFamily;
 using testsupport::ReportSniffer;
 using testsupport::RoutedNetns;
 using Clock = CounterTrace::Clock;
@@ -122,7 +125,22 @@ struct Attempt {
     }
 };
 
-class TwoDriversPathTest : public ProcessPathTest {
+// What the node hosts on, and the family of driver B's addresses.
+struct DriversRow {
+    const char* name;
+    const char* nodeHost;
+    IpFamily driverB;
+};
+
+void PrintTo(const DriversRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// The node's host address for all its addresses, of both families.
+constexpr const char* kAllAddresses = "::";
+
+class TwoDriversPathTest : public ProcessPathTest,
+                           public ::testing::WithParamInterface<DriversRow> {
   protected:
     void SetUp() override {
         ProcessPathTest::SetUp();
@@ -130,7 +148,9 @@ class TwoDriversPathTest : public ProcessPathTest {
             return;
         if (std::system("command -v ethtool >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "ethtool is missing";
-        ASSERT_TRUE(net->SplitDriverPaths()) << net->Error();
+        const bool byFamily = GetParam().driverB == IpFamily::V6;
+        ASSERT_TRUE(byFamily ? net->SplitDriverPathsByFamily() : net->SplitDriverPaths())
+            << net->Error();
         ASSERT_TRUE(net->ShapeDriverAddresses(kFloodRate, kUploadRate)) << net->Error();
     }
 
@@ -143,8 +163,8 @@ class TwoDriversPathTest : public ProcessPathTest {
         const std::string uploadJson = Path("upload-" + std::to_string(number) + ".json");
         const auto flood = StartDriver(RoutedNetns::kDriverAddress, "4", kFloodSeconds, floodJson);
         std::this_thread::sleep_for(kSecondDriverAfter);
-        const auto upload =
-            StartDriver(RoutedNetns::kSecondDriverAddress, "1", kUploadSeconds, uploadJson);
+        const auto upload = StartDriver(net->SecondPathDriverAddress(), "1", kUploadSeconds,
+                                        uploadJson, RoutedNetns::NodeAddress(GetParam().driverB));
         ASSERT_EQ(upload->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << upload->AllOutput();
         ASSERT_EQ(flood->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << flood->AllOutput();
         std::cout << "driver A:\n" << flood->Stdout() << "driver B:\n" << upload->Stdout();
@@ -254,14 +274,15 @@ class TwoDriversPathTest : public ProcessPathTest {
     }
 };
 
-TEST_F(TwoDriversPathTest, EachDriverCountsItsOwnFlowsOnly) {
+TEST_P(TwoDriversPathTest, EachDriverCountsItsOwnFlowsOnly) {
     CounterTrace floodPath(net->RouterNs(), net->RouterNodeIf(), RoutedNetns::kLinkHeaderBytes,
                            kTraceInterval);
     CounterTrace uploadPath(net->RouterNs(), net->RouterSecondNodeIf(),
                             RoutedNetns::kLinkHeaderBytes, kTraceInterval);
     ReportSniffer sniffer(net->RouterNs(), net->RouterNodeIf());
     ASSERT_TRUE(floodPath.Ok() && uploadPath.Ok() && sniffer.Ok());
-    StartNode();
+    StartNode(GetParam().nodeHost);
+    ASSERT_FALSE(HasFatalFailure());
 
     Attempt attempt;
     for (int number = 1; number <= kAttempts; ++number) {
@@ -280,5 +301,11 @@ TEST_F(TwoDriversPathTest, EachDriverCountsItsOwnFlowsOnly) {
             << comparison.Text() << ", allowed " << comparison.Allowed() / 1000 << " KB";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TwoDriversPathTest,
+                         ::testing::Values(DriversRow{"TwoIpv4Addresses", RoutedNetns::kNodeAddress,
+                                                      IpFamily::V4},
+                                           DriversRow{"Ipv4AndIpv6", kAllAddresses, IpFamily::V6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,6 +30,7 @@ namespace {
 
 using testsupport::CounterTrace;
 using testsupport::EnterNamespace;
+using testsupport::IpFamily;
 using testsupport::ReportSniffer;
 using testsupport::RoutedNetns;
 using testsupport::ScriptedNode;
@@ -101,6 +102,8 @@ enum class NodeKind { Reporting, ReportingEveryThirdLost, WithoutReports };
 struct SeriesRow {
     const char* name;
     NodeKind node;
+    // The family of the node's and the driver's addresses.
+    IpFamily family = IpFamily::V4;
 };
 
 void PrintTo(const SeriesRow& row, std::ostream* out) {
@@ -184,23 +187,24 @@ class UploadDeliveryTest : public RoutedNetnsTest, public ::testing::WithParamIn
 
     void StartNode() {
         if (GetParam().node == NodeKind::WithoutReports) {
-            scripted =
-                std::make_unique<ScriptedNode>(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+            scripted = std::make_unique<ScriptedNode>(
+                net->NodeNs(), RoutedNetns::NodeAddress(GetParam().family), kPort);
             ASSERT_TRUE(scripted->Ok());
             return;
         }
         EnterNamespace inNode(net->NodeNs());
         ASSERT_TRUE(inNode.Ok());
         service = std::make_unique<NodeService>(nodeObserver);
-        ASSERT_TRUE(service->Host(RoutedNetns::kNodeAddress, kPort)) << nodeObserver.failure;
+        ASSERT_TRUE(service->Host(RoutedNetns::NodeAddress(GetParam().family), kPort))
+            << nodeObserver.failure;
     }
 
     void RunSeries() {
         EnterNamespace inDriver(net->DriverNs());
         ASSERT_TRUE(inDriver.Ok());
         engine = std::make_unique<SeriesEngine>(series);
-        const SeriesSettings settings{RoutedNetns::kNodeAddress,
-                                      RoutedNetns::kDriverAddress,
+        const SeriesSettings settings{RoutedNetns::NodeAddress(GetParam().family),
+                                      RoutedNetns::DriverAddress(GetParam().family),
                                       kPort,
                                       std::to_string(kSeconds),
                                       {1, 2, 3, 4, 5, 6}};
@@ -355,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
     Routed, UploadDeliveryTest,
     ::testing::Values(SeriesRow{"reportingNode", NodeKind::Reporting},
                       SeriesRow{"everyThirdReportLost", NodeKind::ReportingEveryThirdLost},
-                      SeriesRow{"nodeWithoutReports", NodeKind::WithoutReports}),
+                      SeriesRow{"nodeWithoutReports", NodeKind::WithoutReports},
+                      SeriesRow{"reportingNodeIpv6", NodeKind::Reporting, IpFamily::V6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

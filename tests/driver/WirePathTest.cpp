@@ -29,6 +29,7 @@ namespace {
 using testsupport::ChildProcess;
 using testsupport::CounterTrace;
 using testsupport::InterfaceCounters;
+using testsupport::IpFamily;
 using testsupport::RoutedNetns;
 
 constexpr int kSeconds = 2;
@@ -45,7 +46,7 @@ constexpr int kPings = 20;
 // What the TCP tests' bytes may differ from the wire's in total.
 constexpr double kAllowedShare = 0.005;
 
-class WirePathTest : public ProcessPathTest {
+class WirePathTest : public ProcessPathTest, public ::testing::WithParamInterface<IpFamily> {
   protected:
     void SetUp() override {
         ProcessPathTest::SetUp();
@@ -54,12 +55,18 @@ class WirePathTest : public ProcessPathTest {
         if (std::system("command -v ethtool >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "ethtool is missing";
         // IPv6's own chatter (neighbour discovery, multicast reports) would
-        // cross the counters besides the test's packets.
-        for (const std::string& ns : {net->DriverNs(), net->RouterNs(), net->NodeNs()}) {
-            Run(ns,
-                "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+        // cross the counters besides the test's packets; over IPv6 it is a
+        // few small packets, none of them during the pings when they count.
+        if (GetParam() == IpFamily::V4) {
+            for (const std::string& ns : {net->DriverNs(), net->RouterNs(), net->NodeNs()}) {
+                Run(ns,
+                    "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
+                    "net.ipv6.conf.default.disable_ipv6=1");
+            }
         }
     }
+
+    std::string NodeAddress() const { return RoutedNetns::NodeAddress(GetParam()); }
 
     void SetOffloads(const std::string& ns, const std::string& interface, const char* state) {
         Run(ns, std::string("ethtool -K ") + interface + " gro " + state + " tso " + state +
@@ -71,18 +78,18 @@ class WirePathTest : public ProcessPathTest {
     }
 
     // What the router's interface counts per packet it sends beyond the
-    // IPv4 datagram: the Ethernet header, except that a veth whose peer
+    // IP datagram: the Ethernet header, except that a veth whose peer
     // takes packets in by NAPI (its receive offload on) counts them without
     // it. Found by pings of a known size from the driver to the node, whose
     // requests leave towards the node and replies towards the driver.
     void CalibrateLinkHeaders() {
+        // The IP and ICMP headers: 20 and 8 bytes, or 40 and 8.
+        const int headerBytes = GetParam() == IpFamily::V4 ? 28 : 48;
         const std::string ping = "ping -q -c " + std::to_string(kPings) + " -i 0.01 -s " +
-                                 std::to_string(kPingDatagramBytes - 28) + " " +
-                                 RoutedNetns::kNodeAddress;
+                                 std::to_string(kPingDatagramBytes - headerBytes) + " " +
+                                 NodeAddress();
         // The first round trip resolves the neighbours.
-        ASSERT_EQ(
-            net->Exec(net->DriverNs(), "ping -q -c 1 " + std::string(RoutedNetns::kNodeAddress)),
-            0);
+        ASSERT_EQ(net->Exec(net->DriverNs(), "ping -q -c 1 " + NodeAddress()), 0);
         // A stray packet (a neighbour's refresh) spoils an attempt.
         std::ostringstream spoiled;
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -165,8 +172,8 @@ class WireSeries : public WirePathTest {
     void RunSeries(const CounterTrace& toNode, const CounterTrace& toDriver,
                    std::vector<TestTotals>* totals) {
         const std::string jsonPath = Path("series.json");
-        const std::unique_ptr<ChildProcess> driver =
-            StartDriver(RoutedNetns::kDriverAddress, "1,2", kSeconds, jsonPath);
+        const std::unique_ptr<ChildProcess> driver = StartDriver(
+            RoutedNetns::DriverAddress(GetParam()), "1,2", kSeconds, jsonPath, NodeAddress());
         ASSERT_EQ(driver->Wait(kSeriesTimeoutMs), std::optional<int>(0)) << driver->AllOutput();
         std::cout << driver->Stdout();
 
@@ -204,7 +211,7 @@ class WireSeries : public WirePathTest {
     }
 };
 
-TEST_F(WireSeries, TcpTotalsMatchTheWireUnderOffloads) {
+TEST_P(WireSeries, TcpTotalsMatchTheWireUnderOffloads) {
     SetOffloads(net->DriverNs(), net->DriverIf(), "on");
     SetOffloads(net->RouterNs(), net->RouterDriverIf(), "off");
     SetOffloads(net->RouterNs(), net->RouterNodeIf(), "off");
@@ -214,7 +221,8 @@ TEST_F(WireSeries, TcpTotalsMatchTheWireUnderOffloads) {
     std::cout << "the router counts " << toNodeLinkBytes
               << " link bytes per packet sent to the node, " << toDriverLinkBytes
               << " per packet sent to the driver\n";
-    StartNode();
+    StartNode(NodeAddress());
+    ASSERT_FALSE(HasFatalFailure());
 
     // What the router sent towards the node is the driver's upload, what it
     // sent towards the driver its download.
@@ -255,5 +263,8 @@ TEST_F(WireSeries, TcpTotalsMatchTheWireUnderOffloads) {
               << wire << " bytes, " << std::setprecision(2) << 100 * share << " %\n";
     EXPECT_LE(std::fabs(share), kAllowedShare);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, WireSeries, ::testing::Values(IpFamily::V4, IpFamily::V6),
+                         [](const auto& info) { return testsupport::FamilyName(info.param); });
 
 }  // namespace

@@ -28,11 +28,36 @@ void RemoveStaleNamespaces(const std::string& prefix) {
     }
 }
 
+std::string AddNamespaceStep(const std::string& ns) {
+    return "ip netns add " + ns + " && ip netns exec " + ns +
+           " sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0"
+           " net.ipv6.conf.default.router_solicitations=0";
+}
+
 bool RunSteps(const std::vector<std::string>& steps, std::string* error) {
     for (const std::string& step : steps) {
         std::string output;
         if (RunCommand(step, &output) != 0) {
             *error = step + ": " + output;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WaitUntilLinksUp(const std::vector<std::pair<std::string, std::string>>& links,
+                      std::string* error) {
+    constexpr int kTries = 100;
+    for (const auto& [ns, dev] : links) {
+        std::string state;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            ExecInNamespace(ns, "cat /sys/class/net/" + dev + "/operstate", &state);
+            if (state == "up\n")
+                break;
+            usleep(30000);
+        }
+        if (state != "up\n") {
+            *error = dev + " in " + ns + " did not come up: " + state;
             return false;
         }
     }

@@ -58,14 +58,16 @@ NetnsPair::NetnsPair() {
     nodeIf = "vn" + suffix;
     driverIf = "vd" + suffix;
     const std::vector<std::string> steps = {
-        "ip netns add " + nodeNs,
-        "ip netns add " + driverNs,
+        AddNamespaceStep(nodeNs),
+        AddNamespaceStep(driverNs),
         "ip link add " + nodeIf + " netns " + nodeNs + " type veth peer name " + driverIf +
             " netns " + driverNs,
         "ip -n " + nodeNs + " link set lo up",
         "ip -n " + driverNs + " link set lo up",
         "ip -n " + nodeNs + " addr add " + kNodeAddress + "/24 dev " + nodeIf,
         "ip -n " + driverNs + " addr add " + kDriverAddress + "/24 dev " + driverIf,
+        "ip -n " + nodeNs + " addr add " + kNodeAddress6 + "/64 dev " + nodeIf + " nodad",
+        "ip -n " + driverNs + " addr add " + kDriverAddress6 + "/64 dev " + driverIf + " nodad",
         "ip -n " + nodeNs + " link set " + nodeIf + " up",
         "ip -n " + driverNs + " link set " + driverIf + " up",
         // A veth passes a datagram that its sender left unsplit (TSO, GSO)
@@ -76,7 +78,8 @@ NetnsPair::NetnsPair() {
         "ip netns exec " + nodeNs + " ethtool -K " + nodeIf + " tso off gso off gro off",
         "ip netns exec " + driverNs + " ethtool -K " + driverIf + " tso off gso off gro off",
     };
-    ok = RunSteps(steps, &error);
+    ok = RunSteps(steps, &error) &&
+         WaitUntilLinksUp({{nodeNs, nodeIf}, {driverNs, driverIf}}, &error);
 }
 
 NetnsPair::~NetnsPair() {

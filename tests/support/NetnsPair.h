@@ -17,6 +17,14 @@ bool CanUseNamespaces(std::string* why);
 // Runs a shell command; returns its exit status and, if asked, its stdout.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
+// The address family a path test runs over; the namespace fixtures give
+// every host an address of each.
+enum class IpFamily { V4, V6 };
+
+inline const char* FamilyName(IpFamily family) {
+    return family == IpFamily::V4 ? "IPv4" : "IPv6";
+}
+
 struct LinkCounters {
     uint64_t rxBytes = 0;
     uint64_t rxPackets = 0;
@@ -30,21 +38,33 @@ inline LinkCounters Growth(const LinkCounters& before, const LinkCounters& after
             after.txBytes - before.txBytes, after.txPackets - before.txPackets};
 }
 
-// "node" namespace holds 198.18.0.1, "driver" namespace 198.18.0.2, on the
-// two ends of one veth pair that carries plain segments (no segmentation or
-// receive offload), both loopbacks up, no default route. Names are
+// "node" namespace holds 198.18.0.1 and 2001:db8::1, "driver" namespace
+// 198.18.0.2 and 2001:db8::2, on the two ends of one veth pair that carries
+// plain segments (no segmentation or receive offload), both loopbacks up, no
+// default route. The IPv6 addresses skip duplicate address detection, so
+// they are usable as soon as the pair is made. Names are
 // unique per process; pairs left behind by a dead test process are removed
 // when the next one is made.
 class NetnsPair {
   public:
     static constexpr const char* kNodeAddress = "198.18.0.1";
     static constexpr const char* kDriverAddress = "198.18.0.2";
+    static constexpr const char* kNodeAddress6 = "2001:db8::1";
+    static constexpr const char* kDriverAddress6 = "2001:db8::2";
     static constexpr int kLinkHeaderBytes = 14;  // Ethernet on veth
 
     NetnsPair();
     ~NetnsPair();
     NetnsPair(const NetnsPair&) = delete;
     NetnsPair& operator=(const NetnsPair&) = delete;
+
+    // The node's and the driver's address of one family.
+    static const char* NodeAddress(IpFamily family) {
+        return family == IpFamily::V4 ? kNodeAddress : kNodeAddress6;
+    }
+    static const char* DriverAddress(IpFamily family) {
+        return family == IpFamily::V4 ? kDriverAddress : kDriverAddress6;
+    }
 
     bool Ok() const { return ok; }
     const std::string& Error() const { return error; }

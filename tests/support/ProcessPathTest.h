@@ -49,11 +49,13 @@ class ProcessPathTest : public RoutedNetnsTest {
     }
 
     // Morquin on the node's address, port 20000, once it hosts.
-    void StartNode() {
+    void StartNode() { StartNode(testsupport::RoutedNetns::kNodeAddress); }
+    // The same on `host`: the node's address of either family, or all its
+    // addresses.
+    void StartNode(const std::string& host) {
         node = std::make_unique<testsupport::ChildProcess>(
             std::vector<std::string>{"ip", "netns", "exec", net->NodeNs(), MORQUIN_PROGRAM,
-                                     "--host", testsupport::RoutedNetns::kNodeAddress, "--port",
-                                     "20000"},
+                                     "--host", host, "--port", "20000"},
             NoDisplay());
         ASSERT_TRUE(node->Started());
         ASSERT_TRUE(node->WaitForOutput("hosting on ", kNodeStartMs)) << node->AllOutput();
@@ -65,11 +67,19 @@ class ProcessPathTest : public RoutedNetnsTest {
     std::unique_ptr<testsupport::ChildProcess> StartDriver(const std::string& client,
                                                            const std::string& tests, int seconds,
                                                            const std::string& jsonPath) {
+        return StartDriver(client, tests, seconds, jsonPath,
+                           testsupport::RoutedNetns::kNodeAddress);
+    }
+    // The same to the node at `nodeAddress` (of the family of `client`).
+    std::unique_ptr<testsupport::ChildProcess> StartDriver(const std::string& client,
+                                                           const std::string& tests, int seconds,
+                                                           const std::string& jsonPath,
+                                                           const std::string& nodeAddress) {
         auto driver = std::make_unique<testsupport::ChildProcess>(
             std::vector<std::string>{"ip", "netns", "exec", net->DriverNs(), VELTHAR_PROGRAM,
-                                     "--node", testsupport::RoutedNetns::kNodeAddress, "--client",
-                                     client, "--seconds", std::to_string(seconds), "--tests", tests,
-                                     "--json", jsonPath, "--no-history"},
+                                     "--node", nodeAddress, "--client", client, "--seconds",
+                                     std::to_string(seconds), "--tests", tests, "--json", jsonPath,
+                                     "--no-history"},
             NoDisplay());
         EXPECT_TRUE(driver->Started());
         return driver;

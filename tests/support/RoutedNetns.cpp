@@ -41,9 +41,9 @@ bool RoutedNetns::Build() {
     nodeIf = "rn" + suffix;
 
     const std::vector<std::string> steps = {
-        "ip netns add " + driverNs,
-        "ip netns add " + routerNs,
-        "ip netns add " + nodeNs,
+        AddNamespaceStep(driverNs),
+        AddNamespaceStep(routerNs),
+        AddNamespaceStep(nodeNs),
         "ip link add " + driverIf + " netns " + driverNs + " type veth peer name " +
             routerDriverIf + " netns " + routerNs,
         "ip link add " + nodeIf + " netns " + nodeNs + " type veth peer name " + routerNodeIf +
@@ -55,6 +55,12 @@ bool RoutedNetns::Build() {
         "ip -n " + routerNs + " addr add " + kRouterDriverSide + "/24 dev " + routerDriverIf,
         "ip -n " + routerNs + " addr add " + kRouterNodeSide + "/24 dev " + routerNodeIf,
         "ip -n " + nodeNs + " addr add " + kNodeAddress + "/24 dev " + nodeIf,
+        "ip -n " + driverNs + " addr add " + kDriverAddress6 + "/64 dev " + driverIf + " nodad",
+        "ip -n " + routerNs + " addr add " + kRouterDriverSide6 + "/64 dev " + routerDriverIf +
+            " nodad",
+        "ip -n " + routerNs + " addr add " + kRouterNodeSide6 + "/64 dev " + routerNodeIf +
+            " nodad",
+        "ip -n " + nodeNs + " addr add " + kNodeAddress6 + "/64 dev " + nodeIf + " nodad",
         "ip -n " + driverNs + " link set " + driverIf + " up",
         "ip -n " + routerNs + " link set " + routerDriverIf + " up",
         "ip -n " + routerNs + " link set " + routerNodeIf + " up",
@@ -63,9 +69,16 @@ bool RoutedNetns::Build() {
         // nothing can leave the three namespaces.
         "ip -n " + driverNs + " route add 198.18.2.0/24 via " + kRouterDriverSide,
         "ip -n " + nodeNs + " route add 198.18.1.0/24 via " + kRouterNodeSide,
+        "ip -n " + driverNs + " -6 route add 2001:db8:2::/64 via " + kRouterDriverSide6,
+        "ip -n " + nodeNs + " -6 route add 2001:db8:1::/64 via " + kRouterNodeSide6,
         "ip netns exec " + routerNs + " sysctl -qw net.ipv4.ip_forward=1",
+        "ip netns exec " + routerNs + " sysctl -qw net.ipv6.conf.all.forwarding=1",
     };
-    return RunSteps(steps, &error);
+    return RunSteps(steps, &error) && WaitUntilLinksUp({{driverNs, driverIf},
+                                                        {routerNs, routerDriverIf},
+                                                        {routerNs, routerNodeIf},
+                                                        {nodeNs, nodeIf}},
+                                                       &error);
 }
 
 RoutedNetns::~RoutedNetns() {
@@ -123,10 +136,10 @@ bool RoutedNetns::DropEveryThirdSized(uint16_t fromPort, int smallest, int large
     const std::string rule = "udp sport " + std::to_string(fromPort) + " udp length " + lengths +
                              " " + payload + " numgen inc mod 3 == 2 counter drop";
     const std::vector<std::string> steps = {
-        "nft add table ip " + kDropTable,
-        "nft add chain ip " + kDropTable +
+        "nft add table inet " + kDropTable,
+        "nft add chain inet " + kDropTable +
             " forward \"{ type filter hook forward priority 0; policy accept; }\"",
-        "nft add rule ip " + kDropTable + " forward oifname " + routerDriverIf + " " + rule,
+        "nft add rule inet " + kDropTable + " forward oifname " + routerDriverIf + " " + rule,
     };
     for (const std::string& step : steps) {
         std::string output;
@@ -147,7 +160,7 @@ bool RoutedNetns::DropEveryThirdReport(uint16_t nodePort) {
 
 long RoutedNetns::DroppedByRule() const {
     std::string text;
-    if (Exec(routerNs, "nft list chain ip " + kDropTable + " forward", &text) != 0)
+    if (Exec(routerNs, "nft list chain inet " + kDropTable + " forward", &text) != 0)
         return -1;
     const std::string marker = "counter packets ";
     const size_t at = text.find(marker);
@@ -157,18 +170,30 @@ long RoutedNetns::DroppedByRule() const {
 }
 
 bool RoutedNetns::SplitDriverPaths() {
+    return Split(IpFamily::V4);
+}
+
+bool RoutedNetns::SplitDriverPathsByFamily() {
+    return Split(IpFamily::V6);
+}
+
+bool RoutedNetns::Split(IpFamily secondPath) {
+    const bool byFamily = secondPath == IpFamily::V6;
     const std::string suffix = driverIf.substr(2);
     routerSecondNodeIf = "rc" + suffix;
     const std::string nodeSecondIf = "rm" + suffix;
     const std::string bridge = "rg" + suffix;
     const std::string nodePort = nodeIf;
     const std::string node = std::string(kNodeAddress) + "/24";
+    const std::string node6 = std::string(kNodeAddress6) + "/64";
+    const std::string routerSide6 = std::string(kRouterNodeSide6) + "/64";
     const std::string noIpv6 =
         " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
     // The router answers ARP for each of its addresses on that address's
     // own link only, and asks on a link with that link's address: both
     // links end on the node's bridge, and the node must learn each router
-    // address with the hardware address of its own link.
+    // address with the hardware address of its own link. Neighbour
+    // discovery does so of itself.
     const std::string routerNeighbours =
         " sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2";
     // The node's datagrams to the second address arrive on the second link,
@@ -177,31 +202,64 @@ bool RoutedNetns::SplitDriverPaths() {
     const std::string noReversePathCheck =
         " sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter; "
         "do echo 0 > $f; done'";
-    std::vector<std::string> steps = {
-        "ip netns exec " + driverNs + noIpv6,
-        "ip netns exec " + routerNs + noIpv6,
-        "ip netns exec " + nodeNs + noIpv6,
-        "ip -n " + driverNs + " addr add " + kSecondDriverAddress + "/24 dev " + driverIf,
-        "ip link add " + routerSecondNodeIf + " netns " + routerNs + " type veth peer name " +
-            nodeSecondIf + " netns " + nodeNs,
-        "ip -n " + nodeNs + " link add " + bridge + " type bridge",
-        "ip -n " + nodeNs + " addr del " + node + " dev " + nodePort,
-        "ip -n " + nodeNs + " link set " + nodePort + " master " + bridge,
-        "ip -n " + nodeNs + " link set " + nodeSecondIf + " master " + bridge,
-        "ip -n " + nodeNs + " addr add " + node + " dev " + bridge,
-        "ip -n " + routerNs + " addr add " + kRouterSecondNodeSide + "/32 dev " +
-            routerSecondNodeIf,
-        "ip -n " + routerNs + " link set " + routerSecondNodeIf + " up",
-        "ip -n " + nodeNs + " link set " + nodeSecondIf + " up",
-        "ip -n " + nodeNs + " link set " + bridge + " up",
-        "ip netns exec " + routerNs + routerNeighbours,
-        "ip netns exec " + routerNs + noReversePathCheck,
-        "ip -n " + routerNs + " rule add from " + kSecondDriverAddress + " lookup 3",
-        "ip -n " + routerNs + " route add " + kNodeAddress + " dev " + routerSecondNodeIf +
-            " src " + kRouterSecondNodeSide + " table 3",
-        "ip -n " + nodeNs + " route replace 198.18.1.0/24 via " + kRouterNodeSide,
-        "ip -n " + nodeNs + " route add " + kSecondDriverAddress + " via " + kRouterSecondNodeSide,
-    };
+    std::vector<std::string> steps;
+    if (byFamily) {
+        secondPathDriverAddress = kDriverAddress6;
+    } else {
+        secondPathDriverAddress = kSecondDriverAddress;
+        steps = {
+            "ip netns exec " + driverNs + noIpv6,
+            "ip netns exec " + routerNs + noIpv6,
+            "ip netns exec " + nodeNs + noIpv6,
+            "ip -n " + driverNs + " addr add " + kSecondDriverAddress + "/24 dev " + driverIf,
+        };
+    }
+    for (const std::string& step : {
+             "ip link add " + routerSecondNodeIf + " netns " + routerNs + " type veth peer name " +
+                 nodeSecondIf + " netns " + nodeNs,
+             "ip -n " + nodeNs + " link add " + bridge + " type bridge",
+             "ip -n " + nodeNs + " addr del " + node + " dev " + nodePort,
+         })
+        steps.push_back(step);
+    if (byFamily)
+        steps.push_back("ip -n " + nodeNs + " addr del " + node6 + " dev " + nodePort);
+    for (const std::string& step : {
+             "ip -n " + nodeNs + " link set " + nodePort + " master " + bridge,
+             "ip -n " + nodeNs + " link set " + nodeSecondIf + " master " + bridge,
+             "ip -n " + nodeNs + " addr add " + node + " dev " + bridge,
+         })
+        steps.push_back(step);
+    if (byFamily) {
+        steps.push_back("ip -n " + nodeNs + " addr add " + node6 + " dev " + bridge + " nodad");
+        steps.push_back("ip -n " + routerNs + " addr del " + routerSide6 + " dev " + routerNodeIf);
+        steps.push_back("ip -n " + routerNs + " addr add " + routerSide6 + " dev " +
+                        routerSecondNodeIf + " nodad");
+    } else {
+        steps.push_back("ip -n " + routerNs + " addr add " + kRouterSecondNodeSide + "/32 dev " +
+                        routerSecondNodeIf);
+    }
+    for (const std::string& step : {
+             "ip -n " + routerNs + " link set " + routerSecondNodeIf + " up",
+             "ip -n " + nodeNs + " link set " + nodeSecondIf + " up",
+             "ip -n " + nodeNs + " link set " + bridge + " up",
+             "ip netns exec " + routerNs + routerNeighbours,
+             "ip netns exec " + routerNs + noReversePathCheck,
+             "ip -n " + nodeNs + " route replace 198.18.1.0/24 via " + kRouterNodeSide,
+         })
+        steps.push_back(step);
+    if (byFamily) {
+        steps.push_back("ip -n " + nodeNs + " -6 route replace 2001:db8:1::/64 via " +
+                        kRouterNodeSide6);
+    } else {
+        for (const std::string& step : {
+                 "ip -n " + routerNs + " rule add from " + kSecondDriverAddress + " lookup 3",
+                 "ip -n " + routerNs + " route add " + kNodeAddress + " dev " + routerSecondNodeIf +
+                     " src " + kRouterSecondNodeSide + " table 3",
+                 "ip -n " + nodeNs + " route add " + kSecondDriverAddress + " via " +
+                     kRouterSecondNodeSide,
+             })
+            steps.push_back(step);
+    }
     // The counters are held against figures that count wire segments.
     for (const auto& [ns, dev] :
          {std::pair{driverNs, driverIf}, std::pair{routerNs, routerDriverIf},
@@ -210,7 +268,9 @@ bool RoutedNetns::SplitDriverPaths() {
           std::pair{nodeNs, bridge}}) {
         steps.push_back("ip netns exec " + ns + " ethtool -K " + dev + " tso off gso off gro off");
     }
-    if (!RunSteps(steps, &error))
+    if (!RunSteps(steps, &error) ||
+        !WaitUntilLinksUp(
+            {{routerNs, routerSecondNodeIf}, {nodeNs, nodeSecondIf}, {nodeNs, bridge}}, &error))
         return false;
     nodeIf = bridge;
     return true;
@@ -218,17 +278,19 @@ bool RoutedNetns::SplitDriverPaths() {
 
 bool RoutedNetns::ShapeDriverAddresses(const std::string& firstRate,
                                        const std::string& secondRate) {
-    // Datagrams of neither address (ARP) pass unshaped.
+    // Datagrams of neither address (ARP, neighbour discovery) pass unshaped.
     std::vector<std::string> steps = {"tc qdisc replace dev " + driverIf + " root handle 1: htb"};
     int classId = 1;
-    for (const auto& [address, rate] :
-         {std::pair{kDriverAddress, firstRate}, std::pair{kSecondDriverAddress, secondRate}}) {
+    for (const auto& [address, rate] : {std::pair{std::string(kDriverAddress), firstRate},
+                                        std::pair{secondPathDriverAddress, secondRate}}) {
         const std::string flow = "1:" + std::to_string(classId++);
+        const bool v6 = address.find(':') != std::string::npos;
         steps.push_back("tc class add dev " + driverIf + " parent 1: classid " + flow +
                         " htb rate " + rate + " ceil " + rate + " quantum 1514");
-        steps.push_back("tc filter add dev " + driverIf +
-                        " parent 1: protocol ip u32 match ip src " + address + "/32 flowid " +
-                        flow);
+        steps.push_back("tc filter add dev " + driverIf + " parent 1: protocol " +
+                        (v6 ? "ipv6 u32 match ip6 src " + address + "/128"
+                            : "ip u32 match ip src " + address + "/32") +
+                        " flowid " + flow);
     }
     for (const std::string& step : steps) {
         std::string output;

@@ -17,6 +17,9 @@ namespace testsupport {
 class RoutedNetns {
   public:
     // driver 198.18.1.2 -- 198.18.1.1 router 198.18.2.1 -- 198.18.2.2 node
+    // and beside them, dual-stack, with IPv6 forwarding on the router
+    // (duplicate address detection skipped, usable at once):
+    // driver 2001:db8:1::2 -- 2001:db8:1::1 router 2001:db8:2::1 -- 2001:db8:2::2 node
     static constexpr const char* kDriverAddress = "198.18.1.2";
     static constexpr const char* kRouterDriverSide = "198.18.1.1";
     static constexpr const char* kRouterNodeSide = "198.18.2.1";
@@ -26,6 +29,18 @@ class RoutedNetns {
     // its own link towards the node (see SplitDriverPaths).
     static constexpr const char* kSecondDriverAddress = "198.18.1.3";
     static constexpr const char* kRouterSecondNodeSide = "198.18.2.3";
+    static constexpr const char* kDriverAddress6 = "2001:db8:1::2";
+    static constexpr const char* kRouterDriverSide6 = "2001:db8:1::1";
+    static constexpr const char* kRouterNodeSide6 = "2001:db8:2::1";
+    static constexpr const char* kNodeAddress6 = "2001:db8:2::2";
+
+    // The driver's and the node's address of one family.
+    static const char* DriverAddress(IpFamily family) {
+        return family == IpFamily::V4 ? kDriverAddress : kDriverAddress6;
+    }
+    static const char* NodeAddress(IpFamily family) {
+        return family == IpFamily::V4 ? kNodeAddress : kNodeAddress6;
+    }
 
     RoutedNetns();
     ~RoutedNetns();
@@ -61,10 +76,23 @@ class RoutedNetns {
     // is off in the three namespaces, so the counters hold only the two
     // drivers' datagrams and a few ARP frames.
     bool SplitDriverPaths();
-    // Token buckets on the driver's egress, one for each of its two
-    // addresses (after SplitDriverPaths): each address's datagrams wait in
-    // a queue of their own ahead of the driver's capture, and leave at a
-    // steady rate that the other address's load does not take from.
+    // The same with the second path for the driver's IPv6 address instead:
+    // the first link carries the driver's IPv4 datagrams, the second its
+    // IPv6 ones (the router's node-side IPv6 address moves to the second
+    // link, so the node reaches the driver's IPv6 address only through it).
+    // IPv6 stays on: the counters then hold, besides the two drivers'
+    // datagrams, a few ARP and neighbour discovery frames and multicast
+    // listener reports.
+    bool SplitDriverPathsByFamily();
+    // The driver address whose datagrams take the second link: after
+    // SplitDriverPaths kSecondDriverAddress, after SplitDriverPathsByFamily
+    // kDriverAddress6.
+    const std::string& SecondPathDriverAddress() const { return secondPathDriverAddress; }
+    // Token buckets on the driver's egress, one for kDriverAddress and one
+    // for SecondPathDriverAddress() (after either split): each address's
+    // datagrams wait in a queue of their own ahead of the driver's capture,
+    // and leave at a steady rate that the other address's load does not
+    // take from.
     bool ShapeDriverAddresses(const std::string& firstRate, const std::string& secondRate);
 
     // Token buckets on the router's egress ("100mbit"): upload is what the
@@ -78,9 +106,10 @@ class RoutedNetns {
     // interface: the queue a host's own qdisc keeps, before any capture on
     // that interface sees the packets leave.
     bool ShapeHost(bool nodeSide, const std::string& rate, const std::string& queueLatency);
-    // Drops every third UDP datagram that the router forwards from `fromPort`
-    // on the node's side to the driver whose payload is `size` bytes long
-    // and starts with `prefix` (up to 4 bytes, in wire order). Counting
+    // Drops every third UDP datagram (IPv4 or IPv6) that the router
+    // forwards from `fromPort` on the node's side to the driver whose
+    // payload is `size` bytes long and starts with `prefix` (up to 4 bytes,
+    // in wire order). Counting
     // starts at the first matching datagram: the 3rd, 6th, 9th, ... are lost.
     bool DropEveryThird(uint16_t fromPort, int size, uint32_t prefix, int prefixBytes);
     // The same for payloads of `smallest` to `largest` bytes.
@@ -100,12 +129,16 @@ class RoutedNetns {
 
   private:
     bool Build();
+    // The two splits: the second link for kSecondDriverAddress (V4) or for
+    // the driver's IPv6 datagrams (V6).
+    bool Split(IpFamily secondPath);
 
     bool ok = false;
     std::string error;
     std::string driverNs, routerNs, nodeNs;
     std::string driverIf, routerDriverIf, routerNodeIf, nodeIf;
     std::string routerSecondNodeIf;
+    std::string secondPathDriverAddress;
 };
 
 }  // namespace testsupport

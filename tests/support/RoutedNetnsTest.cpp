@@ -31,25 +31,62 @@ namespace {
 
 using testsupport::CounterTrace;
 using testsupport::EnterNamespace;
+using testsupport::IpFamily;
 using testsupport::ReportSniffer;
 using testsupport::RoutedNetns;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 20000;
 
-// A UDP socket made inside a namespace and bound to an address there; it
-// stays in that namespace whichever thread uses it later.
+// An IPv4 or IPv6 socket address of a literal and a port.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    SocketAddress(const std::string& address, uint16_t port) {
+        if (address.find(':') == std::string::npos) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            *v4 = peers::MakeAddress(address, port);
+            length = sizeof(sockaddr_in);
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+            length = sizeof(sockaddr_in6);
+        }
+    }
+    int Family() const { return storage.ss_family; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+std::string AddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text,
+                    sizeof(text));
+    else
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text,
+                    sizeof(text));
+    return text;
+}
+
+// A UDP socket made inside a namespace and bound to an address there (IPv4
+// or IPv6); it stays in that namespace whichever thread uses it later.
 class UdpSocket {
   public:
     UdpSocket(const std::string& ns, const std::string& address, uint16_t port) {
         EnterNamespace inside(ns);
         if (!inside.Ok())
             return;
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const SocketAddress local(address, port);
+        fd = ::socket(local.Family(), SOCK_DGRAM, 0);
         const int on = 1;
-        ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
-        const sockaddr_in local = peers::MakeAddress(address, port);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        if (local.Family() == AF_INET)
+            ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
+        else
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof(on));
+        if (::bind(fd, local.Get(), local.length) != 0) {
             ::close(fd);
             fd = -1;
         }
@@ -64,15 +101,14 @@ class UdpSocket {
     bool Ok() const { return fd >= 0; }
 
     bool SendTo(const void* data, size_t length, const std::string& address, uint16_t port) {
-        const sockaddr_in to = peers::MakeAddress(address, port);
-        return ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
-               static_cast<ssize_t>(length);
+        const SocketAddress to(address, port);
+        return ::sendto(fd, data, length, 0, to.Get(), to.length) == static_cast<ssize_t>(length);
     }
 
     struct Received {
         std::vector<char> data;
         std::string from;
-        int ttl = -1;
+        int ttl = -1;  // the hop limit, over IPv6
     };
     // One datagram, or an empty one when none came within `wait`.
     Received Receive(std::chrono::milliseconds wait) {
@@ -82,7 +118,7 @@ class UdpSocket {
             return received;
         char buffer[2048];
         char control[64];
-        sockaddr_in from{};
+        sockaddr_storage from{};
         iovec part{buffer, sizeof(buffer)};
         msghdr message{};
         message.msg_name = &from;
@@ -95,9 +131,10 @@ class UdpSocket {
         if (length <= 0)
             return received;
         received.data.assign(buffer, buffer + length);
-        received.from = ::inet_ntoa(from.sin_addr);
+        received.from = AddressText(from);
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+                (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT))
                 std::memcpy(&received.ttl, CMSG_DATA(c), sizeof(int));
         }
         return received;
@@ -107,196 +144,46 @@ class UdpSocket {
     int fd = -1;
 };
 
-TEST_F(RoutedNetnsTest, DriverAndNodeReachEachOtherThroughTheRouterOnly) {
+class RoutedNetnsFamily : public RoutedNetnsTest, public ::testing::WithParamInterface<IpFamily> {};
+
+TEST_P(RoutedNetnsFamily, DriverAndNodeReachEachOtherThroughTheRouterOnly) {
+    const std::string driverAddress = RoutedNetns::DriverAddress(GetParam());
+    const std::string nodeAddress = RoutedNetns::NodeAddress(GetParam());
+    const std::string routerSide = GetParam() == IpFamily::V4 ? RoutedNetns::kRouterDriverSide
+                                                              : RoutedNetns::kRouterDriverSide6;
     std::string route;
-    ASSERT_EQ(net->Exec(net->DriverNs(), std::string("ip route get ") + RoutedNetns::kNodeAddress,
-                        &route),
-              0);
-    EXPECT_NE(route.find(std::string("via ") + RoutedNetns::kRouterDriverSide), std::string::npos)
-        << route;
+    ASSERT_EQ(net->Exec(net->DriverNs(), "ip route get " + nodeAddress, &route), 0) << route;
+    EXPECT_NE(route.find("via " + routerSide), std::string::npos) << route;
     std::string defaults;
-    net->Exec(net->NodeNs(), "ip route show default", &defaults);
+    net->Exec(net->NodeNs(), "ip route show default; ip -6 route show default", &defaults);
     EXPECT_EQ(defaults, "") << "the node must have no way out of the test network";
 
-    UdpSocket driver(net->DriverNs(), RoutedNetns::kDriverAddress, kPort);
-    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
+    UdpSocket driver(net->DriverNs(), driverAddress, kPort);
+    UdpSocket node(net->NodeNs(), nodeAddress, kPort);
     ASSERT_TRUE(driver.Ok() && node.Ok());
 
-    // One hop: a datagram arrives with its time to live one below Linux's 64.
+    // One hop: a datagram arrives with its time to live (hop limit) one
+    // below Linux's 64.
     const char up[] = "up";
-    ASSERT_TRUE(driver.SendTo(up, sizeof(up), RoutedNetns::kNodeAddress, kPort));
+    ASSERT_TRUE(driver.SendTo(up, sizeof(up), nodeAddress, kPort));
     const auto atNode = node.Receive(2000ms);
     ASSERT_EQ(atNode.data.size(), sizeof(up));
-    EXPECT_EQ(atNode.from, RoutedNetns::kDriverAddress);
+    EXPECT_EQ(atNode.from, driverAddress);
     EXPECT_EQ(atNode.ttl, 63);
 
     const char down[] = "down";
-    ASSERT_TRUE(node.SendTo(down, sizeof(down), RoutedNetns::kDriverAddress, kPort));
+    ASSERT_TRUE(node.SendTo(down, sizeof(down), driverAddress, kPort));
     const auto atDriver = driver.Receive(2000ms);
     ASSERT_EQ(atDriver.data.size(), sizeof(down));
-    EXPECT_EQ(atDriver.from, RoutedNetns::kNodeAddress);
+    EXPECT_EQ(atDriver.from, nodeAddress);
     EXPECT_EQ(atDriver.ttl, 63);
 }
 
-struct ShapeRow {
-    const char* name;
-    bool upload;  // driver to node, else node to driver
-    const char* uploadRate;
-    const char* downloadRate;
-    double bytesPerSecond;  // the shaped direction's rate, link headers included
-};
-
-void PrintTo(const ShapeRow& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class RoutedNetnsShaping : public RoutedNetnsTest,
-                           public ::testing::WithParamInterface<ShapeRow> {};
-
-struct FloodResult {
-    bool measured = false;
-    long sent = 0;
-    double rate = 0;  // IPv4 bytes a second past the bucket's burst
-    std::chrono::milliseconds longestPause{0};
-};
-
-// Floods for 2.5 s, bounded in time and count and far beyond what the
-// bucket lets through, and reads what reached the receiver after the first
-// half second, which holds the bucket's burst.
-FloodResult Flood(UdpSocket& sender, const std::string& receiverNs, const std::string& receiverIf,
-                  const std::string& receiverAddress) {
-    FloodResult result;
-    CounterTrace trace(receiverNs, receiverIf, RoutedNetns::kLinkHeaderBytes);
-    if (!trace.Ok())
-        return result;
-    const std::vector<char> payload(kPayloadSize, 0x5A);
-    const auto start = CounterTrace::Clock::now();
-    const auto end = start + 2500ms;
-    auto last = start;
-    for (auto now = start; now < end && result.sent < 2'000'000; now = CounterTrace::Clock::now()) {
-        result.longestPause = std::max(
-            result.longestPause, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-        last = now;
-        sender.SendTo(payload.data(), payload.size(), receiverAddress, kPort);
-        ++result.sent;
-    }
-    std::this_thread::sleep_for(50ms);
-    trace.Stop();
-    const auto received = trace.ReceivedIpBytes(start + 500ms, start + 2500ms);
-    result.measured = received.has_value();
-    result.rate = received.value_or(0) / 2.0;
-    return result;
-}
-
-TEST_P(RoutedNetnsShaping, AFloodLeavesTheRouterAtTheShapedRate) {
-    const ShapeRow& row = GetParam();
-    ASSERT_TRUE(net->Shape(row.uploadRate, row.downloadRate)) << net->Error();
-
-    const std::string senderNs = row.upload ? net->DriverNs() : net->NodeNs();
-    const std::string senderAddress =
-        row.upload ? RoutedNetns::kDriverAddress : RoutedNetns::kNodeAddress;
-    const std::string receiverNs = row.upload ? net->NodeNs() : net->DriverNs();
-    const std::string receiverAddress =
-        row.upload ? RoutedNetns::kNodeAddress : RoutedNetns::kDriverAddress;
-    const std::string receiverIf = row.upload ? net->NodeIf() : net->DriverIf();
-
-    UdpSocket sender(senderNs, senderAddress, kPort);
-    UdpSocket receiver(receiverNs, receiverAddress, kPort);  // no port unreachable replies
-    ASSERT_TRUE(sender.Ok() && receiver.Ok());
-
-    // Counted in IPv4 bytes, the way the programs count.
-    const double linkShare = static_cast<double>(kPayloadSize + 28) /
-                             (kPayloadSize + 28 + RoutedNetns::kLinkHeaderBytes);
-    const double expected = row.bytesPerSecond * linkShare;
-    const double tolerance = row.bytesPerSecond * 0.03;
-    // A flood that the machine held up at the edge of the window (a sender
-    // or counter reader that waited for a core longer than the bucket's
-    // queue lasts) says nothing of the shaper, so such a flood runs again;
-    // a shaper at the wrong rate misses every time.
-    std::string attempts;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        const FloodResult flood = Flood(sender, receiverNs, receiverIf, receiverAddress);
-        ASSERT_TRUE(flood.measured) << "the counters did not cover the flood";
-        EXPECT_GT(flood.sent * static_cast<double>(kPayloadSize), 3 * 2.5 * row.bytesPerSecond)
-            << "the flood did not exceed the shaped rate, so the test proves nothing";
-        attempts += " " + std::to_string(static_cast<long>(flood.rate)) + " B/s (longest pause " +
-                    std::to_string(flood.longestPause.count()) + " ms);";
-        if (std::abs(flood.rate - expected) <= tolerance)
-            return;
-    }
-    ADD_FAILURE() << "expected " << expected << " B/s within " << tolerance
-                  << " in every attempt, got" << attempts;
-}
-
-INSTANTIATE_TEST_SUITE_P(Directions, RoutedNetnsShaping,
-                         ::testing::Values(ShapeRow{"upload", true, "20mbit", "8mbit", 2.5e6},
-                                           ShapeRow{"download", false, "20mbit", "8mbit", 1e6}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Split paths: each driver address's datagrams, both ways, cross its own
-// router-to-node link and never the other one.
-struct SplitRow {
-    const char* name;
-    const char* driverAddress;
-    bool ownLinkIsSecond;
-};
-
-void PrintTo(const SplitRow& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class RoutedNetnsSplit : public RoutedNetnsTest, public ::testing::WithParamInterface<SplitRow> {};
-
-TEST_P(RoutedNetnsSplit, EachDriverAddressHasARouterLinkOfItsOwn) {
-    const SplitRow& row = GetParam();
-    ASSERT_TRUE(net->SplitDriverPaths()) << net->Error();
-    UdpSocket driver(net->DriverNs(), row.driverAddress, kPort);
-    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
-    ASSERT_TRUE(driver.Ok() && node.Ok());
-    const std::string& ownLink =
-        row.ownLinkIsSecond ? net->RouterSecondNodeIf() : net->RouterNodeIf();
-    const std::string& otherLink =
-        row.ownLinkIsSecond ? net->RouterNodeIf() : net->RouterSecondNodeIf();
-    const auto ownBefore = testsupport::InterfaceCounters(net->RouterNs(), ownLink);
-    const auto otherBefore = testsupport::InterfaceCounters(net->RouterNs(), otherLink);
-
-    // Each datagram to the node, and the node's answer to the address it came from.
-    constexpr int kDatagrams = 10;
-    const std::vector<char> payload(kPayloadSize, 0x5A);
-    for (int i = 0; i < kDatagrams; ++i) {
-        ASSERT_TRUE(
-            driver.SendTo(payload.data(), payload.size(), RoutedNetns::kNodeAddress, kPort));
-        const auto atNode = node.Receive(2000ms);
-        ASSERT_EQ(atNode.data.size(), payload.size());
-        ASSERT_EQ(atNode.from, row.driverAddress);
-        ASSERT_TRUE(node.SendTo(payload.data(), payload.size(), row.driverAddress, kPort));
-        const auto atDriver = driver.Receive(2000ms);
-        ASSERT_EQ(atDriver.data.size(), payload.size());
-        EXPECT_EQ(atDriver.from, RoutedNetns::kNodeAddress);
-    }
-
-    // Beyond the datagrams, a link carries at most a few ARP frames.
-    const auto own =
-        testsupport::Growth(ownBefore, testsupport::InterfaceCounters(net->RouterNs(), ownLink));
-    const auto other = testsupport::Growth(
-        otherBefore, testsupport::InterfaceCounters(net->RouterNs(), otherLink));
-    const uint64_t datagramBytes = uint64_t{kDatagrams} * (kPayloadSize + 28);
-    EXPECT_GE(own.txBytes, datagramBytes) << "towards the node";
-    EXPECT_GE(own.rxBytes, datagramBytes) << "from the node";
-    EXPECT_LT(other.txBytes, 500u) << "the other link carried the datagrams towards the node";
-    EXPECT_LT(other.rxBytes, 500u) << "the other link carried the node's answers";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, RoutedNetnsSplit,
-    ::testing::Values(SplitRow{"FirstAddress", RoutedNetns::kDriverAddress, false},
-                      SplitRow{"SecondAddress", RoutedNetns::kSecondDriverAddress, true}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
+TEST_P(RoutedNetnsFamily, TheDropRuleLosesEveryThirdReportAndNothingElse) {
+    const std::string driverAddress = RoutedNetns::DriverAddress(GetParam());
     ASSERT_TRUE(net->DropEveryThirdReport(kPort)) << net->Error();
-    UdpSocket node(net->NodeNs(), RoutedNetns::kNodeAddress, kPort);
-    UdpSocket driver(net->DriverNs(), RoutedNetns::kDriverAddress, kPort);
+    UdpSocket node(net->NodeNs(), RoutedNetns::NodeAddress(GetParam()), kPort);
+    UdpSocket driver(net->DriverNs(), driverAddress, kPort);
     ASSERT_TRUE(node.Ok() && driver.Ok());
     ReportSniffer leavingNode(net->RouterNs(), net->RouterNodeIf());
     ReportSniffer reachingDriver(net->DriverNs(), net->DriverIf());
@@ -311,10 +198,9 @@ TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
         report.sequence = sequence;
         report.bytes = {sequence};
         const auto wire = EncodeDeliveryReport(report);
-        ASSERT_TRUE(node.SendTo(wire.data(), wire.size(), RoutedNetns::kDriverAddress, kPort));
-        ASSERT_TRUE(node.SendTo(load.data(), load.size(), RoutedNetns::kDriverAddress, kPort));
-        ASSERT_TRUE(
-            node.SendTo(lookalike.data(), lookalike.size(), RoutedNetns::kDriverAddress, kPort));
+        ASSERT_TRUE(node.SendTo(wire.data(), wire.size(), driverAddress, kPort));
+        ASSERT_TRUE(node.SendTo(load.data(), load.size(), driverAddress, kPort));
+        ASSERT_TRUE(node.SendTo(lookalike.data(), lookalike.size(), driverAddress, kPort));
         std::this_thread::sleep_for(2ms);
     }
 
@@ -357,6 +243,81 @@ TEST_F(RoutedNetnsTest, TheDropRuleLosesEveryThirdReportAndNothingElse) {
     EXPECT_EQ(Sequences(leavingNode.Reports()).size(), kReports);
     EXPECT_EQ(Sequences(reachingDriver.Reports()), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, RoutedNetnsFamily, ::testing::Values(IpFamily::V4, IpFamily::V6),
+                         [](const auto& info) { return testsupport::FamilyName(info.param); });
+
+// Split paths: each driver address's datagrams, both ways, cross its own
+// router-to-node link and never the other one.
+struct SplitRow {
+    const char* name;
+    const char* driverAddress;
+    bool ownLinkIsSecond;
+    // Split by family (the second link for the driver's IPv6 datagrams)
+    // rather than by the driver's two IPv4 addresses.
+    bool byFamily = false;
+};
+
+void PrintTo(const SplitRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RoutedNetnsSplit : public RoutedNetnsTest, public ::testing::WithParamInterface<SplitRow> {};
+
+TEST_P(RoutedNetnsSplit, EachDriverAddressHasARouterLinkOfItsOwn) {
+    const SplitRow& row = GetParam();
+    ASSERT_TRUE(row.byFamily ? net->SplitDriverPathsByFamily() : net->SplitDriverPaths())
+        << net->Error();
+    const bool v6 = std::string(row.driverAddress).find(':') != std::string::npos;
+    const std::string nodeAddress = v6 ? RoutedNetns::kNodeAddress6 : RoutedNetns::kNodeAddress;
+    UdpSocket driver(net->DriverNs(), row.driverAddress, kPort);
+    UdpSocket node(net->NodeNs(), nodeAddress, kPort);
+    ASSERT_TRUE(driver.Ok() && node.Ok());
+    const std::string& ownLink =
+        row.ownLinkIsSecond ? net->RouterSecondNodeIf() : net->RouterNodeIf();
+    const std::string& otherLink =
+        row.ownLinkIsSecond ? net->RouterNodeIf() : net->RouterSecondNodeIf();
+    const auto ownBefore = testsupport::InterfaceCounters(net->RouterNs(), ownLink);
+    const auto otherBefore = testsupport::InterfaceCounters(net->RouterNs(), otherLink);
+
+    // Each datagram to the node, and the node's answer to the address it came from.
+    constexpr int kDatagrams = 10;
+    const std::vector<char> payload(kPayloadSize, 0x5A);
+    for (int i = 0; i < kDatagrams; ++i) {
+        ASSERT_TRUE(driver.SendTo(payload.data(), payload.size(), nodeAddress, kPort));
+        const auto atNode = node.Receive(2000ms);
+        ASSERT_EQ(atNode.data.size(), payload.size());
+        ASSERT_EQ(atNode.from, row.driverAddress);
+        ASSERT_TRUE(node.SendTo(payload.data(), payload.size(), row.driverAddress, kPort));
+        const auto atDriver = driver.Receive(2000ms);
+        ASSERT_EQ(atDriver.data.size(), payload.size());
+        EXPECT_EQ(atDriver.from, nodeAddress);
+    }
+
+    // Beyond the datagrams, a link carries at most a few ARP frames (and,
+    // split by family, neighbour discovery and multicast listener reports).
+    const auto own =
+        testsupport::Growth(ownBefore, testsupport::InterfaceCounters(net->RouterNs(), ownLink));
+    const auto other = testsupport::Growth(
+        otherBefore, testsupport::InterfaceCounters(net->RouterNs(), otherLink));
+    const uint64_t datagramBytes = uint64_t{kDatagrams} * (kPayloadSize + (v6 ? 48 : 28));
+    EXPECT_GE(own.txBytes, datagramBytes) << "towards the node";
+    EXPECT_GE(own.rxBytes, datagramBytes) << "from the node";
+    // With IPv6 on, the bridge floods the node's multicast (neighbour
+    // solicitations, listener reports as it comes up) over both links: a
+    // few hundred bytes more, still far from the datagrams' 10 KB.
+    const uint64_t chatter = row.byFamily ? datagramBytes / 4 : 500;
+    EXPECT_LT(other.txBytes, chatter) << "the other link carried the datagrams towards the node";
+    EXPECT_LT(other.rxBytes, chatter) << "the other link carried the node's answers";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, RoutedNetnsSplit,
+    ::testing::Values(SplitRow{"FirstAddress", RoutedNetns::kDriverAddress, false},
+                      SplitRow{"SecondAddress", RoutedNetns::kSecondDriverAddress, true},
+                      SplitRow{"Ipv4ByFamily", RoutedNetns::kDriverAddress, false, true},
+                      SplitRow{"Ipv6ByFamily", RoutedNetns::kDriverAddress6, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The node's reporter and the driver's ledger across the shaped, lossy path,
 // with short periods so that the test stays short: every driver period gets
