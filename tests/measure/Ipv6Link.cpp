@@ -29,9 +29,9 @@ void AddIpv6Addresses(const testsupport::NetnsPair& pair) {
             pair.Exec(ns, "sysctl -qw net.ipv6.conf." + dev +
                               ".router_solicitations=0 net.ipv6.conf." + dev + ".accept_ra=0"),
             0);
-        ASSERT_EQ(
-            pair.Exec(ns, "ip -6 addr add " + std::string(address) + "/64 dev " + dev + " nodad"),
-            0);
+        ASSERT_EQ(pair.Exec(ns, "ip -6 addr replace " + std::string(address) + "/64 dev " + dev +
+                                    " nodad"),
+                  0);
     }
 }
 

@@ -10,7 +10,8 @@
 namespace measuretest {
 
 // The test's addresses (of 2001:db8::/64), usable at once (no duplicate
-// address detection); no router solicitations from either end.
+// address detection); no router solicitations from either end. The pair's
+// own IPv6 addresses are these: they are replaced, not added twice.
 constexpr const char* kIpv6Node = "2001:db8::1";
 constexpr const char* kIpv6Driver = "2001:db8::2";
 void AddIpv6Addresses(const testsupport::NetnsPair& pair);

@@ -263,7 +263,7 @@ TEST_F(CServerNetnsTest, HostsAndConnectsOnALinkLocalAddressWithItsZone) {
 // ones of interfaces that are up; neither loopback's nor a link-local one.
 TEST_F(CServerNetnsTest, LocalIpv6AddressesAreThoseOtherHostsCanReach) {
     const std::string dev = " dev " + pair->NodeIf() + " nodad";
-    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add 2001:db8::1/64" + dev), 0);
+    ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr replace 2001:db8::1/64" + dev), 0);
     ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add fd00:7::1/64" + dev), 0);
     ASSERT_EQ(pair->Exec(pair->NodeNs(), "ip -6 addr add fe80::1/64" + dev), 0);
     std::string ipv6;
