@@ -1,4 +1,4 @@
-// A node hosting on its IPv4 address serves drivers of both families at
+// A node hosting on its address of either family serves drivers of both at
 // once, in two namespaces joined by a veth pair with addresses of both: an
 // IPv4 driver and an IPv6 driver each run a UDP upload test, and each one's
 // delivery reports hold its own load as the node host's kernel counted it
@@ -162,7 +162,14 @@ uint64_t SettledTotal(DualDriver& driver) {
     return 0;
 }
 
-class NodeDualStackTest : public NetnsPairTest {
+// The node's Host on IP: its interface's address of one family or the
+// other; either way it serves both.
+struct HostRow {
+    const char* name;
+    const char* address;
+};
+
+class NodeDualStackTest : public NetnsPairTest, public ::testing::WithParamInterface<HostRow> {
   protected:
     void SetUp() override {
         NetnsPairTest::SetUp();
@@ -180,7 +187,7 @@ class NodeDualStackTest : public NetnsPairTest {
         inNode = std::make_unique<testsupport::EnterNamespace>(pair->NodeNs());
         ASSERT_TRUE(inNode->Ok());
         service = std::make_unique<NodeService>(observer);
-        ASSERT_TRUE(service->Host(testsupport::NetnsPair::kNodeAddress, kPort));
+        ASSERT_TRUE(service->Host(GetParam().address, kPort));
     }
     void TearDown() override {
         if (service) {
@@ -218,7 +225,7 @@ class NodeDualStackTest : public NetnsPairTest {
     std::unique_ptr<NodeService> service;
 };
 
-TEST_F(NodeDualStackTest, EachFamilysDriverGetsItsOwnLoadAtOnce) {
+TEST_P(NodeDualStackTest, EachFamilysDriverGetsItsOwnLoadAtOnce) {
     constexpr int kLoad4 = 3000;
     constexpr int kLoad6 = 1000;
     DualDriver ipv4(testsupport::NetnsPair::kDriverAddress, testsupport::NetnsPair::kNodeAddress);
@@ -260,7 +267,7 @@ TEST_F(NodeDualStackTest, EachFamilysDriverGetsItsOwnLoadAtOnce) {
 
 // Each driver's probes are answered, from the node's address of the
 // driver's own family (the address it reached the node at).
-TEST_F(NodeDualStackTest, EachFamilysProbesAreAnsweredFromItsOwnAddress) {
+TEST_P(NodeDualStackTest, EachFamilysProbesAreAnsweredFromItsOwnAddress) {
     DualDriver ipv4(testsupport::NetnsPair::kDriverAddress, testsupport::NetnsPair::kNodeAddress);
     DualDriver ipv6(measuretest::kIpv6Driver, measuretest::kIpv6Node);
     {
@@ -282,5 +289,11 @@ TEST_F(NodeDualStackTest, EachFamilysProbesAreAnsweredFromItsOwnAddress) {
     EXPECT_EQ(source4, testsupport::NetnsPair::kNodeAddress);
     EXPECT_EQ(source6, measuretest::kIpv6Node);
 }
+
+INSTANTIATE_TEST_SUITE_P(Node, NodeDualStackTest,
+                         ::testing::Values(HostRow{"HostsOnIpv4",
+                                                   testsupport::NetnsPair::kNodeAddress},
+                                           HostRow{"HostsOnIpv6", measuretest::kIpv6Node}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
