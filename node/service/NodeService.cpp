@@ -38,10 +38,16 @@ std::string InterfaceHolding(const std::string& address) {
 // address, so a driver may reach the node at any of them, and a link-local
 // one as well as a global one.
 std::vector<std::string> OtherAddressesOfInterface(const std::string& address) {
-    const std::optional<IpAddress> own = IpAddress::Parse(address);
+    // A mapped address is its IPv4 one, as the capture reads it.
+    auto wire = [](const std::optional<IpAddress>& parsed) -> std::optional<IpAddress> {
+        if (parsed && parsed->Ipv4())
+            return IpAddress::V4(*parsed->Ipv4());
+        return parsed;
+    };
+    const std::optional<IpAddress> own = wire(IpAddress::Parse(address));
     std::vector<std::string> others;
     for (const std::string& text : CPacket::AddressesOfInterface(CPacket::InterfaceOf(address))) {
-        const std::optional<IpAddress> candidate = IpAddress::Parse(text);
+        const std::optional<IpAddress> candidate = wire(IpAddress::Parse(text));
         if (candidate &&
             !(own && candidate->Bytes() == own->Bytes() && candidate->IsV4() == own->IsV4()))
             others.push_back(text);
