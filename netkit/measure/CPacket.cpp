@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -216,6 +217,7 @@ struct CPacket::State {
     // test's), and whether the kernel's program lags behind them.
     std::mutex peersLock;
     std::optional<std::vector<std::string>> testPeers;
+    std::vector<std::string> extraLocals;
     std::atomic<bool> peersChanged{false};
     // Held while wakeFd is replaced, and by wake-ups from other threads
     // than Start's and Stop's, which would otherwise write to a closed
@@ -354,6 +356,45 @@ bool CPacket::SetTestPeers(const std::vector<std::string>& peers) {
     return true;
 }
 
+bool CPacket::SetExtraLocalAddresses(const std::vector<std::string>& addresses) {
+    if (!AllAddresses(addresses))
+        return false;
+    {
+        std::lock_guard hold(state->peersLock);
+        state->extraLocals = addresses;
+    }
+    state->peersChanged.store(true, std::memory_order_release);
+    Wake();
+    return true;
+}
+
+std::vector<std::string> CPacket::AddressesOfInterface(const std::string& interfaceName) {
+    std::vector<std::string> addresses;
+    IfAddrsList list;
+    for (ifaddrs* entry = list.head; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || interfaceName != entry->ifa_name)
+            continue;
+        const int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6)
+            continue;
+        const uint8_t* bytes = EntryBytes(entry->ifa_addr, family);
+        std::array<uint8_t, 16> raw{};
+        std::memcpy(raw.data(), bytes, family == AF_INET ? 4 : 16);
+        std::string text;
+        if (family == AF_INET) {
+            uint32_t value = 0;
+            std::memcpy(&value, bytes, 4);
+            text = IpAddress::V4(ntohl(value)).Text();
+        } else {
+            text = IpAddress::V6(raw).Text();
+            if (IN6_IS_ADDR_LINKLOCAL(reinterpret_cast<const in6_addr*>(bytes)))
+                text += "%" + interfaceName;
+        }
+        addresses.push_back(text);
+    }
+    return addresses;
+}
+
 bool CPacket::SetTestPeerAddresses(const std::vector<IpAddress>& peers) {
     std::vector<std::string> texts;
     texts.reserve(peers.size());
@@ -372,15 +413,17 @@ void CPacket::ApplyTestPeers() {
     if (!state->peersChanged.exchange(false, std::memory_order_acq_rel))
         return;
     std::optional<std::vector<std::string>> peers;
+    std::vector<std::string> locals{state->localAddress};
     {
         std::lock_guard hold(state->peersLock);
         peers = state->testPeers;
+        locals.insert(locals.end(), state->extraLocals.begin(), state->extraLocals.end());
     }
     if (!peers)
         return;
     ScopeFilter filter;
     pcap_t* handle = state->handle.get();
-    if (!filter.Build(handle, state->localAddress, *peers, kSnapLength, kIpv6SnapLength) ||
+    if (!filter.Build(handle, locals, *peers, kSnapLength, kIpv6SnapLength) ||
         !filter.AdaptToKernel(state->linkType) || !filter.Attach(pcap_fileno(handle))) {
         // The previous program stays; the capture still counts.
         std::fprintf(stderr, "capture: the test's peers are not applied: %s\n",

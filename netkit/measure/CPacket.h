@@ -82,6 +82,16 @@ class CPacket : public WorkerThread {
     // nothing, when an address is neither.
     bool SetTestPeers(const std::vector<std::string>& peers);
     bool SetTestPeerAddresses(const std::vector<IpAddress>& peers);
+    // Any thread, any time (kept across restarts, like the peers): more
+    // addresses of this host, of either family, that count as local beside
+    // Start's, so that a host serving both families sees the test of each:
+    // the test's datagrams then run between any local address and a peer of
+    // its family. The capture still opens Start's interface only. False,
+    // changing nothing, when an address is none.
+    bool SetExtraLocalAddresses(const std::vector<std::string>& addresses);
+    // Every address that the interface holds, both families in the order
+    // the kernel lists them; a link-local IPv6 one with its zone.
+    static std::vector<std::string> AddressesOfInterface(const std::string& interfaceName);
 
   protected:
     uint32_t Run() override;

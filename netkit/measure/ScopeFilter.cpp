@@ -67,14 +67,19 @@ uint32_t AncillaryFor(int linkType, uint32_t offset) {
 }
 
 // `primitive` is "ip host" or "ip6 host"; addresses in the form libpcap
-// reads.
-std::string PeersExpression(const char* primitive, const std::string& local,
+// reads. One local address is written bare, as the program has always had
+// it; several are a group.
+std::string PeersExpression(const char* primitive, const std::vector<std::string>& locals,
                             const std::vector<std::string>& peers) {
     const std::string host = std::string(primitive) + " ";
-    std::string expression = host + local + " and (";
-    for (size_t index = 0; index < peers.size(); ++index)
-        expression += (index ? " or " : "") + host + peers[index];
-    return expression + ")";
+    auto anyOf = [&host](const std::vector<std::string>& addresses) {
+        std::string group;
+        for (size_t index = 0; index < addresses.size(); ++index)
+            group += (index ? " or " : "") + host + addresses[index];
+        return group;
+    };
+    const std::string own = locals.size() == 1 ? host + locals.front() : "(" + anyOf(locals) + ")";
+    return own + " and (" + anyOf(peers) + ")";
 }
 
 // The address as a datagram carries it: a mapped address as IPv4, no zone.
@@ -128,35 +133,50 @@ bool ScopeFilter::ScopeOfIpv6(uint32_t captured, uint32_t length, CaptureScope* 
 bool ScopeFilter::Build(pcap_t* compiler, const std::string& local,
                         const std::vector<std::string>& peers, uint32_t snapLength,
                         uint32_t ipv6SnapLength) {
+    return Build(compiler, std::vector<std::string>{local}, peers, snapLength, ipv6SnapLength);
+}
+
+bool ScopeFilter::Build(pcap_t* compiler, const std::vector<std::string>& locals,
+                        const std::vector<std::string>& peers, uint32_t snapLength,
+                        uint32_t ipv6SnapLength) {
     instructions.clear();
     error.clear();
-    const std::optional<IpAddress> localAddress = WireAddress(local);
-    if (!localAddress) {
-        error = "not an IP address: " + local;
+    if (locals.empty()) {
+        error = "no local address";
         return false;
     }
-    std::vector<std::string> samePeers;
-    for (const std::string& peer : peers) {
-        const std::optional<IpAddress> peerAddress = WireAddress(peer);
-        if (!peerAddress) {
-            error = "not an IP address: " + peer;
-            return false;
+    // Each family's local addresses and peers, as a datagram carries them.
+    std::vector<std::string> ipv4Locals, ipv6Locals, ipv4Peers, ipv6Peers;
+    auto sortInto = [this](const std::vector<std::string>& texts, std::vector<std::string>& ipv4s,
+                           std::vector<std::string>& ipv6s) {
+        for (const std::string& text : texts) {
+            const std::optional<IpAddress> address = WireAddress(text);
+            if (!address) {
+                error = "not an IP address: " + text;
+                return false;
+            }
+            (address->IsV4() ? ipv4s : ipv6s).push_back(address->Text());
         }
-        if (peerAddress->IsV4() == localAddress->IsV4())
-            samePeers.push_back(peerAddress->Text());
-    }
-    const bool ipv4 = localAddress->IsV4();
-    const uint32_t testSnap = ipv4 || ipv6SnapLength == 0 ? snapLength : ipv6SnapLength;
+        return true;
+    };
+    if (!sortInto(locals, ipv4Locals, ipv6Locals) || !sortInto(peers, ipv4Peers, ipv6Peers))
+        return false;
+    const bool ipv4First = WireAddress(locals.front())->IsV4();
+    const uint32_t ipv6Snap = ipv6SnapLength == 0 ? snapLength : ipv6SnapLength;
     const uint32_t linkBytes = KernelLinkBytes(pcap_datalink(compiler));
     // Fragments carry the addresses too, so the test keeps all of its own.
-    // Its family's part comes first; IPv4's other traffic keeps the place
-    // and program it has always had when the test is IPv4.
-    if (!samePeers.empty() &&
-        !Append(compiler,
-                PeersExpression(ipv4 ? "ip host" : "ip6 host", localAddress->Text(), samePeers),
-                testSnap)) {
+    // The first local address's family comes first; with that family alone
+    // the program is the one it has always been.
+    auto appendFamily = [&](bool ipv4) {
+        const std::vector<std::string>& own = ipv4 ? ipv4Locals : ipv6Locals;
+        const std::vector<std::string>& theirs = ipv4 ? ipv4Peers : ipv6Peers;
+        if (own.empty() || theirs.empty())
+            return true;
+        return Append(compiler, PeersExpression(ipv4 ? "ip host" : "ip6 host", own, theirs),
+                      ipv4 ? snapLength : ipv6Snap);
+    };
+    if (!appendFamily(ipv4First) || !appendFamily(!ipv4First))
         return false;
-    }
     if (!Append(compiler, "ip and outbound", linkBytes + kLeavingBytes) ||
         !Append(compiler, "ip", linkBytes + kArrivingBytes) ||
         !Append(compiler, "ip6 and outbound", linkBytes + kIpv6LeavingBytes) ||

@@ -48,6 +48,16 @@ class ScopeFilter {
     // address is no IP address or libpcap refuses.
     bool Build(pcap_t* compiler, const std::string& local, const std::vector<std::string>& peers,
                uint32_t snapLength, uint32_t ipv6SnapLength = 0);
+    // The same for a host with several local addresses on the interface,
+    // of either family: the test's datagrams run between any of `locals`
+    // and any of `peers` of its family,
+    //   (ip host L4... and (ip host P4...)) or (ip6 host L6... and (ip6 host P6...)),
+    // a family without locals or peers taking no part. The first local's
+    // family comes first; one local alone gives the program Build above
+    // gives, instruction for instruction.
+    bool Build(pcap_t* compiler, const std::vector<std::string>& locals,
+               const std::vector<std::string>& peers, uint32_t snapLength,
+               uint32_t ipv6SnapLength = 0);
     // The program that only cuts: every IPv6 datagram keeps
     // `ipv6SnapLength` bytes, every other frame `snapLength`, all of them
     // the test's.

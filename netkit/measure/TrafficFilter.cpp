@@ -127,10 +127,25 @@ bool TrafficFilter::AddPortRule(uint16_t port, uint8_t verdict) {
     return true;
 }
 
+void TrafficFilter::AddLocalAddress(const std::string& address) {
+    const std::optional<IpAddress> parsed = IpAddress::Parse(address);
+    if (!parsed)
+        return;
+    if (const std::optional<uint32_t> ipv4 = parsed->Ipv4()) {
+        extraIpv4Locals.push_back(htonl(*ipv4));
+        return;
+    }
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), parsed->Bytes().data(), bytes.size());
+    extraIpv6Locals.push_back(bytes);
+}
+
 void TrafficFilter::SetLocalAddress(const std::string& address) {
     localAddress = address;
     hasLocalBytes = false;
     hasLocalIpv6Bytes = false;
+    extraIpv4Locals.clear();
+    extraIpv6Locals.clear();
     if (address.find(':') != std::string::npos) {
         const std::optional<IpAddress> ipv6 = IpAddress::Parse(address);
         if (!ipv6)

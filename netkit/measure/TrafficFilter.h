@@ -41,17 +41,34 @@ class TrafficFilter {
     // stands for its IPv4 address).
     void SetLocalAddress(const std::string& address);
     const std::string& LocalAddress() const { return localAddress; }
-    // True when an IPv6 datagram's destination (bytes 24-39) is the local
+    // Another address of this host that datagrams arrive at, of either
+    // family (a host that serves both families on every address of its
+    // interface); kept until the next SetLocalAddress. LocalAddress() stays
+    // the one set. A text that is no address is ignored.
+    void AddLocalAddress(const std::string& address);
+    // True when an IPv6 datagram's destination (bytes 24-39) is a local
     // address.
     bool IsArrivingIpv6(const char* datagram) const {
-        return hasLocalIpv6Bytes && std::memcmp(datagram + 24, localIpv6Bytes, 16) == 0;
+        if (hasLocalIpv6Bytes && std::memcmp(datagram + 24, localIpv6Bytes, 16) == 0)
+            return true;
+        for (const std::array<uint8_t, 16>& extra : extraIpv6Locals) {
+            if (std::memcmp(datagram + 24, extra.data(), 16) == 0)
+                return true;
+        }
+        return false;
     }
     // True when the datagram's destination (bytes 16-19) is the local
     // address, i.e. its text equals LocalAddress() exactly.
     bool IsArriving(const char* datagram) const {
         uint32_t destination;
         std::memcpy(&destination, datagram + 16, sizeof destination);
-        return hasLocalBytes && destination == localBytes;
+        if (hasLocalBytes && destination == localBytes)
+            return true;
+        for (const uint32_t extra : extraIpv4Locals) {
+            if (destination == extra)
+                return true;
+        }
+        return false;
     }
 
     uint8_t MatchAddress(const std::string& address) const;
@@ -96,6 +113,10 @@ class TrafficFilter {
     uint32_t localBytes = 0;
     bool hasLocalIpv6Bytes = false;
     uint8_t localIpv6Bytes[16] = {};
+    // AddLocalAddress's, in the same forms; empty but on a host serving
+    // both families.
+    std::vector<uint32_t> extraIpv4Locals;
+    std::vector<std::array<uint8_t, 16>> extraIpv6Locals;
 
     // Rules whose verdict is the same for every address (only "*.*.*.*"
     // rules, or none) or for every port (only port 0, or none): such a

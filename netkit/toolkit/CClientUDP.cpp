@@ -71,16 +71,38 @@ bool CClientUDP::Start(const std::string& address, uint16_t port) {
     if (stampedCallback != nullptr)
         endpoint->SetOption(SOL_SOCKET, SO_TIMESTAMPNS, 1);
     socket.Reset(std::move(endpoint));
+    family = FamilyOf(address);
+    boundPort = port;
     WorkerThread::Start();
     return true;
 }
 
+bool CClientUDP::StartOtherFamily(const std::string& address) {
+    if (!IsStarted() || FamilyOf(address) == family)
+        return false;
+    if (!otherFamily) {
+        otherFamily = stampedCallback != nullptr ? std::make_unique<CClientUDP>(stampedCallback)
+                                                 : std::make_unique<CClientUDP>(callback);
+    }
+    return otherFamily->Start(address, boundPort);
+}
+
 void CClientUDP::Stop() {
+    if (otherFamily)
+        otherFamily->Stop();
     socket.Release();
     WorkerThread::Stop(true);
 }
 
+CClientUDP* CClientUDP::EndpointFor(const std::string& address) {
+    if (otherFamily && otherFamily->IsStarted() && FamilyOf(address) != family)
+        return otherFamily.get();
+    return this;
+}
+
 int CClientUDP::SendTo(const void* data, int length, const std::string& address, uint16_t port) {
+    if (CClientUDP* other = EndpointFor(address); other != this)
+        return other->SendTo(data, length, address, port);
     return socket.Use([&](Socket& s) { return s.SendTo(data, length, address, port); }, -1);
 }
 
@@ -92,6 +114,8 @@ int CClientUDP::SendBatchTo(const void* data, int length, int count, const std::
                             uint16_t port) {
     if (count <= 0 || length < 0)
         return 0;
+    if (CClientUDP* other = EndpointFor(address); other != this)
+        return other->SendBatchTo(data, length, count, address, port);
     iovec payload{const_cast<void*>(data), static_cast<size_t>(length)};
     return socket.Use(
         [&](Socket& s) {

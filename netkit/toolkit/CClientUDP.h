@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,12 @@ class CClientUDP : public WorkerThread {
     // ones in their mapped form); the callbacks give each sender's address as
     // PeerText does: dotted for IPv4 and mapped IPv4 senders.
     bool Start(const std::string& address, uint16_t port);
+    // After Start: serves the other family too, by a second socket bound to
+    // `address` (of the other family than Start's) at Start's port, with the
+    // same callbacks on a thread of its own. From then on SendTo and
+    // SendBatchTo go out through the socket of the destination's family,
+    // each from its own bound address. Stop ends both.
+    bool StartOtherFamily(const std::string& address);
     void Stop();
     int SendTo(const void* data, int length, const std::string& address, uint16_t port);
     int SendTextTo(const char* text, const std::string& address, uint16_t port);
@@ -53,5 +60,11 @@ class CClientUDP : public WorkerThread {
     DatagramReceiveCallback callback = nullptr;
     StampedDatagramCallback stampedCallback = nullptr;
     SocketHolder socket;
+    int family = 0;
+    uint16_t boundPort = 0;
+    std::unique_ptr<CClientUDP> otherFamily;
+    // The endpoint that sends to `address`: the other family's where it
+    // serves that address's family.
+    CClientUDP* EndpointFor(const std::string& address);
     char buffer[kBufferSize] = {};
 };

@@ -33,6 +33,48 @@ std::string InterfaceHolding(const std::string& address) {
     return name.empty() ? address : name;
 }
 
+// Every other address of the interface that holds `address`, both families.
+// All of them count as the node's: the stream server listens on every
+// address, so a driver may reach the node at any of them, and a link-local
+// one as well as a global one.
+std::vector<std::string> OtherAddressesOfInterface(const std::string& address) {
+    // A mapped address is its IPv4 one, as the capture reads it.
+    auto wire = [](const std::optional<IpAddress>& parsed) -> std::optional<IpAddress> {
+        if (parsed && parsed->Ipv4())
+            return IpAddress::V4(*parsed->Ipv4());
+        return parsed;
+    };
+    const std::optional<IpAddress> own = wire(IpAddress::Parse(address));
+    std::vector<std::string> others;
+    for (const std::string& text : CPacket::AddressesOfInterface(CPacket::InterfaceOf(address))) {
+        const std::optional<IpAddress> candidate = wire(IpAddress::Parse(text));
+        if (candidate &&
+            !(own && candidate->Bytes() == own->Bytes() && candidate->IsV4() == own->IsV4()))
+            others.push_back(text);
+    }
+    return others;
+}
+
+// The address the other family's datagram endpoint binds to: the
+// interface's first of that family, a global one before a link-local one
+// (the drivers of a routed path reach a global one); "" when there is none.
+std::string OtherFamilyEndpointAddress(const std::string& address,
+                                       const std::vector<std::string>& otherLocals) {
+    const std::optional<IpAddress> own = IpAddress::Parse(address);
+    const bool ownIsV4 = !own || own->Ipv4().has_value();
+    std::string linkLocal;
+    for (const std::string& text : otherLocals) {
+        const std::optional<IpAddress> candidate = IpAddress::Parse(text);
+        if (!candidate || candidate->Ipv4().has_value() != !ownIsV4)
+            continue;
+        if (!candidate->IsLinkLocal())
+            return text;
+        if (linkLocal.empty())
+            linkLocal = text;
+    }
+    return linkLocal;
+}
+
 // Bytes of one period to whole KB (1000 bytes), truncated toward zero; a
 // value that does not fit an int counts as negative and is not shown.
 int KilobytesOf(float bytes) {
@@ -62,9 +104,9 @@ NodeService::NodeService(NodeServiceObserver& observer)
         [this](int slot, const char* data, int length) { OnDriverMessage(slot, data, length); });
     server->SetConnectionCallback(
         [this](int slot, bool connected) { OnDriverConnection(slot, connected); });
-    datagramEndpoint = std::make_unique<CClientUDP>(StampedDatagramCallback(
-        [this](const char* data, int length, std::string fromAddress, uint16_t fromPort,
-               int64_t arrivedAtNs) {
+    datagramEndpoint = std::make_unique<CClientUDP>(
+        StampedDatagramCallback([this](const char* data, int length, std::string fromAddress,
+                                       uint16_t fromPort, int64_t arrivedAtNs) {
             OnNodeDatagram(data, length, fromAddress, fromPort, arrivedAtNs);
         }));
     capture = std::make_unique<CPacket>(
@@ -122,6 +164,8 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
     // No driver is connected yet: until one is, everything the interface
     // carries is other traffic.
     capture->SetTestPeers({});
+    const std::vector<std::string> otherLocals = OtherAddressesOfInterface(address);
+    capture->SetExtraLocalAddresses(otherLocals);
     if (!capture->Start(address, 0)) {
         observer.HostingFailed("CPacket::Error", capture->GetError());
         return false;
@@ -131,6 +175,12 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
         capture->Stop();
         return false;
     }
+    // Drivers of the other family reach the node too (the stream server
+    // takes both): their probes and reports go through an endpoint of their
+    // own family. Where that family's address is taken or missing, the
+    // node still serves the family of its address.
+    if (const std::string other = OtherFamilyEndpointAddress(address, otherLocals); !other.empty())
+        datagramEndpoint->StartOtherFamily(other);
     // No server worker runs yet.
     hostingEnds = false;
     generator->Open();
@@ -148,6 +198,8 @@ bool NodeService::Host(const std::string& address, uint16_t port) {
     }
     state = HostingState::Hosting;
     trafficFilters.front().SetLocalAddress(address);
+    for (const std::string& local : otherLocals)
+        trafficFilters.front().AddLocalAddress(local);
     {
         std::lock_guard lock(reportLock);
         showReports = true;

@@ -286,6 +286,81 @@ INSTANTIATE_TEST_SUITE_P(Frames, ScopeVerdicts,
                                     std::get<1>(info.param).name;
                          });
 
+// A node that hosts on every address: its interface's addresses of both
+// families are local, its drivers of both families the peers, and each
+// family's datagrams are the test's only between its own locals and peers.
+constexpr const char* kDualLocals[] = {kLocal, kLocal6, kOtherOwnAddress6};
+
+struct DualRow {
+    const char* name;
+    uint16_t protocol;
+    const char* source;
+    const char* destination;
+    uint16_t packetType;
+    Verdict cooked;
+};
+
+const DualRow kDualRows[] = {
+    {"Ipv4ToPeer", kIpv4, kLocal, kPeer, kOutgoing, Verdict::Test},
+    {"Ipv4FromPeer", kIpv4, kPeer, kLocal, kToUs, Verdict::Test},
+    {"Ipv6FromPeer", kIpv6, kPeer6, kLocal6, kToUs, Verdict::Test},
+    {"Ipv6ToPeer", kIpv6, kLocal6, kPeer6, kOutgoing, Verdict::Test},
+    {"Ipv6PeerToSecondLocal", kIpv6, kPeer6, kOtherOwnAddress6, kToUs, Verdict::Test},
+    {"Ipv4OtherOwnAddressToPeer", kIpv4, kOtherOwnAddress, kPeer, kOutgoing, Verdict::Leaving},
+    {"Ipv4FromOtherHost", kIpv4, kOtherHost, kLocal, kToUs, Verdict::Arriving},
+    {"Ipv6FromNoPeer", kIpv6, kSecondPeer6, kLocal6, kToUs, Verdict::Arriving},
+    {"Ipv6ToOtherHost", kIpv6, kLocal6, kOtherHost6, kOutgoing, Verdict::Leaving},
+};
+
+class DualScopeVerdicts : public ::testing::TestWithParam<DualRow> {};
+
+TEST_P(DualScopeVerdicts, EachFamilyBetweenItsOwnLocalsAndPeers) {
+    const DualRow& row = GetParam();
+    const std::vector<std::string> locals(std::begin(kDualLocals), std::end(kDualLocals));
+    std::unique_ptr<pcap_t, PcapCloser> compiler(pcap_open_dead(DLT_LINUX_SLL, kSnap6));
+    ScopeFilter filter;
+    ASSERT_TRUE(filter.Build(compiler.get(), locals, {kPeer, kPeer6}, kSnap, kSnap6))
+        << filter.Error();
+    const VerdictRow asRow{row.name, row.protocol,   row.source, row.destination,
+                           0,        row.packetType, row.cooked, row.cooked};
+    const Bytes frame = Frame(DLT_LINUX_SLL, row.protocol, row.packetType, PayloadOf(asRow));
+    const bpf_program program = filter.Program();
+    EXPECT_EQ(bpf_filter(program.bf_insns, frame.data(), static_cast<u_int>(frame.size()),
+                         static_cast<u_int>(frame.size())),
+              Expected(row.cooked, kLinks[1], asRow));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, DualScopeVerdicts, ::testing::ValuesIn(kDualRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<bpf_insn> InstructionsOf(ScopeFilter& filter) {
+    const bpf_program program = filter.Program();
+    return std::vector<bpf_insn>(program.bf_insns, program.bf_insns + program.bf_len);
+}
+
+bool SameProgram(const std::vector<bpf_insn>& a, const std::vector<bpf_insn>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
+               return x.code == y.code && x.jt == y.jt && x.jf == y.jf && x.k == y.k;
+           });
+}
+
+// Without an IPv6 peer the IPv6 locals take no part: an IPv4 test's program
+// is the one of its single local address, instruction for instruction.
+TEST(ScopeFilterBuild, OtherFamilysLocalsWithoutPeersLeaveTheProgramAsItWas) {
+    std::unique_ptr<pcap_t, PcapCloser> compiler(pcap_open_dead(DLT_EN10MB, kSnap6));
+    ScopeFilter single, dual;
+    ASSERT_TRUE(single.Build(compiler.get(), kLocal, {kPeer, kSecondPeer}, kSnap, kSnap6));
+    ASSERT_TRUE(dual.Build(compiler.get(),
+                           std::vector<std::string>{kLocal, kLocal6, kOtherOwnAddress6},
+                           {kPeer, kSecondPeer}, kSnap, kSnap6));
+    EXPECT_TRUE(SameProgram(InstructionsOf(single), InstructionsOf(dual)));
+    // With one, the program grows by the IPv6 part alone.
+    ASSERT_TRUE(dual.Build(compiler.get(), std::vector<std::string>{kLocal, kLocal6},
+                           {kPeer, kSecondPeer, kPeer6}, kSnap, kSnap6));
+    EXPECT_GT(InstructionsOf(dual).size(), InstructionsOf(single).size());
+    EXPECT_FALSE(dual.Build(compiler.get(), std::vector<std::string>{}, {kPeer}, kSnap));
+}
+
 // Reading the class back from what the capture kept of the datagram.
 struct ScopeOfRow {
     const char* name;

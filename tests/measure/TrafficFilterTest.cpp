@@ -258,6 +258,33 @@ TEST(PeerSide, Ipv6TakesTheWildcardVerdictAndThePortRules) {
     EXPECT_FALSE(filter.IsArriving(MakeDatagram({"10.0.0.9", "0.0.0.0", 1, 2, 100, 17, 0}).data()));
 }
 
+// A host serving both families on its interface: datagrams arrive at any
+// of its addresses, of either family; a new local address forgets them.
+TEST(PeerSide, AddedLocalAddressesOfBothFamiliesAreArrivals) {
+    TrafficFilter filter = Build({{{"*.*.*.*", 1}}, {{0, 1}}}, "198.18.0.1");
+    filter.AddLocalAddress("2001:db8::1");
+    filter.AddLocalAddress("fe80::1%veth0");
+    filter.AddLocalAddress("198.18.0.9");
+    filter.AddLocalAddress("no address");
+    EXPECT_EQ(filter.LocalAddress(), "198.18.0.1");
+    const auto arriving4 = [&filter](const char* destination) {
+        return filter.IsArriving(MakeDatagram({"10.0.0.9", destination, 1, 2, 100, 17, 0}).data());
+    };
+    const auto arriving6 = [&filter](const char* destination) {
+        return filter.IsArrivingIpv6(
+            MakeDatagram({"2001:db8::9", destination, 1, 2, 100, 17, 0}).data());
+    };
+    EXPECT_TRUE(arriving4("198.18.0.1"));
+    EXPECT_TRUE(arriving4("198.18.0.9"));
+    EXPECT_FALSE(arriving4("198.18.0.2"));
+    EXPECT_TRUE(arriving6("2001:db8::1"));
+    EXPECT_TRUE(arriving6("fe80::1"));
+    EXPECT_FALSE(arriving6("2001:db8::2"));
+    filter.SetLocalAddress("198.18.0.1");
+    EXPECT_FALSE(arriving4("198.18.0.9"));
+    EXPECT_FALSE(arriving6("2001:db8::1"));
+}
+
 // What the rules say when applied to the decoded texts, step by step, with
 // nothing but the public text operations: the reference for the byte path.
 bool TextVerdict(const TrafficFilter& filter, const char* data, int length) {

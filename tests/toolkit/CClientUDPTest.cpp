@@ -1,5 +1,7 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <mutex>
@@ -271,6 +273,41 @@ TEST_F(CClientUDPTest, BatchSendsEveryDatagramWhole) {
         ASSERT_EQ(sender.ReceiveFrom(buffer, sizeof(buffer), from, fromPort), 100) << i;
         EXPECT_EQ(fromPort, port);
     }
+}
+
+// An endpoint on an IPv4 address that serves IPv6 too: each family's
+// datagrams come in, and each goes out from the bound address of its
+// destination's family.
+TEST_F(CClientUDPTest, OtherFamilySocketReceivesAndSendsItsFamily) {
+    ASSERT_TRUE(endpoint.Start("127.0.0.1", port));
+    EXPECT_FALSE(endpoint.StartOtherFamily("127.0.0.2")) << "the same family";
+    if (!endpoint.StartOtherFamily("::1"))
+        GTEST_SKIP() << "no IPv6 loopback: " << endpoint.GetError();
+    Socket sender6{::socket(AF_INET6, SOCK_DGRAM, 0)};
+    ASSERT_TRUE(sender6.Listen("::1", 0));
+    uint16_t sender6Port = 0;
+    BoundAddress(sender6.handle, &sender6Port);
+    ASSERT_EQ(sender6.SendTo("six", 3, "::1", port), 3);
+    ASSERT_EQ(sender.SendTo("four", 4, "127.0.0.1", port), 4);
+    ASSERT_TRUE(WaitForCount(2));
+    std::vector<std::string> from{At(0).fromAddress, At(1).fromAddress};
+    std::sort(from.begin(), from.end());
+    EXPECT_EQ(from, (std::vector<std::string>{"127.0.0.1", "::1"}));
+
+    // Back to each sender: the IPv6 one hears from ::1 at the endpoint's port.
+    ASSERT_EQ(endpoint.SendTo("to6", 3, "::1", sender6Port), 3);
+    ASSERT_EQ(endpoint.SendBatchTo("to4", 3, 2, "127.0.0.1", senderPort), 2);
+    char buffer[16];
+    sockaddr_in6 from6{};
+    socklen_t length = sizeof from6;
+    ASSERT_EQ(::recvfrom(sender6.handle, buffer, sizeof buffer, 0,
+                         reinterpret_cast<sockaddr*>(&from6), &length),
+              3);
+    EXPECT_EQ(ntohs(from6.sin6_port), port);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&from6.sin6_addr));
+    EXPECT_EQ(::recv(sender.handle, buffer, sizeof buffer, 0), 3);
+    endpoint.Stop();
+    EXPECT_EQ(endpoint.SendTo("to6", 3, "::1", sender6Port), -1) << "Stop ends both";
 }
 
 }  // namespace
