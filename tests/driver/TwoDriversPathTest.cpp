@@ -136,9 +136,6 @@ void PrintTo(const DriversRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-// The node's host address for all its addresses, of both families.
-constexpr const char* kAllAddresses = "::";
-
 class TwoDriversPathTest : public ProcessPathTest,
                            public ::testing::WithParamInterface<DriversRow> {
   protected:
@@ -302,10 +299,10 @@ TEST_P(TwoDriversPathTest, EachDriverCountsItsOwnFlowsOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, TwoDriversPathTest,
-                         ::testing::Values(DriversRow{"TwoIpv4Addresses", RoutedNetns::kNodeAddress,
-                                                      IpFamily::V4},
-                                           DriversRow{"Ipv4AndIpv6", kAllAddresses, IpFamily::V6}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, TwoDriversPathTest,
+    ::testing::Values(DriversRow{"TwoIpv4Addresses", RoutedNetns::kNodeAddress, IpFamily::V4},
+                      DriversRow{"Ipv4AndIpv6", RoutedNetns::kNodeAddress, IpFamily::V6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
