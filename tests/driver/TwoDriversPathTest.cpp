@@ -125,10 +125,10 @@ struct Attempt {
     }
 };
 
-// What the node hosts on, and the family of driver B's addresses.
+// The family of driver B's addresses (the node hosts on its IPv4 address
+// and serves driver B in either family on the same interface).
 struct DriversRow {
     const char* name;
-    const char* nodeHost;
     IpFamily driverB;
 };
 
@@ -278,7 +278,7 @@ TEST_P(TwoDriversPathTest, EachDriverCountsItsOwnFlowsOnly) {
                             RoutedNetns::kLinkHeaderBytes, kTraceInterval);
     ReportSniffer sniffer(net->RouterNs(), net->RouterNodeIf());
     ASSERT_TRUE(floodPath.Ok() && uploadPath.Ok() && sniffer.Ok());
-    StartNode(GetParam().nodeHost);
+    StartNode(RoutedNetns::kNodeAddress);
     ASSERT_FALSE(HasFatalFailure());
 
     Attempt attempt;
@@ -299,10 +299,9 @@ TEST_P(TwoDriversPathTest, EachDriverCountsItsOwnFlowsOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drivers, TwoDriversPathTest,
-    ::testing::Values(DriversRow{"TwoIpv4Addresses", RoutedNetns::kNodeAddress, IpFamily::V4},
-                      DriversRow{"Ipv4AndIpv6", RoutedNetns::kNodeAddress, IpFamily::V6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drivers, TwoDriversPathTest,
+                         ::testing::Values(DriversRow{"TwoIpv4Addresses", IpFamily::V4},
+                                           DriversRow{"Ipv4AndIpv6", IpFamily::V6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
