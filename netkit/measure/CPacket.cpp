@@ -87,12 +87,10 @@ struct IfAddrsList {
 
 // The address as Start reads it: a mapped IPv6 address as its IPv4 one.
 std::optional<IpAddress> LocalAddressOf(const std::string& text) {
-    std::optional<IpAddress> address = IpAddress::Parse(text);
-    if (address && !address->IsV4()) {
-        if (const std::optional<uint32_t> ipv4 = address->Ipv4())
-            return IpAddress::V4(*ipv4);
-    }
-    return address;
+    const std::optional<IpAddress> address = IpAddress::Parse(text);
+    if (!address)
+        return std::nullopt;
+    return address->Unmapped();
 }
 
 // Whether this host owns the address, decided by the kernel itself: a

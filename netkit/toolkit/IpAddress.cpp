@@ -262,6 +262,12 @@ bool IpAddress::IsLinkLocal() const {
     return family == Family::V6 && bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
 }
 
+IpAddress IpAddress::Unmapped() const {
+    if (const std::optional<uint32_t> ipv4 = Ipv4(); ipv4 && !IsV4())
+        return V4(*ipv4);
+    return *this;
+}
+
 std::optional<uint32_t> IpAddress::Ipv4() const {
     uint32_t networkOrder = 0;
     if (family == Family::V4)

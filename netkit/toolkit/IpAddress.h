@@ -42,6 +42,9 @@ class IpAddress {
     // The IPv4 address (host byte order) of a V4 address or of a mapped
     // one; nullopt for any other IPv6 address.
     std::optional<uint32_t> Ipv4() const;
+    // The address as the wire carries it: a mapped address as its IPv4
+    // one, any other as it is.
+    IpAddress Unmapped() const;
     // V4: the four bytes, then zeros; V6: the sixteen. Network order.
     const std::array<uint8_t, 16>& Bytes() const { return bytes; }
     const std::string& Zone() const { return zone; }

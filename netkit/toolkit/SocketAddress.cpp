@@ -76,9 +76,7 @@ std::string PeerText(const sockaddr_storage& address, socklen_t length) {
         IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&address), length);
     if (!peer)
         return std::string();
-    if (const std::optional<uint32_t> ipv4 = peer->Ipv4())
-        return IpAddress::V4(*ipv4).Text();
-    return peer->Text();
+    return peer->Unmapped().Text();
 }
 
 uint16_t PeerPort(const sockaddr_storage& address) {

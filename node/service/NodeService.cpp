@@ -40,9 +40,9 @@ std::string InterfaceHolding(const std::string& address) {
 std::vector<std::string> OtherAddressesOfInterface(const std::string& address) {
     // A mapped address is its IPv4 one, as the capture reads it.
     auto wire = [](const std::optional<IpAddress>& parsed) -> std::optional<IpAddress> {
-        if (parsed && parsed->Ipv4())
-            return IpAddress::V4(*parsed->Ipv4());
-        return parsed;
+        if (!parsed)
+            return std::nullopt;
+        return parsed->Unmapped();
     };
     const std::optional<IpAddress> own = wire(IpAddress::Parse(address));
     std::vector<std::string> others;

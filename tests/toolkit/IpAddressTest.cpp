@@ -165,6 +165,9 @@ TEST(IpAddressTest, MappedAddressesAreTheirIpv4Address) {
     EXPECT_EQ(IpAddress::Parse("192.0.2.1")->Ipv4(), 0xC0000201u);
     EXPECT_FALSE(IpAddress::Parse("64:ff9b::192.0.2.1")->Ipv4());
     EXPECT_FALSE(IpAddress::Parse("192.0.2.1")->IsV4Mapped());
+    EXPECT_EQ(mapped->Unmapped(), *IpAddress::Parse("192.0.2.1"));
+    EXPECT_EQ(IpAddress::Parse("fe80::1%lo")->Unmapped(), *IpAddress::Parse("fe80::1%lo"));
+    EXPECT_EQ(IpAddress::Parse("64:ff9b::192.0.2.1")->Unmapped().Text(), "64:ff9b::c000:201");
 }
 
 // Through a socket address and back, as a peer's address comes from
