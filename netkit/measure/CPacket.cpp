@@ -393,14 +393,6 @@ std::vector<std::string> CPacket::AddressesOfInterface(const std::string& interf
     return addresses;
 }
 
-bool CPacket::SetTestPeerAddresses(const std::vector<IpAddress>& peers) {
-    std::vector<std::string> texts;
-    texts.reserve(peers.size());
-    for (const IpAddress& peer : peers)
-        texts.push_back(peer.Text());
-    return SetTestPeers(texts);
-}
-
 // Libpcap's own filter stays the one that keeps everything: after a change
 // it runs its filter in userland over the blocks already in the ring, and
 // the new program could not run there (the direction is kernel-only data),

@@ -81,7 +81,6 @@ class CPacket : public WorkerThread {
     // capture's local address is none of the test's. False, changing
     // nothing, when an address is neither.
     bool SetTestPeers(const std::vector<std::string>& peers);
-    bool SetTestPeerAddresses(const std::vector<IpAddress>& peers);
     // Any thread, any time (kept across restarts, like the peers): more
     // addresses of this host, of either family, that count as local beside
     // Start's, so that a host serving both families sees the test of each:

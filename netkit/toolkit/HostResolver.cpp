@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "CClient.h"
 #include "Socket.h"
-#include "SocketAddress.h"
 
 namespace {
 
@@ -77,24 +75,4 @@ std::vector<IpAddress> HostResolver::Resolve(const std::string& name, Family fam
     if (addresses.empty())
         return Refuse(error, ErrorText(ErrorCodeFromResolver(EAI_NODATA)));
     return addresses;
-}
-
-std::optional<IpAddress> HostResolver::ConnectFirst(CClient& client,
-                                                    const std::vector<IpAddress>& addresses,
-                                                    uint16_t port, const std::string& localAddress,
-                                                    int timeoutMs) {
-    const int ownTimeoutMs = client.GetConnectTimeout();
-    client.SetConnectTimeout(timeoutMs);
-    std::optional<IpAddress> connected;
-    for (const IpAddress& address : addresses) {
-        const int family = address.IsV4() ? AF_INET : AF_INET6;
-        if (!localAddress.empty() && FamilyOf(localAddress) != family)
-            continue;
-        if (client.Start(address.Text(), port, localAddress)) {
-            connected = address;
-            break;
-        }
-    }
-    client.SetConnectTimeout(ownTimeoutMs);
-    return connected;
 }

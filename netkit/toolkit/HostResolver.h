@@ -1,16 +1,12 @@
 // Public. Host names to addresses of both families (getaddrinfo: A and AAAA
-// records, /etc/hosts), and a connection to the first of them that answers,
-// as ssh makes it.
+// records, /etc/hosts), in the order a connection tries them.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "IpAddress.h"
-
-class CClient;
 
 class HostResolver {
   public:
@@ -30,17 +26,4 @@ class HostResolver {
     // family not wanted.
     static std::vector<IpAddress> Resolve(const std::string& name, Family family = Family::Any,
                                           std::string* error = nullptr);
-
-    // Starts `client` on each of `addresses` in turn (CClient::Start to
-    // `port` from `localAddress`), each attempt bounded by `timeoutMs`, until
-    // one connects: that address, or nullopt when none did (the client then
-    // holds the last attempt's error; none was tried when no address is of
-    // the local address's family). A non-empty `localAddress` takes only the
-    // addresses of its own family. The client's own connect timeout is kept
-    // for its later starts.
-    static std::optional<IpAddress> ConnectFirst(CClient& client,
-                                                 const std::vector<IpAddress>& addresses,
-                                                 uint16_t port,
-                                                 const std::string& localAddress = "",
-                                                 int timeoutMs = kAttemptTimeoutMs);
 };

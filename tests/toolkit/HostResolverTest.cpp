@@ -2,19 +2,13 @@
 // that connects. Only literals and localhost are looked up: no outside DNS.
 #include "toolkit/HostResolver.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "toolkit/CClient.h"
-#include "toolkit/CServer.h"
 #include "toolkit/Socket.h"
-#include "toolkit/SocketAddress.h"
 
 namespace {
 
@@ -89,69 +83,6 @@ TEST(HostResolverTest, ANameThatCannotBeLookedUpGivesTheTablesText) {
     std::string error;
     EXPECT_TRUE(HostResolver::Resolve("", Family::Any, &error).empty());
     EXPECT_EQ(error, ErrorText(11001));
-}
-
-// A port free on both families, with nothing listening.
-uint16_t FreeDualPort() {
-    Socket probe(::socket(AF_INET6, SOCK_STREAM, 0));
-    if (!probe.Bind("", 0))
-        return 0;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(probe.handle, reinterpret_cast<sockaddr*>(&local), &length);
-    return PeerPort(local);
-}
-
-std::vector<IpAddress> Addresses(std::initializer_list<const char*> texts) {
-    std::vector<IpAddress> addresses;
-    for (const char* text : texts)
-        addresses.push_back(*IpAddress::Parse(text));
-    return addresses;
-}
-
-class ConnectFirstTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        port = FreeDualPort();
-        ASSERT_NE(port, 0);
-    }
-    void TearDown() override { server.Stop(); }
-
-    uint16_t port = 0;
-    CServer server;
-    CClient client;
-};
-
-// The addresses are tried in their order: one that refuses is passed over
-// for the next, which connects.
-TEST_F(ConnectFirstTest, PassesOverAnAddressThatRefusesForTheNextThatConnects) {
-    ASSERT_TRUE(server.Start(1, port, "127.0.0.1"));
-    const auto connected =
-        HostResolver::ConnectFirst(client, Addresses({"::1", "127.0.0.1"}), port);
-    ASSERT_TRUE(connected.has_value()) << client.GetError();
-    EXPECT_EQ(connected->Text(), "127.0.0.1");
-    EXPECT_TRUE(client.IsConnected());
-    EXPECT_EQ(client.GetConnectTimeout(), 10000) << "the client's own timeout is kept";
-}
-
-// When both families would answer, the first address wins, unless a local
-// address of the other family leaves it out.
-TEST_F(ConnectFirstTest, TakesTheFirstThatAnswersOfTheLocalAddresssFamily) {
-    ASSERT_TRUE(server.Start(2, port));
-    auto connected = HostResolver::ConnectFirst(client, Addresses({"::1", "127.0.0.1"}), port);
-    ASSERT_TRUE(connected.has_value()) << client.GetError();
-    EXPECT_EQ(connected->Text(), "::1");
-    client.Stop();
-    connected =
-        HostResolver::ConnectFirst(client, Addresses({"::1", "127.0.0.1"}), port, "127.0.0.1");
-    ASSERT_TRUE(connected.has_value()) << client.GetError();
-    EXPECT_EQ(connected->Text(), "127.0.0.1");
-}
-
-TEST_F(ConnectFirstTest, NoneConnectingLeavesTheLastAttemptsError) {
-    EXPECT_FALSE(HostResolver::ConnectFirst(client, Addresses({"::1", "127.0.0.1"}), port));
-    EXPECT_FALSE(client.IsConnected());
-    EXPECT_EQ(client.GetError(), ErrorText(10061));
 }
 
 }  // namespace
