@@ -175,14 +175,40 @@ void DriverSession::SendStopMessage() {
         std::unique_lock lock(stateLock);
         changed.wait(lock, [this] { return !reacting; });
     }
-    if (WaitUntilTakenIn(Clock::now() + kTakenInLimit, false))
+    const Drain beforeStop = DrainForStop(Clock::now() + kTakenInLimit);
+    // A driver that is not reading would find the StopMessage only behind
+    // load it never takes in, and sending to its full connection would wait;
+    // closing it is all it gets.
+    if (beforeStop == Drain::Stalled)
+        return;
+    if (beforeStop == Drain::Waited)
         std::this_thread::sleep_for(kStopAlonePause);
     const char stopMessage = static_cast<char>(kStopMessage);
     links.server.Send(slot, &stopMessage, 1);
     // Closing a connection whose driver's load is still unread here resets
     // it, and a reset throws away whatever is still queued: the StopMessage
     // must have reached the driver's host before the server closes.
-    WaitUntilTakenIn(Clock::now() + kTakenInLimit, false);
+    DrainForStop(Clock::now() + kTakenInLimit);
+}
+
+DriverSession::Drain DriverSession::DrainForStop(Clock::time_point deadline) {
+    int pending = links.server.PendingSendBytes(slot);
+    if (pending <= 0)
+        return Drain::NothingQueued;
+    auto lastProgress = Clock::now();
+    while (pending > 0) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return Drain::Waited;
+        if (now - lastProgress >= kStalledLimit)
+            return Drain::Stalled;
+        std::this_thread::sleep_for(kDrainPoll);
+        const int left = links.server.PendingSendBytes(slot);
+        if (left < pending)
+            lastProgress = Clock::now();
+        pending = left;
+    }
+    return Drain::Waited;
 }
 
 void DriverSession::OnConnectionEnded() {

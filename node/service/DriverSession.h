@@ -45,6 +45,10 @@ class DriverSession {
     // before them to be taken in. A driver that has not taken it in by then
     // gets the message all the same.
     static constexpr auto kTakenInLimit = std::chrono::seconds(3);
+    // While hosting ends, a driver that takes in none of what is queued for
+    // it this long is not reading: it gets no StopMessage, which could only
+    // go out behind that load, and its connection is closed.
+    static constexpr auto kStalledLimit = std::chrono::milliseconds(400);
 
     DriverSession(const Links& links, int slot, std::string address);
     DriverSession(const DriverSession&) = delete;
@@ -67,7 +71,8 @@ class DriverSession {
     // up its waits and sends no more echo, and no reaction begins any more.
     void RequestStop();
     // The stopper's thread: once the reaction under way is over, sends the
-    // StopMessage behind whatever load was written before it.
+    // StopMessage behind whatever load was written before it (none to a
+    // driver that is not reading: kStalledLimit).
     void SendStopMessage();
 
     // True while one of the driver's blocks is being reacted to.
@@ -87,6 +92,11 @@ class DriverSession {
     // `deadline` passes, or (givingWay) hosting ends; true when there was
     // anything to wait for.
     bool WaitUntilTakenIn(std::chrono::steady_clock::time_point deadline, bool givingWay);
+    enum class Drain { NothingQueued, Waited, Stalled };
+    // The StopMessage's wait: until the driver has acknowledged everything
+    // written to it or `deadline` passes (Waited, as the echo's wait), or
+    // it takes in nothing for kStalledLimit (Stalled).
+    Drain DrainForStop(std::chrono::steady_clock::time_point deadline);
     // A pause that ends early when hosting ends.
     void Pause(std::chrono::milliseconds length);
     bool StopRequested() const;

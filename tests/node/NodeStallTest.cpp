@@ -4,7 +4,8 @@
 // node's load for it lies unread), so every echo the node owes it waits for
 // load that is never taken in. That driver may delay only itself: the other
 // driver's echoes come as fast as they do when it is alone, and Stop returns
-// at once and reaches the other driver without waiting for the stalled one.
+// at once, reaches the other driver and ends hosting without waiting for the
+// stalled one.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -45,6 +46,29 @@ constexpr Millis kEchoPatience{8000};
 constexpr Millis kEchoSlack{700};
 constexpr Millis kStopCallLimit{1000};
 constexpr Millis kStopMessageLimit{1500};
+// From Stop until every endpoint is stopped (the window's Host button and a
+// headless node's exit wait for this).
+constexpr Millis kHostingEndLimit{1000};
+
+// The time hosting ended.
+class StopWatchObserver : public QuietNodeObserver {
+  public:
+    void HostingStopped() override {
+        std::lock_guard lock(mutex);
+        stoppedAt = Clock::now();
+        stopped.notify_all();
+    }
+    std::optional<Clock::time_point> WaitForStopped(Millis patience) {
+        std::unique_lock lock(mutex);
+        stopped.wait_for(lock, patience, [&] { return stoppedAt.has_value(); });
+        return stoppedAt;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable stopped;
+    std::optional<Clock::time_point> stoppedAt;
+};
 
 // Everything the node sends a scripted driver, read as it comes: the time
 // each message byte (an echo, the StopMessage) first arrives. The node's
@@ -170,7 +194,7 @@ class NodeStallTest : public NodeNamespaceTest, public ::testing::WithParamInter
         std::this_thread::sleep_for(Millis(200));
     }
 
-    QuietNodeObserver observer;
+    StopWatchObserver observer;
     std::unique_ptr<NodeService> service;
     std::unique_ptr<peers::UdpSink> sink;
     peers::TcpConnection driver;
@@ -206,6 +230,11 @@ TEST_P(NodeStallTest, OtherDriversEchoesAndTheStopDoNotWaitForIt) {
     EXPECT_LT(stopCall, kStopCallLimit) << "Stop waited for the stalled driver";
     EXPECT_LT(stopMessageAfter, kStopMessageLimit)
         << "the StopMessage waited for the stalled driver's load";
+    const auto stopped = observer.WaitForStopped(kEchoPatience);
+    ASSERT_TRUE(stopped) << "hosting never ended";
+    const auto hostingEnd = std::chrono::duration_cast<Millis>(*stopped - stopping);
+    RecordProperty("hostingEndMs", std::to_string(hostingEnd.count()));
+    EXPECT_LT(hostingEnd, kHostingEndLimit) << "the end of hosting waited for the stalled driver";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stallers, NodeStallTest,
