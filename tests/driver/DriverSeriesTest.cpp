@@ -177,11 +177,10 @@ TEST_P(EndConditionTest, TestEndsAtTheReportAfterItsLastSample) {
     EXPECT_EQ(record.download.size(), downloads ? 2u : 0u);
     EXPECT_EQ(record.upload.size(), uploads ? 2u : 0u);
 
-    // Without an echo the ended test stays current and is asked for again.
-    const size_t asked = node->Messages().size();
-    Report(0, 0);
-    ASSERT_TRUE(node->WaitForMessages(asked + 1));
-    EXPECT_EQ(MessagesAfter(asked).front(), (Bytes{6}));
+    // Without an echo the ended test stays current and is asked for again,
+    // at a report once the message sent before has been taken in (on a busy
+    // host its acknowledgement may miss the first report).
+    EXPECT_EQ(ReportUntilMessage(0, 0), (Bytes{6}));
     EXPECT_EQ(Dialog().CurrentTest(), test);
 
     Echo(6);
