@@ -237,12 +237,24 @@ class DriverEndToEndTest : public NetnsPairTest {
         EXPECT_EQ(driver.Text(1023), "0 (0)");
         EXPECT_TRUE(SeenBoxes().empty());
         records = driver.Dialog().Results();
+        // Where each recorded second ended, on the counters' clock: the
+        // meter's periods end at realtime instants. The window takes a
+        // second in later, by how much depends on the machine's load.
+        const auto realtimeAhead = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch());
+        for (int test = 1; test <= 6; ++test) {
+            for (int64_t endNs : driver.Dialog().Engine().SecondEndsNs(test))
+                secondEnds[test].push_back(Clock::time_point(
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(endNs)) -
+                    realtimeAhead));
+        }
     }
 
     std::unique_ptr<NodeMainDialog> node;
     ErrorBoxPresenter previousPresenter = nullptr;
     bool presenterSet = false;
     TestResults records;
+    std::array<std::vector<Clock::time_point>, 7> secondEnds;
 };
 
 TEST_F(DriverEndToEndTest, AllSixTestsRunToTheirEnd) {
@@ -274,13 +286,16 @@ TEST_P(DriverEndToEndFamilyTest, SamplesMatchTheKernelCountersOnAShapedLink) {
             const auto& samples = download ? records[test].download : records[test].upload;
             const auto& at = times.at[test][direction];
             ASSERT_EQ(at.size(), samples.size());
+            const auto& ends = secondEnds[test];
             std::vector<double> measured, kernel;
             for (size_t k = 0; k < samples.size(); ++k) {
                 measured.push_back(samples[k]);
-                if (!(test == 4 || test == 6) || download)
-                    kernel.push_back(
-                        counters.BytesBetween(at[k] - std::chrono::seconds(1), at[k], download) /
-                        1000.0);
+                if (!(test == 4 || test == 6) || download) {
+                    ASSERT_EQ(ends.size(), samples.size()) << "test " << test;
+                    kernel.push_back(counters.BytesBetween(ends[k] - std::chrono::seconds(1),
+                                                           ends[k], download) /
+                                     1000.0);
+                }
             }
             if (kernel.empty())
                 kernel = LoadedWindows(counters, at.front() - std::chrono::seconds(2), at.back());
