@@ -141,7 +141,7 @@ void DriverSession::SendEchoAlone(char echo, bool loadWentToSlot) {
     // host took in. Load of a run still going to this driver is not waited
     // for (it would not end).
     if (!links.generator.RunsFor(slot)) {
-        const bool waited = WaitUntilTakenIn(Clock::now() + kTakenInLimit, true);
+        const bool waited = WaitUntilTakenIn(Clock::now() + kTakenInLimit);
         if (waited || loadWentToSlot)
             Pause(kEchoAlonePause);
     }
@@ -151,10 +151,10 @@ void DriverSession::SendEchoAlone(char echo, bool loadWentToSlot) {
     links.server.Send(slot, &echo, 1);
 }
 
-bool DriverSession::WaitUntilTakenIn(Clock::time_point deadline, bool givingWay) {
+bool DriverSession::WaitUntilTakenIn(Clock::time_point deadline) {
     bool waited = false;
     while (links.server.PendingSendBytes(slot) > 0 && Clock::now() < deadline) {
-        if (givingWay && StopRequested())
+        if (StopRequested())
             break;
         waited = true;
         std::this_thread::sleep_for(kDrainPoll);

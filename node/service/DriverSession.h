@@ -88,10 +88,10 @@ class DriverSession {
     // this driver (`loadWentToSlot`: the generator was sending to it when
     // the message came).
     void SendEchoAlone(char echo, bool loadWentToSlot);
-    // Waits until the driver has acknowledged everything written to it, or
-    // `deadline` passes, or (givingWay) hosting ends; true when there was
+    // The echo's wait: until the driver has acknowledged everything written
+    // to it, or `deadline` passes, or hosting ends; true when there was
     // anything to wait for.
-    bool WaitUntilTakenIn(std::chrono::steady_clock::time_point deadline, bool givingWay);
+    bool WaitUntilTakenIn(std::chrono::steady_clock::time_point deadline);
     enum class Drain { NothingQueued, Waited, Stalled };
     // The StopMessage's wait: until the driver has acknowledged everything
     // written to it or `deadline` passes (Waited, as the echo's wait), or
