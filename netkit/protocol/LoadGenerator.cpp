@@ -37,33 +37,37 @@ LoadGenerator::~LoadGenerator() {
 
 void LoadGenerator::Start(uint8_t mode, const std::string& address, uint16_t port) {
     // The fields below are read by the running thread; it must be gone first.
-    Stop(false);
+    Stop(true);
     this->mode = mode;
     this->address = address;
     this->port = port;
-    WorkerThread::Start();
+    StartThread();
 }
 
 void LoadGenerator::Start(uint16_t testSeconds, int connection, uint8_t mode,
                           const std::string& address, uint16_t port) {
-    Stop(false);
+    Stop(true);
     seconds = static_cast<uint16_t>(testSeconds + 1);  // 65535 wraps to 0 on purpose
     this->connection = connection;
     this->mode = mode;
     this->address = address;
     this->port = port;
+    StartThread();
+}
+
+void LoadGenerator::StartThread() {
+    stopWake.Clear();
     WorkerThread::Start();
 }
 
-void LoadGenerator::SendOnce(const char* stream, int streamLength, const char* payload) {
+int LoadGenerator::SendOnce(const char* stream, int streamLength, const char* payload) {
     if (mode == DatagramMode) {
         datagramEndpoint.SendBatchTo(payload, kPayloadSize, kDatagramsPerBatch, address, port);
-        return;
+        return 0;
     }
     if (streamServer != nullptr)
-        streamServer->Send(connection, stream, streamLength);
-    else
-        streamClient->Send(stream, streamLength);
+        return streamServer->SendUnlessWoken(connection, stream, streamLength, stopWake.Fd());
+    return streamClient->Send(stream, streamLength);
 }
 
 uint32_t LoadGenerator::Run() {
@@ -83,10 +87,19 @@ uint32_t LoadGenerator::Run() {
                         kPayloadSize);
     }
     const int streamLength = static_cast<int>(stream.size());
+    // A send that took part of the stream leaves the next one to go on from
+    // inside a block, so that the blocks stay back to back on the wire.
+    int blockOffset = 0;
+    auto sendNext = [&] {
+        const int sent =
+            SendOnce(stream.data() + blockOffset, streamLength - blockOffset, payload.data());
+        if (sent > 0)
+            blockOffset = (blockOffset + sent) % kPayloadSize;
+    };
 
     if (streamServer == nullptr) {
         while (running.load(std::memory_order_acquire))
-            SendOnce(stream.data(), streamLength, payload.data());
+            sendNext();
         return 0;
     }
 
@@ -96,7 +109,7 @@ uint32_t LoadGenerator::Run() {
     do {
         if (Clock::now() >= deadline)
             break;
-        SendOnce(stream.data(), streamLength, payload.data());
+        sendNext();
     } while (running.load(std::memory_order_acquire));
     return 0;
 }

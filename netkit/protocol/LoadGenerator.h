@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "toolkit/WakeEvent.h"
 #include "toolkit/WorkerThread.h"
 
 class CClient;
@@ -15,7 +16,9 @@ enum LoadMode : uint8_t { DatagramMode = 0, StreamMode = 1 };
 
 // Two configurations: the driver's sends through its CClient until stopped;
 // the node's sends through one CServer slot and ends by itself at a deadline
-// of test length + 1 s.
+// of test length + 1 s. A stop, and a Start that replaces a run, wake the
+// node's send that waits for room in a slot whose peer does not read, so
+// that they return at once.
 class LoadGenerator : public WorkerThread {
   public:
     LoadGenerator(CClient& streamClient, CClientUDP& datagramEndpoint);
@@ -32,9 +35,13 @@ class LoadGenerator : public WorkerThread {
 
   protected:
     uint32_t Run() override;
+    void Wake() override { stopWake.Signal(); }
 
   private:
-    void SendOnce(const char* stream, int streamLength, const char* payload);
+    // Clears the last run's wake-up once its thread has gone.
+    void StartThread();
+    // Bytes of the stream taken, or -1 (datagrams: 0 once sent).
+    int SendOnce(const char* stream, int streamLength, const char* payload);
 
     CClient* streamClient = nullptr;
     CServer* streamServer = nullptr;
@@ -44,4 +51,5 @@ class LoadGenerator : public WorkerThread {
     uint16_t port = 0;
     int connection = 0;
     std::string address;
+    WakeEvent stopWake;
 };

@@ -192,6 +192,13 @@ int CServer::Send(int index, const void* data, int length) {
     return state->slots[index].socket.Use([&](Socket& s) { return s.Send(data, length); }, -1);
 }
 
+int CServer::SendUnlessWoken(int index, const void* data, int length, int wakeFd) {
+    if (!IsValidIndex(index))
+        return -1;
+    return state->slots[index].socket.Use(
+        [&](Socket& s) { return s.SendUnlessWoken(data, length, wakeFd, kSendTimeoutMs); }, -1);
+}
+
 int CServer::SendText(int index, const char* text) {
     return Send(index, text, static_cast<int>(std::strlen(text)));
 }

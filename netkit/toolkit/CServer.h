@@ -65,6 +65,11 @@ class CServer : public WorkerThread {
     bool IsValidIndex(int index) const;
     bool IsConnected(int index) const;
     int Send(int index, const void* data, int length);
+    // One send of what fits now; without room, waits for it as long as Send
+    // would, or until wakeFd (see WakeEvent) becomes readable. A load
+    // generator sends through it, so that its stop need not wait out a send
+    // to a peer that does not read.
+    int SendUnlessWoken(int index, const void* data, int length, int wakeFd);
     int SendText(int index, const char* text);
     void SendAll(const void* data, int length);
     void SendAllText(const char* text);

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -325,6 +326,25 @@ void Socket::Shutdown() {
 int Socket::Send(const void* data, int length) {
     return static_cast<int>(
         ::send(handle, data, static_cast<size_t>(std::max(length, 0)), MSG_NOSIGNAL));
+}
+
+int Socket::SendUnlessWoken(const void* data, int length, int wakeFd, int timeoutMs) {
+    const size_t bytes = static_cast<size_t>(std::max(length, 0));
+    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    const ssize_t sent = ::send(handle, data, bytes, kFlags);
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return static_cast<int>(sent);
+    pollfd waits[2] = {{handle, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    int ready;
+    do {
+        ready = ::poll(waits, 2, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (waits[1].revents & POLLIN) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    // Room, or an error or hang-up that this send reports.
+    return static_cast<int>(::send(handle, data, bytes, kFlags));
 }
 
 int Socket::PendingSendBytes() const {

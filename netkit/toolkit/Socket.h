@@ -62,7 +62,11 @@ class Socket : public SocketBase {
     // close. Records failures of either step; false when nothing was held.
     bool Close() override;
     int Send(const void* data, int length) override;  // never raises SIGPIPE
-    int Receive(void* buffer, int size) override;     // zero-fills, then one recv
+    // One send of what fits now, never raising SIGPIPE; without room, waits
+    // for it up to timeoutMs but gives up at once when wakeFd becomes
+    // readable: -1 (errno EAGAIN) when it timed out or was woken.
+    int SendUnlessWoken(const void* data, int length, int wakeFd, int timeoutMs);
+    int Receive(void* buffer, int size) override;  // zero-fills, then one recv
     std::string HostToAddress(std::string name) override;
     std::string AddressToHost(std::string address) override;
     std::string GetHostName() override;

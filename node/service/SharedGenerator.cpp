@@ -30,7 +30,7 @@ void SharedGenerator::StopRunOf(int slot) {
     std::lock_guard guard(lock);
     if (owner != slot)
         return;
-    generator.Stop(false);
+    generator.Stop(true);
     owner = -1;
 }
 

@@ -36,10 +36,9 @@ class SharedGenerator {
     const LoadGenerator& Generator() const { return generator; }
 
   private:
-    // Orders the starts and stops of the generator's thread. A stop joins
-    // that thread, which ends within one send's timeout of the server's
-    // sockets (a send to a driver that does not read); no other wait
-    // happens under it.
+    // Orders the starts and stops of the generator's thread. A stop wakes
+    // that thread out of a send waiting for room (a driver that does not
+    // read) and joins it; nothing else waits under it.
     mutable std::mutex lock;
     LoadGenerator generator;
     // Written under the lock: the slot whose run goes on or went last, -1

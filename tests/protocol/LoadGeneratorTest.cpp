@@ -144,6 +144,93 @@ TEST_F(NodeGeneratorTest, ClosedSlotSendsNothingYetRunsUntilTheDeadline) {
     EXPECT_TRUE(first.ReadUntilQuiet(50).empty());
 }
 
+// Slot 0 holds a driver that reads only when the test says so.
+class NodeSlowReaderTest : public NodeGeneratorTest {
+  protected:
+    void SetUp() override {
+        NodeGeneratorTest::SetUp();
+        const uint16_t port = peers::FreePort();
+        ASSERT_TRUE(server.Start(1, port));
+        ASSERT_TRUE(driver.Connect(kLoopback, port, "", kDriverReceiveBuffer));
+        for (int i = 0; i < 200 && server.CountClients() < 1; ++i)
+            WorkerThread::Sleep(5);
+        ASSERT_EQ(server.CountClients(), 1);
+    }
+
+    // Waits until the slot's send queue has stopped growing: the run's send
+    // then waits for room the driver never makes.
+    bool SendQueueFull() {
+        int queued = -1;
+        for (int i = 0; i < 100; ++i) {
+            WorkerThread::Sleep(50);
+            const int now = server.PendingSendBytes(0);
+            if (now > 0 && now == queued)
+                return true;
+            queued = now;
+        }
+        return false;
+    }
+
+    static constexpr int kDriverReceiveBuffer = 64 * 1024;
+    peers::TcpConnection driver;
+};
+
+enum class RunEnd { Stop, Replace };
+
+class NodeRunEndTest : public NodeSlowReaderTest, public ::testing::WithParamInterface<RunEnd> {};
+
+// Taking the generator over from a driver that does not read, or ending its
+// run, must not wait out a send's timeout: another driver's test waits for
+// it, and so does the end of hosting.
+TEST_P(NodeRunEndTest, EndsAtOnceBesideADriverThatDoesNotRead) {
+    constexpr int kRounds = 8;
+    // A send to a full slot waits up to 200 ms; here, when it is not woken,
+    // the run's end waits about 100 ms of it.
+    constexpr double kAtOnceMs = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        generator.Start(30, 0, StreamMode, "", 0);
+        ASSERT_TRUE(SendQueueFull()) << "round " << round;
+        const Clock::time_point start = Clock::now();
+        if (GetParam() == RunEnd::Stop)
+            generator.Stop(true);
+        else
+            generator.Start(30, 0, DatagramMode, kLoopback, sink.Port());
+        const double tookMs = peers::SecondsSince(start) * 1000;
+        EXPECT_LT(tookMs, kAtOnceMs) << "round " << round;
+        generator.Stop(true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NodeRunEndTest, ::testing::Values(RunEnd::Stop, RunEnd::Replace),
+                         [](const auto& info) {
+                             return info.param == RunEnd::Stop ? "Stop" : "Replace";
+                         });
+
+// A send into a nearly full slot takes only part of the stream; the next one
+// must go on inside the block, or the blocks the driver gets are no longer
+// back to back.
+TEST_F(NodeSlowReaderTest, BlocksStayBackToBackWhenTheDriverReadsSlowly) {
+    // The first part-send comes once the slot's send queue and the driver's
+    // receive buffer are full: about 4 MB here.
+    constexpr size_t kEnough = 12u << 20;
+    generator.Start(2, 0, StreamMode, "", 0);
+    std::vector<uint8_t> received, chunk;
+    const Clock::time_point start = Clock::now();
+    while (received.size() < kEnough && peers::SecondsSince(start) < 2.5) {
+        if (driver.Receive(chunk, 500, 16 * 1024) <= 0)
+            break;
+        received.insert(received.end(), chunk.begin(), chunk.end());
+        WorkerThread::Sleep(1);
+    }
+    generator.Stop(true);
+    ASSERT_GT(received.size(), kEnough / 2) << "too little load to fill the slot";
+    size_t shifted = kPayloadSize;
+    while (shifted < received.size() && received[shifted] == received[shifted - kPayloadSize])
+        ++shifted;
+    EXPECT_EQ(shifted, received.size())
+        << "the block sequence broke at byte " << shifted << " of " << received.size();
+}
+
 // The driver's configuration: no deadline, stopped by its owner.
 class DriverGeneratorTest : public ::testing::TestWithParam<LoadMode> {
   protected:
