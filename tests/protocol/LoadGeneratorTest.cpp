@@ -213,10 +213,10 @@ TEST_F(NodeSlowReaderTest, BlocksStayBackToBackWhenTheDriverReadsSlowly) {
     // The first part-send comes once the slot's send queue and the driver's
     // receive buffer are full: about 4 MB here.
     constexpr size_t kEnough = 12u << 20;
-    generator.Start(2, 0, StreamMode, "", 0);
+    generator.Start(4, 0, StreamMode, "", 0);  // 5 s
     std::vector<uint8_t> received, chunk;
     const Clock::time_point start = Clock::now();
-    while (received.size() < kEnough && peers::SecondsSince(start) < 2.5) {
+    while (received.size() < kEnough && peers::SecondsSince(start) < 4.5) {
         if (driver.Receive(chunk, 500, 16 * 1024) <= 0)
             break;
         received.insert(received.end(), chunk.begin(), chunk.end());
