@@ -44,6 +44,10 @@ constexpr Millis kEchoPatience{8000};
 // node that makes the other driver wait for those misses these by seconds,
 // and a busy machine stays well inside them.
 constexpr Millis kEchoSlack{700};
+// A TCP download that takes the generator over from the stalled driver's
+// run must not wait out that run's send into its full connection (up to
+// 200 ms) before its own load begins.
+constexpr Millis kLoadStartSlack{60};
 constexpr Millis kStopCallLimit{1000};
 constexpr Millis kStopMessageLimit{1500};
 // From Stop until every endpoint is stopped (the window's Host button and a
@@ -71,8 +75,8 @@ class StopWatchObserver : public QuietNodeObserver {
 };
 
 // Everything the node sends a scripted driver, read as it comes: the time
-// each message byte (an echo, the StopMessage) first arrives. The node's
-// load bytes (128 to 254) never match one.
+// each message byte (an echo, the StopMessage) first arrives, and the first
+// load byte after it. The node's load bytes (128 to 254) never match one.
 class DriverReader {
   public:
     explicit DriverReader(peers::TcpConnection& connection)
@@ -82,11 +86,17 @@ class DriverReader {
     void Forget() {
         std::lock_guard lock(mutex);
         arrivals.fill(std::nullopt);
+        loadAfter.fill(std::nullopt);
     }
     std::optional<Clock::time_point> WaitFor(uint8_t tag, Millis patience) {
         std::unique_lock lock(mutex);
         arrived.wait_for(lock, patience, [&] { return arrivals[tag].has_value(); });
         return arrivals[tag];
+    }
+    std::optional<Clock::time_point> WaitForLoadAfter(uint8_t tag, Millis patience) {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, patience, [&] { return loadAfter[tag].has_value(); });
+        return loadAfter[tag];
     }
 
   private:
@@ -99,8 +109,13 @@ class DriverReader {
             const auto now = Clock::now();
             std::lock_guard lock(mutex);
             for (uint8_t byte : chunk) {
-                if (byte <= UdpUploadDownload && !arrivals[byte])
-                    arrivals[byte] = now;
+                if (byte <= UdpUploadDownload) {
+                    if (!arrivals[byte])
+                        arrivals[byte] = now;
+                    lastMessage = byte;
+                } else if (lastMessage && !loadAfter[*lastMessage]) {
+                    loadAfter[*lastMessage] = now;
+                }
             }
             arrived.notify_all();
         }
@@ -110,6 +125,8 @@ class DriverReader {
     std::mutex mutex;
     std::condition_variable arrived;
     std::array<std::optional<Clock::time_point>, UdpUploadDownload + 1> arrivals;
+    std::array<std::optional<Clock::time_point>, UdpUploadDownload + 1> loadAfter;
+    std::optional<uint8_t> lastMessage;
     std::jthread thread;
 };
 
@@ -117,6 +134,11 @@ struct StallRow {
     const char* name;
     // What the stalled driver asks for, in turn, while it never reads.
     std::vector<uint8_t> asks;
+    // The length of its TCP download: a short run fills its connection and
+    // ends by itself before the other driver's series; a long one still
+    // holds the generator, sending into that full connection, when the
+    // other driver's TCP download takes it over.
+    uint16_t stallerTestSeconds = kTestSeconds;
 };
 
 void PrintTo(const StallRow& row, std::ostream* out) {
@@ -156,35 +178,52 @@ class NodeStallTest : public NodeNamespaceTest, public ::testing::WithParamInter
         NodeNamespaceTest::TearDown();
     }
 
-    // The six tests one after the other, as a driver runs them: the time
-    // from each test message to its echo.
-    std::vector<Millis> RunSeries() {
-        std::vector<Millis> echoTimes;
+    struct SeriesTimes {
+        // From each test message to its echo.
+        std::vector<Millis> echoes;
+        // From the TCP download's echo to its first load byte.
+        Millis downloadStart{0};
+    };
+
+    // The six tests one after the other, as a driver runs them.
+    SeriesTimes RunSeries() {
+        SeriesTimes times;
         reader->Forget();
         for (uint8_t test = TcpUpload; test <= UdpUploadDownload; ++test) {
             const auto asked = Clock::now();
             EXPECT_TRUE(driver.Send({test}));
             const auto echo = reader->WaitFor(test, kEchoPatience);
             EXPECT_TRUE(echo) << "no echo of test " << int{test};
-            echoTimes.push_back(
+            times.echoes.push_back(
                 std::chrono::duration_cast<Millis>(echo ? *echo - asked : Millis(kEchoPatience)));
+            if (test == TcpDownload && echo) {
+                const auto load = reader->WaitForLoadAfter(test, kEchoPatience);
+                EXPECT_TRUE(load) << "no load in test 2";
+                times.downloadStart =
+                    std::chrono::duration_cast<Millis>(load ? *load - *echo : kEchoPatience);
+            }
             std::this_thread::sleep_for(kTestHold);
         }
-        return echoTimes;
+        return times;
     }
 
     // A driver with a small receive window that asks for a TCP download
     // and reads none of it, then asks for row.asks in turn until the test
     // ends, still reading nothing.
-    void StartStaller(const std::vector<uint8_t>& asks) {
+    void StartStaller(const StallRow& row) {
         staller = std::make_unique<peers::TcpConnection>();
         ASSERT_TRUE(staller->Connect(kNodeAddress, port, kStallerAddress, 4096));
-        const auto length = MakeLengthMessage(kTestSeconds);
+        const auto length = MakeLengthMessage(row.stallerTestSeconds);
         ASSERT_TRUE(staller->Send(Bytes(length.begin(), length.end())));
         ASSERT_TRUE(staller->Send({TcpDownload}));
-        // Its run fills the connection, then ends by itself.
-        std::this_thread::sleep_for(Millis((kTestSeconds + 1) * 1000 + 500));
-        asking = std::jthread([this, asks](std::stop_token stop) {
+        // Its run fills the connection, then ends by itself, or goes on
+        // sending into it.
+        const bool runEnds = row.stallerTestSeconds == kTestSeconds;
+        std::this_thread::sleep_for(runEnds ? Millis((kTestSeconds + 1) * 1000 + 500)
+                                            : Millis(1000));
+        if (row.asks.empty())
+            return;
+        asking = std::jthread([this, asks = row.asks](std::stop_token stop) {
             for (size_t sent = 0; sent < 2000 && !stop.stop_requested(); ++sent) {
                 staller->Send({asks[sent % asks.size()]});
                 std::this_thread::sleep_for(Millis(20));
@@ -204,12 +243,20 @@ class NodeStallTest : public NodeNamespaceTest, public ::testing::WithParamInter
 };
 
 TEST_P(NodeStallTest, OtherDriversEchoesAndTheStopDoNotWaitForIt) {
-    const std::vector<Millis> alone = RunSeries();
-    StartStaller(GetParam().asks);
+    const SeriesTimes aloneTimes = RunSeries();
+    StartStaller(GetParam());
     if (HasFatalFailure())
         return;
-    const std::vector<Millis> beside = RunSeries();
+    const SeriesTimes besideTimes = RunSeries();
+    const std::vector<Millis>& alone = aloneTimes.echoes;
+    const std::vector<Millis>& beside = besideTimes.echoes;
     ASSERT_EQ(alone.size(), beside.size());
+    RecordProperty("downloadStartMs",
+                   std::to_string(aloneTimes.downloadStart.count()) + " alone, " +
+                       std::to_string(besideTimes.downloadStart.count()) + " beside");
+    EXPECT_LT(besideTimes.downloadStart, aloneTimes.downloadStart + kLoadStartSlack)
+        << "test 2's load began " << besideTimes.downloadStart.count() << " ms after its echo ("
+        << aloneTimes.downloadStart.count() << " ms alone)";
     for (size_t i = 0; i < alone.size(); ++i) {
         RecordProperty("test" + std::to_string(i + 1) + "EchoMs",
                        std::to_string(alone[i].count()) + " alone, " +
@@ -240,7 +287,8 @@ TEST_P(NodeStallTest, OtherDriversEchoesAndTheStopDoNotWaitForIt) {
 INSTANTIATE_TEST_SUITE_P(Stallers, NodeStallTest,
                          ::testing::Values(StallRow{"alternatesUploadTests",
                                                     {TcpUpload, UdpUpload}},
-                                           StallRow{"repeatsUdpUpload", {UdpUpload}}),
+                                           StallRow{"repeatsUdpUpload", {UdpUpload}},
+                                           StallRow{"holdsTheGeneratorStreaming", {}, 600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
